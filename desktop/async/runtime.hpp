@@ -1,0 +1,32 @@
+#pragma once
+// The async runtime: a fixed pool of worker threads with timers and coroutines.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace pk::async {
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t threads = 0);  // 0: the number of cores, at least 2
+  ~Runtime();                                  // stops and joins the workers
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor();
+  // Detached: nobody waits for, cancels or learns the outcome of the task.
+  void spawn(std::function<void()> task);
+  void spawn(asio::awaitable<void> task);
+
+ private:
+  asio::thread_pool pool_;
+};
+
+// Writes `line` and a line end to standard output as one write, so lines of
+// concurrent tasks never interleave.
+void print_line(std::string_view line);
+
+}  // namespace pk::async

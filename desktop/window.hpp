@@ -1,0 +1,98 @@
+#pragma once
+// One native top-level window holding one web view. Every operation runs on the main
+// thread; operations have no failure, queries may fail (the text says why).
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "desktop/geometry.hpp"
+#include "desktop/menu.hpp"
+
+namespace pk::desktop {
+
+class AppHandle;
+
+// What a window shows: a page of the application's own scheme by path, or a remote URL.
+struct AppPage { std::string path; };
+struct ExternalUrl { std::string url; };
+using WindowContent = std::variant<AppPage, ExternalUrl>;
+
+struct WindowConfig {
+  std::string label;
+  WindowContent content;
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  bool center = false;  // on the primary display's work area, before first shown
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;  // window and web view background
+  bool always_on_top = false;
+  bool resizable = true;
+  bool shadow = true;
+  // Runs at the start of every document of the top-level frame, after the bridge's scripts.
+  std::optional<std::string> initialization_script;
+};
+
+class Window;
+
+// Close requests may be refused by any handler.
+struct CloseRequested {
+  std::shared_ptr<bool> refused = std::make_shared<bool>(false);
+  void prevent_close() const { *refused = true; }
+};
+struct Resized { PhysicalSize size; };  // also raised when minimised or restored
+struct Moved { PhysicalPosition position; };
+struct Focused { bool focused; };
+struct ScaleFactorChanged { double scale_factor; };
+struct Destroyed {};
+using WindowEvent = std::variant<CloseRequested, Resized, Moved, Focused, ScaleFactorChanged, Destroyed>;
+
+using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
+
+template <class T>
+using Query = std::expected<T, std::string>;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual AppHandle app() const = 0;
+
+  virtual void show() const = 0;
+  virtual void hide() const = 0;
+  virtual void unminimize() const = 0;
+  virtual void set_focus() const = 0;
+  virtual void set_always_on_top(bool on) const = 0;
+  virtual void set_position(PhysicalPosition p) const = 0;
+  virtual void set_size(PhysicalSize s) const = 0;
+  virtual void close() const = 0;  // asks, like the window manager's close button
+
+  virtual Query<PhysicalPosition> outer_position() const = 0;
+  virtual Query<PhysicalPosition> inner_position() const = 0;
+  virtual Query<PhysicalSize> outer_size() const = 0;
+  virtual Query<PhysicalSize> inner_size() const = 0;
+  virtual Query<double> scale_factor() const = 0;
+  virtual Query<std::optional<Monitor>> current_monitor() const = 0;
+  virtual Query<bool> is_minimized() const = 0;
+  virtual Query<bool> is_visible() const = 0;
+  virtual Query<bool> is_focused() const = 0;
+  virtual Query<bool> is_decorated() const = 0;
+  virtual Query<bool> is_resizable() const = 0;
+  virtual Query<bool> is_always_on_top() const = 0;
+  virtual Query<bool> is_maximized() const = 0;
+  virtual Query<std::string> title() const = 0;
+
+  // A window-manager move that follows the pointer from where it is now.
+  virtual std::expected<void, std::string> start_dragging() const = 0;
+  // Hands the script to the page and returns at once; fails only if it cannot be handed over.
+  virtual std::expected<void, std::string> eval(std::string script) const = 0;
+  // Pops the menu up at the pointer; returns when the menu has closed.
+  virtual std::expected<void, std::string> popup_menu(const Menu& menu) const = 0;
+};
+
+using WindowRef = std::shared_ptr<const Window>;
+
+}  // namespace pk::desktop
