@@ -1,0 +1,56 @@
+#include "desktop/async/runtime.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+namespace pk::async {
+
+namespace {
+std::size_t pool_size(std::size_t wanted) {
+  if (wanted != 0) return wanted;
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(std::size_t threads) : pool_(pool_size(threads)) {}
+
+Runtime::~Runtime() {
+  pool_.stop();
+  pool_.join();
+}
+
+asio::any_io_executor Runtime::executor() { return pool_.get_executor(); }
+
+void Runtime::spawn(std::function<void()> task) { asio::post(pool_, std::move(task)); }
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(pool_, std::move(task), asio::detached);
+}
+
+void print_line(std::string_view line) {
+  // One write(2) per line: the kernel keeps concurrent writes to a pipe or terminal whole.
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  const char* p = buf.data();
+  std::size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace pk::async
