@@ -101,7 +101,9 @@ using SetupRoutine = std::function<std::expected<void, std::string>(const AppHan
 
 struct AppBuilder {
   std::vector<Facility> facilities;
-  std::function<bool(Invocation)> command_handler = [](Invocation) { return false; };
+  // Empty: the default dispatcher, which handles no command. (Invocation is incomplete
+  // here, so a default lambda taking it cannot be written in this header.)
+  std::function<bool(Invocation)> command_handler;
   std::vector<MenuEventHandler> menu_event_handlers;
   SetupRoutine setup = [](const AppHandle&) -> std::expected<void, std::string> { return {}; };
   std::vector<WindowEventHandler> window_event_handlers;
