@@ -1,0 +1,75 @@
+#pragma once
+// Updates and install reporting: the device identity, the install report, the update
+// check command and what follows the user's answer to the update consent dialog.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/app.hpp"
+#include "desktop/updater/update.hpp"
+
+namespace pk::updates {
+
+// ---- device identity ----
+
+// The identity kept in "machine_id.txt" in the application data directory ("." when that
+// cannot be resolved). Never fails: a missing, unreadable, non-UTF-8 or blank file gets a
+// new lower-case version-4 UUID. Calls racing on the first run end with one stored
+// identity: the new one is linked into place only when no file is there, and every caller
+// returns what the file then holds.
+std::string get_machine_id(const desktop::AppHandle& app);
+
+// ---- install report ----
+
+struct ClientInstallReportDto {
+  std::string machine_id;
+  std::string os_type;
+  std::string os_version;
+  std::string arch;
+  std::string app_version;
+  std::optional<std::int32_t> user_id;
+};
+
+// Appends the record's compact JSON text; never fails and never touches what `out` held.
+void serialize(const ClientInstallReportDto& dto, std::string& out);
+std::string to_json(const ClientInstallReportDto& dto);
+
+// The osVersion text from the system's product version (nothing: "Unknown").
+std::string normalize_os_version(const std::optional<std::string>& product_version);
+// VERSION_ID of an os-release file; nothing when it cannot be read or has none.
+std::optional<std::string> read_os_release_version(const std::string& path = "/etc/os-release");
+
+// Constants of the build target (the macOS values are selected when building for macOS).
+std::string_view os_type() noexcept;
+std::string_view arch() noexcept;
+
+inline constexpr std::string_view kReportPath = "/api/public/install/report";
+inline constexpr std::chrono::seconds kReportPeriod{14400};
+
+// The web service origin + kReportPath.
+std::string report_url();
+
+// The install report task: never returns. Posts the record at once and again `period`
+// after each attempt has ended.
+asio::awaitable<void> report_active(desktop::AppHandle app);
+asio::awaitable<void> report_active(desktop::AppHandle app, std::chrono::steady_clock::duration period);
+// Tests: another report address too.
+asio::awaitable<void> report_active(desktop::AppHandle app, std::string url,
+                                    std::chrono::steady_clock::duration period);
+
+// ---- update check and install ----
+
+// The page command: resolves (no value) or fails with the update client's text.
+asio::awaitable<std::expected<void, std::string>> check_for_updates(desktop::AppHandle app);
+
+// The consent dialog's answer handler: on consent starts run_update_install detached.
+void on_update_consent_answer(bool consent, desktop::AppHandle app, updater::Update update);
+
+// The install task: location guard, download with progress lines, verify, install, restart.
+asio::awaitable<void> run_update_install(desktop::AppHandle app, updater::Update update);
+
+}  // namespace pk::updates
