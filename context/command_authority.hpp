@@ -3,6 +3,7 @@
 // (Contract header: the types and the check's signature are fixed here; the
 // permission table, manifests and pattern types live in their own headers.)
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>

@@ -1,0 +1,33 @@
+#pragma once
+// Fatal failures of start-up: a report on standard error that names the thread, the
+// source position where the context is requested, and the message.
+#include <string_view>
+
+namespace pk::context {
+
+struct SourcePosition {
+  std::string_view file;
+  unsigned line;
+  unsigned column;
+};
+
+// Every fatal failure of the context build names this one position.
+inline constexpr SourcePosition context_request_position{"src/lib", 500, 14};
+
+// Put before the failing parser's description, with ": " between.
+inline constexpr std::string_view build_failure_sentence =
+    "building the application context met an unexpected error result";
+
+// The name the calling thread was given by us ("main" on the main thread).
+std::string_view current_thread_name() noexcept;
+
+// thread '<name>' failed at <file>:<line>:<column>:
+// <message>
+void write_failure_report(std::string_view message, SourcePosition where = context_request_position);
+
+// Reports "<build_failure_sentence>: <description>" and ends the calling thread without a
+// result; its stack is unwound, so everything built so far is released. Only for the
+// context-building thread.
+[[noreturn]] void fail_context_build(std::string_view description);
+
+}  // namespace pk::context

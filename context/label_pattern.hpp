@@ -1,0 +1,50 @@
+#pragma once
+// Shell-style wildcard patterns over a whole label: "*" any run, "?" one character,
+// "[...]" a class with ranges and "!" (or "^") negation, "\" escapes the next character.
+// Matching is case-sensitive and by character (UTF-8 code point).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pk::context {
+
+struct LabelPatternError {
+  std::size_t position = 0;  // byte offset in the pattern where the problem starts
+  std::string reason;        // e.g. "unclosed character class"
+  // "<reason> at position <n>"
+  std::string describe() const;
+};
+
+class LabelPattern {
+ public:
+  static std::expected<LabelPattern, LabelPatternError> parse(std::string_view text);
+
+  bool matches(std::string_view label) const noexcept;
+  const std::string& text() const noexcept { return text_; }
+
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  struct Token {
+    enum class Kind : std::uint8_t { literal, any_one, any_run, set };
+    Kind kind = Kind::literal;
+    bool negated = false;         // set only
+    std::uint32_t begin = 0;      // literal: bytes in literals_; set: ranges in ranges_
+    std::uint32_t length = 0;
+  };
+
+ private:
+  LabelPattern() = default;
+  bool set_contains(const Token& t, char32_t c) const noexcept;
+
+  std::string text_;
+  std::string literals_;  // the unescaped literal runs, back to back
+  std::vector<Range> ranges_;
+  std::vector<Token> tokens_;
+};
+
+}  // namespace pk::context

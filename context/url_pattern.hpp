@@ -1,0 +1,84 @@
+#pragma once
+// URL patterns after the WHATWG URL Pattern standard, from constructor strings such as
+// "https://app.example/*" or "http://localhost:3000/:page?". Supported per component:
+// literal text, named groups (":name"), "*" wildcards, "{...}" groups with modifiers
+// "?", "*", "+", and the regular expressions "(.*)" and the component's segment
+// wildcard. Any other regular expression group is a parse error: matching is done by our
+// own matcher, not by a regular expression engine.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/url.hpp"
+
+namespace pk::context {
+
+struct UrlPatternError {
+  std::string description;
+};
+
+enum class UrlComponent : std::uint8_t { protocol, username, password, hostname, port, pathname, search, hash };
+inline constexpr std::size_t url_component_count = 8;
+
+// What a constructor string names, component by component (absent = not named).
+struct UrlPatternInit {
+  std::array<std::optional<std::string>, url_component_count> components;
+  std::optional<std::string>& operator[](UrlComponent c) { return components[static_cast<std::size_t>(c)]; }
+  const std::optional<std::string>& operator[](UrlComponent c) const { return components[static_cast<std::size_t>(c)]; }
+};
+
+std::expected<UrlPatternInit, UrlPatternError> parse_constructor_string(std::string_view input);
+
+struct UrlPatternMatch {
+  // For each component: the input it matched and its groups by name.
+  std::array<std::string, url_component_count> inputs;
+  std::array<std::map<std::string, std::optional<std::string>>, url_component_count> groups;
+};
+
+class UrlPattern {
+ public:
+  // A constructor string without base URL; absent components become "*".
+  static std::expected<UrlPattern, UrlPatternError> parse(std::string_view constructor_string);
+  // From components; absent ones become "*".
+  static std::expected<UrlPattern, UrlPatternError> create(UrlPatternInit init);
+
+  bool test(std::string_view url) const;  // a URL that does not parse is no match
+  bool test(const Url& url) const;
+  std::optional<UrlPatternMatch> exec(std::string_view url) const;
+
+  const std::string& text() const noexcept { return text_; }
+  // The normalized pattern string of one component.
+  std::string component_pattern(UrlComponent c) const;
+
+  struct Part {
+    enum class Kind : std::uint8_t { fixed, segment, full };
+    enum class Modifier : std::uint8_t { none, optional, zero_or_more, one_or_more };
+    Kind kind = Kind::fixed;
+    Modifier modifier = Modifier::none;
+    std::string value;  // fixed text
+    std::string name;   // groups only
+    std::string prefix;
+    std::string suffix;
+  };
+  struct Component {
+    std::vector<Part> parts;
+    char delimiter = 0;  // 0: none (segment wildcard matches any character)
+    char prefix = 0;     // the component's implicit group prefix ("/" for paths)
+  };
+
+ private:
+  std::string text_;
+  std::array<Component, url_component_count> components_;
+};
+
+// A remote grant origin's pattern: the constructor string with the grant defaults
+// applied (an absent or empty search or hash becomes "*", and a pathname that is
+// absent, empty or "/" becomes "*").
+std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view text);
+
+}  // namespace pk::context
