@@ -1,0 +1,134 @@
+#include "shell/commands.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "shell/summon_script.hpp"
+#include "shell/update_commands.hpp"
+
+namespace pk::shell {
+namespace {
+
+using desktop::Json;
+
+constexpr std::string_view main_label = "main";
+constexpr std::string_view floating_label = "floating";
+constexpr std::string_view summon_label = "summon";
+
+void place_and_show_bubble(const desktop::AppHandle& app) {
+  auto floating = app.get_window(floating_label);
+  if (!floating) return;
+  // A failed query counts as "no monitor": the bubble stays where it stands.
+  if (auto monitor = floating->current_monitor(); monitor && *monitor) {
+    floating->set_position(bubble_position((*monitor)->size.width));
+  }
+  floating->show();
+  floating->set_always_on_top(true);
+}
+
+void answer_null(const desktop::Invocation& inv) { inv.responder.resolve(Json(nullptr)); }
+
+}  // namespace
+
+desktop::PhysicalPosition bubble_position(std::uint32_t monitor_width) {
+  const std::uint32_t x = monitor_width > 200 ? monitor_width - 200 : 0;
+  constexpr auto max_x = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  return {static_cast<std::int32_t>(x > max_x ? max_x : x), 100};
+}
+
+void show_bubble(const desktop::AppHandle& app) {
+  if (auto main = app.get_window(main_label)) main->hide();
+  place_and_show_bubble(app);
+}
+
+void show_bubble(const desktop::AppHandle& app, const desktop::Window& main) {
+  main.hide();
+  place_and_show_bubble(app);
+}
+
+void restore_main_window(const desktop::AppHandle& app) {
+  if (auto main = app.get_window(main_label)) {
+    main->show();
+    main->unminimize();
+    main->set_focus();
+  }
+  if (auto floating = app.get_window(floating_label)) floating->hide();
+}
+
+void hide_summon(const desktop::AppHandle& app) {
+  if (auto summon = app.get_window(summon_label)) summon->hide();
+}
+
+void trigger_summon(const desktop::AppHandle& app, std::string_view payload) {
+  auto summon = app.get_window(summon_label);
+  if (!summon) return;
+  // Not awaited; a page that cannot take it yet simply misses this summons.
+  (void)summon->eval(summon_script(payload));
+  summon->show();
+  summon->set_always_on_top(true);
+  summon->set_focus();
+}
+
+desktop::Menu bubble_menu() {
+  return desktop::Menu{{
+      desktop::MenuItem{"show", "显示主界面", true, std::nullopt},
+      desktop::MenuItem{"quit", "完全退出", true, std::nullopt},
+  }};
+}
+
+void show_floating_menu(const desktop::AppHandle&, const desktop::Window& window) {
+  (void)window.popup_menu(bubble_menu());
+}
+
+bool handle_command(desktop::Invocation inv) {
+  const std::string_view name = inv.command;
+  // One selection by length, then at most two comparisons.
+  switch (name.size()) {
+    case 11:
+      if (name != "hide_summon") return false;
+      hide_summon(inv.app);
+      answer_null(inv);
+      return true;
+    case 12:
+      if (name != "restore_main") return false;
+      restore_main_window(inv.app);
+      answer_null(inv);
+      return true;
+    case 14: {
+      if (name != "trigger_summon") return false;
+      auto payload = desktop::arg_string(inv, "payload");
+      if (!payload) {
+        inv.responder.reject(std::move(payload.error()));
+        return true;
+      }
+      trigger_summon(inv.app, *payload);
+      answer_null(inv);
+      return true;
+    }
+    case 17:
+      if (name != "check_for_updates") return false;
+      start_update_check(std::move(inv));
+      return true;
+    case 18:
+      if (name == "get_machine_id_cmd") {
+        answer_machine_id(inv);
+        return true;
+      }
+      if (name == "show_floating_menu") {
+        if (inv.window) show_floating_menu(inv.app, *inv.window);
+        answer_null(inv);
+        return true;
+      }
+      return false;
+    case 23:
+      if (name != "hide_main_show_floating") return false;
+      show_bubble(inv.app);
+      answer_null(inv);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace pk::shell

@@ -1,0 +1,36 @@
+#pragma once
+// The shell's page commands and the window sequences they share with the handlers.
+#include <string>
+#include <string_view>
+
+#include "desktop/app.hpp"
+#include "desktop/invocation.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/window.hpp"
+
+namespace pk::shell {
+
+// The command dispatcher: true when the name is one of the seven commands (the call has
+// then been answered or handed to a task), false otherwise, without answering.
+bool handle_command(desktop::Invocation inv);
+
+// Hides `main`, places `floating` at (monitor width - 200, 100) when its monitor is known,
+// shows it and keeps it on top.
+void show_bubble(const desktop::AppHandle& app);
+// The same, with `main` given instead of looked up (the window whose event is handled).
+void show_bubble(const desktop::AppHandle& app, const desktop::Window& main);
+
+// Shows, un-minimises and focuses `main`, then hides `floating`.
+void restore_main_window(const desktop::AppHandle& app);
+
+void hide_summon(const desktop::AppHandle& app);
+void trigger_summon(const desktop::AppHandle& app, std::string_view payload);
+void show_floating_menu(const desktop::AppHandle& app, const desktop::Window& window);
+
+// Where the bubble goes on a monitor this wide: the subtraction stops at 0.
+desktop::PhysicalPosition bubble_position(std::uint32_t monitor_width);
+
+// The pop-up menu of the bubble, built anew for every request.
+desktop::Menu bubble_menu();
+
+}  // namespace pk::shell

@@ -1,0 +1,66 @@
+#include "shell/handlers.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "shell/commands.hpp"
+
+namespace pk::shell {
+namespace {
+
+// The editing ids and the page's own editing command for each.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> editing_scripts{{
+    {"undo", "document.execCommand('undo')"},
+    {"redo", "document.execCommand('redo')"},
+    {"cut", "document.execCommand('cut')"},
+    {"copy", "document.execCommand('copy')"},
+    {"paste", "document.execCommand('paste')"},
+}};
+
+}  // namespace
+
+void handle_menu_event(const desktop::AppHandle& app, const desktop::MenuEvent& event) {
+  const std::string_view id = event.id;
+  if (id == "show") {
+    restore_main_window(app);
+  } else if (id == "hide") {
+    if (auto main = app.get_window("main")) main->hide();
+  } else if (id == "quit") {
+    app.exit(0);
+  } else {
+    for (const auto& [edit_id, script] : editing_scripts) {
+      if (id != edit_id) continue;
+      // The page of `main`, whichever window has the focus; a failure changes nothing.
+      if (auto main = app.get_window("main")) (void)main->eval(std::string(script));
+      return;
+    }
+  }
+}
+
+void handle_main_window_event(const desktop::Window& window, const desktop::WindowEvent& event) {
+  if (std::string_view(window.label()) != "main") return;
+  if (const auto* close = std::get_if<desktop::CloseRequested>(&event)) {
+    close->prevent_close();
+    show_bubble(window.app(), window);
+  } else if (std::holds_alternative<desktop::Resized>(event)) {
+    // A failed question counts as "not minimised".
+    if (auto minimized = window.is_minimized(); minimized && *minimized) {
+      show_bubble(window.app(), window);
+    } else if (auto floating = window.app().get_window("floating")) {
+      floating->hide();
+    }
+  }
+}
+
+void handle_tray_event(const desktop::TrayIcon& icon, const desktop::TrayEvent& event) {
+  const auto* click = std::get_if<desktop::TrayClick>(&event.kind);
+  if (!click || click->button != desktop::MouseButton::left ||
+      click->button_state != desktop::MouseButtonState::up) {
+    return;
+  }
+  restore_main_window(icon.app());
+}
+
+}  // namespace pk::shell

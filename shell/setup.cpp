@@ -1,0 +1,190 @@
+#include "shell/setup.hpp"
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "context/application_context.hpp"
+#include "context/settings.hpp"
+#include "desktop/async/runtime.hpp"
+#include "shell/handlers.hpp"
+#include "shell/main_bridge_script.hpp"
+#include "updates/install_location.hpp"
+#include "updates/updates.hpp"
+
+extern char** environ;
+
+namespace pk::shell {
+namespace {
+
+using desktop::MenuItem;
+using desktop::Submenu;
+
+// Start-up cannot go on: the report goes to standard error and the process ends with 101.
+[[noreturn]] void fatal_startup(const std::string& message) {
+  std::fprintf(stderr, "thread 'main' failed at start-up: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+void tray_stage(const desktop::AppHandle& app) {
+  // A tray that cannot be made is left out; start-up goes on without it.
+  (void)app.create_tray(tray_icon_config(app));
+}
+
+void report_stage(const desktop::AppHandle& app) {
+  app.runtime().spawn(updates::report_active(app));
+}
+
+void advisory_stage(const desktop::AppHandle& app) {
+  if (updates::is_in_transient_location()) show_install_location_advisory(app);
+}
+
+void window_stage(const desktop::AppHandle& app) {
+  auto url = main_window_url(settings::web_app_origin());
+  if (!url) fatal_startup("the address of the main window does not parse: " + url.error());
+  for (auto& config : window_definitions(std::move(*url))) {
+    std::string label = config.label;
+    if (auto window = app.create_window(std::move(config)); !window) {
+      fatal_startup("failed to create window `" + label + "`: " + window.error());
+    }
+  }
+}
+
+}  // namespace
+
+desktop::Menu tray_menu() {
+  return desktop::Menu{{
+      MenuItem{"show", "🏠  显示主界面", true, std::nullopt},
+      desktop::MenuSeparator{},
+      MenuItem{"quit", "❌  完全退出", true, std::nullopt},
+  }};
+}
+
+desktop::Menu menu_bar() {
+  Submenu app_menu{"app", "Pebblekin", true, {
+      MenuItem{"hide", "隐藏应用", true, "Command+H"},
+      MenuItem{"quit", "完全退出", true, "Command+Q"},
+  }};
+  Submenu edit_menu{"edit", "编辑", true, {
+      MenuItem{"undo", "撤销", true, "Command+Z"},
+      MenuItem{"redo", "重做", true, "Shift+Command+Z"},
+      MenuItem{"cut", "剪切", true, "Command+X"},
+      MenuItem{"copy", "复制", true, "Command+C"},
+      MenuItem{"paste", "粘贴", true, "Command+V"},
+  }};
+  return desktop::Menu{{std::move(app_menu), std::move(edit_menu)}};
+}
+
+desktop::TrayIconConfig tray_icon_config(const desktop::AppHandle& app) {
+  const auto& icon = app.context().default_window_icon;
+  if (!icon) fatal_startup("the application context has no default window icon");
+  desktop::TrayIconConfig config;
+  config.rgba.assign(icon->rgba.begin(), icon->rgba.end());
+  config.width = icon->width;
+  config.height = icon->height;
+  config.menu = tray_menu();
+  config.tooltip = "Pebblekin";
+  config.on_event = handle_tray_event;
+  return config;
+}
+
+std::expected<std::string, std::string> main_window_url(std::string_view origin) {
+  std::string_view rest;
+  if (origin.starts_with("https://")) {
+    rest = origin.substr(8);
+  } else if (origin.starts_with("http://")) {
+    rest = origin.substr(7);
+  } else {
+    return std::unexpected("not an http or https address: \"" + std::string(origin) + "\"");
+  }
+  if (rest.empty() || rest.front() == ':' || rest.find_first_of("/?#@ \\") != std::string_view::npos) {
+    return std::unexpected("not an origin (scheme, host and port only): \"" + std::string(origin) + "\"");
+  }
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.front() != '[') {
+    auto port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535) {
+      return std::unexpected("invalid port in \"" + std::string(origin) + "\"");
+    }
+  }
+  return std::string(origin) + "/";
+}
+
+std::array<desktop::WindowConfig, 3> window_definitions(std::string main_url) {
+  desktop::WindowConfig main;
+  main.label = "main";
+  main.content = desktop::ExternalUrl{std::move(main_url)};
+  main.title = "Pebblekin";
+  main.inner_size = {1280, 800};
+  main.center = true;
+  main.initialization_script = std::string(main_bridge_script());
+
+  // The two local windows differ from each other only in page, title, size and centring.
+  auto local = [](std::string label, std::string path, std::string title, double w, double h, bool center) {
+    desktop::WindowConfig c;
+    c.label = std::move(label);
+    c.content = desktop::AppPage{std::move(path)};
+    c.title = std::move(title);
+    c.inner_size = {w, h};
+    c.center = center;
+    c.visible = false;
+    c.decorations = false;
+    c.transparent = true;
+    c.always_on_top = true;
+    c.resizable = false;
+    c.shadow = false;
+    return c;
+  };
+  return {std::move(main), local("floating", "/floating", "悬浮窗", 160, 160, false),
+          local("summon", "/summon", "传唤弹框", 500, 480, true)};
+}
+
+desktop::MessageDialog install_location_advisory() {
+  desktop::MessageDialog d;
+  d.title = "建议移动到应用程序";
+  d.message =
+      "检测到应用正在「下载」文件夹或安装包中直接运行。\n\n"
+      "为了保证自动更新和数据存储的正常使用，请将应用拖入「应用程序 (Applications)」文件夹后再运行。";
+  d.kind = desktop::DialogKind::warning;
+  return d;
+}
+
+void show_install_location_advisory(const desktop::AppHandle& app) {
+  app.show_message_dialog(install_location_advisory(), open_applications_folder);
+}
+
+FolderOpener applications_folder_opener() {
+#ifdef __APPLE__
+  return {"open", "/Applications"};
+#else
+  // The per-user applications folder of the desktop's conventions.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    return {"xdg-open", std::string(data) + "/applications"};
+  }
+  const char* home = std::getenv("HOME");
+  return {"xdg-open", std::string(home && *home ? home : "") + "/.local/share/applications"};
+#endif
+}
+
+void open_applications_folder(bool) {
+  auto opener = applications_folder_opener();
+  char* argv[] = {opener.program.data(), opener.folder.data(), nullptr};
+  pid_t pid = 0;
+  // Inherits environment, directory and streams; not waited for, failures dropped.
+  (void)posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
+}
+
+std::expected<void, std::string> shell_setup(const desktop::AppHandle& app) {
+  tray_stage(app);
+  report_stage(app);
+  advisory_stage(app);
+  if (auto installed = app.set_menu(menu_bar()); !installed) return std::unexpected(installed.error());
+  window_stage(app);
+  return {};
+}
+
+}  // namespace pk::shell

@@ -1,0 +1,45 @@
+#pragma once
+// The setup routine and what it builds: tray, menu bar, advisory and the three windows.
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/window.hpp"
+
+namespace pk::shell {
+
+// Runs once at the ready event: tray, install report task, advisory, menu bar, windows.
+// Only the menu bar stage returns an error; a window that cannot be built is fatal.
+std::expected<void, std::string> shell_setup(const desktop::AppHandle& app);
+
+desktop::Menu tray_menu();
+desktop::Menu menu_bar();
+// The tray icon's settings, with a copy of the default window icon.
+desktop::TrayIconConfig tray_icon_config(const desktop::AppHandle& app);
+
+// "<origin>/" when the origin is an absolute http(s) URL with a host; else why not.
+std::expected<std::string, std::string> main_window_url(std::string_view web_app_origin);
+// `main`, `floating`, `summon`, in creation order.
+std::array<desktop::WindowConfig, 3> window_definitions(std::string main_url);
+
+desktop::MessageDialog install_location_advisory();
+void show_install_location_advisory(const desktop::AppHandle& app);
+
+// The child `open_applications_folder` launches: the system's folder opener by its bare
+// name (found through PATH) with the applications folder as its one argument.
+struct FolderOpener {
+  std::string program;
+  std::string folder;
+};
+FolderOpener applications_folder_opener();
+
+// The advisory's answer handler: launches the folder opener without waiting for it and
+// drops any failure. The answer is not looked at.
+void open_applications_folder(bool answer);
+
+}  // namespace pk::shell
