@@ -9,6 +9,7 @@
 
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
+#include "context/url.hpp"
 #include "desktop/async/runtime.hpp"
 #include "shell/handlers.hpp"
 #include "shell/main_bridge_script.hpp"
@@ -93,25 +94,9 @@ desktop::TrayIconConfig tray_icon_config(const desktop::AppHandle& app) {
 }
 
 std::expected<std::string, std::string> main_window_url(std::string_view origin) {
-  std::string_view rest;
-  if (origin.starts_with("https://")) {
-    rest = origin.substr(8);
-  } else if (origin.starts_with("http://")) {
-    rest = origin.substr(7);
-  } else {
-    return std::unexpected("not an http or https address: \"" + std::string(origin) + "\"");
-  }
-  if (rest.empty() || rest.front() == ':' || rest.find_first_of("/?#@ \\") != std::string_view::npos) {
-    return std::unexpected("not an origin (scheme, host and port only): \"" + std::string(origin) + "\"");
-  }
-  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.front() != '[') {
-    auto port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoul(std::string(port)) > 65535) {
-      return std::unexpected("invalid port in \"" + std::string(origin) + "\"");
-    }
-  }
-  return std::string(origin) + "/";
+  auto url = context::parse_url(std::string(origin) + "/");
+  if (!url) return std::unexpected(url.error().description);
+  return url->href();
 }
 
 std::array<desktop::WindowConfig, 3> window_definitions(std::string main_url) {

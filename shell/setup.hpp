@@ -22,7 +22,7 @@ desktop::Menu menu_bar();
 // The tray icon's settings, with a copy of the default window icon.
 desktop::TrayIconConfig tray_icon_config(const desktop::AppHandle& app);
 
-// "<origin>/" when the origin is an absolute http(s) URL with a host; else why not.
+// The origin with the path "/", as parsed; the parser's description when it does not parse.
 std::expected<std::string, std::string> main_window_url(std::string_view web_app_origin);
 // `main`, `floating`, `summon`, in creation order.
 std::array<desktop::WindowConfig, 3> window_definitions(std::string main_url);
