@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""A loopback stand-in of the school's remote web application and the maker's services.
+
+Plain HTTP (the web application: its page, the summons event stream, the alert sound):
+  GET  /            the page, with the minimise-to-bubble control
+  GET  /events      server-sent events; POST /emit sends one to every open stream
+  POST /emit        body = the event's data; ?type=summon by default
+  GET  /clients     how many event streams are open
+  POST /page-event  the page's own notes (what its handlers saw)
+  GET  /alert.wav   the summons page's alert sound
+  GET  /log         what was received, as JSON
+HTTPS with a throwaway CA made by openssl (the maker's web service and storage):
+  POST /api/public/install/report      the install report
+  GET  /wispenhollow/app/latest.json   the release manifest
+
+Everything listens on 127.0.0.1 only. Prints one "ready" line when both servers listen.
+"""
+import argparse
+import io
+import json
+import os
+import queue
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import wave
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class State:
+    def __init__(self, manifest):
+        self.lock = threading.Lock()
+        self.streams = []  # one queue per open event stream
+        self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "emitted": []}
+        self.manifest = manifest
+
+    def note(self, key, value=None):
+        with self.lock:
+            if value is None:
+                self.log[key] += 1
+            else:
+                self.log[key].append(value)
+
+
+def make_certificates(state_dir):
+    """CA and a server certificate for 127.0.0.1 / localhost, made once per state dir."""
+    ca, key, cert = (os.path.join(state_dir, n) for n in ("ca.pem", "server.key", "server.pem"))
+    if all(os.path.exists(p) for p in (ca, key, cert)):
+        return ca, key, cert
+    os.makedirs(state_dir, exist_ok=True)
+    ca_key = os.path.join(state_dir, "ca.key")
+    csr = os.path.join(state_dir, "server.csr")
+    ext = os.path.join(state_dir, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca + ".tmp",
+        "-days", "30", "-subj", "/CN=Pebblekin stand-in test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    run("x509", "-req", "-in", csr, "-CA", ca + ".tmp", "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-days", "30", "-extfile", ext)
+    os.replace(ca + ".tmp", ca)
+    return ca, key, cert
+
+
+def alert_sound():
+    """A quarter second of quiet tone as a WAV file."""
+    buf = io.BytesIO()
+    with wave.open(buf, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"".join(struct.pack("<h", 800 if (i // 10) % 2 else -800) for i in range(2000)))
+    return buf.getvalue()
+
+
+def sse_frame(event_type, data):
+    lines = data.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    return ("event: %s\n" % event_type + "".join("data: %s\n" % l for l in lines) + "\n").encode()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "standin"
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("standin: " + fmt % args + "\n")
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def send(self, status, payload, content_type="application/json; charset=utf-8"):
+        if not isinstance(payload, bytes):
+            payload = json.dumps(payload, ensure_ascii=False).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(payload)
+
+    # ---- the web application (plain HTTP) ----
+    def web_get(self, path):
+        if path == "/":
+            with open(os.path.join(HERE, "page.html"), "rb") as f:
+                return self.send(200, f.read(), "text/html; charset=utf-8")
+        if path == "/events":
+            return self.stream_events()
+        if path == "/clients":
+            with self.state.lock:
+                return self.send(200, {"clients": len(self.state.streams)})
+        if path == "/alert.wav":
+            self.state.note("alerts")
+            return self.send(200, alert_sound(), "audio/wav")
+        if path == "/log":
+            with self.state.lock:
+                return self.send(200, self.state.log)
+        self.send(404, {"error": "not found"})
+
+    def web_post(self, path, query):
+        data = self.body()
+        if path == "/emit":
+            kind = query.get("type", ["summon"])[0]
+            text = data.decode("utf-8")
+            with self.state.lock:
+                streams = list(self.state.streams)
+                self.state.log["emitted"].append({"type": kind, "data": text})
+            for q in streams:
+                q.put(sse_frame(kind, text))
+            return self.send(200, {"delivered": len(streams)})
+        if path == "/page-event":
+            self.state.note("page_events", data.decode("utf-8", "replace"))
+            return self.send(200, {})
+        self.send(404, {"error": "not found"})
+
+    def stream_events(self):
+        q = queue.Queue()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.close_connection = True
+        with self.state.lock:
+            self.state.streams.append(q)
+        try:
+            self.wfile.write(b": connected\n\n")
+            self.wfile.flush()
+            while not self.server.stopping.is_set():
+                try:
+                    frame = q.get(timeout=15)
+                except queue.Empty:
+                    frame = b": keep-alive\n\n"
+                self.wfile.write(frame)
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
+        finally:
+            with self.state.lock:
+                self.state.streams.remove(q)
+
+    # ---- the maker's web service and storage (HTTPS) ----
+    def tls_get(self, path):
+        if path == "/wispenhollow/app/latest.json":
+            self.state.note("manifest_requests")
+            return self.send(200, self.state.manifest)
+        self.send(404, {"error": "not found"})
+
+    def tls_post(self, path):
+        data = self.body()
+        if path == "/api/public/install/report":
+            try:
+                self.state.note("reports", json.loads(data))
+            except ValueError:
+                self.state.note("reports", {"unreadable": data.decode("utf-8", "replace")})
+            return self.send(200, {"code": 0, "message": "ok"})
+        self.send(404, {"error": "not found"})
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        (self.tls_get if self.server.tls else self.web_get)(url.path)
+
+    def do_POST(self):
+        url = urlsplit(self.path)
+        if self.server.tls:
+            self.tls_post(url.path)
+        else:
+            self.web_post(url.path, parse_qs(url.query))
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    tls_context = None
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake happens on the connection's own thread.
+        if self.tls_context:
+            request = self.tls_context.wrap_socket(request, server_side=True)
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        if self.verbose:
+            super().handle_error(request, client_address)
+
+
+def serve(port, state, stopping, verbose, tls_context=None):
+    server = Server(("127.0.0.1", port), Handler)
+    server.state, server.stopping, server.verbose, server.tls = state, stopping, verbose, tls_context is not None
+    server.tls_context = tls_context
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--web-port", type=int, required=True)
+    p.add_argument("--tls-port", type=int, required=True)
+    p.add_argument("--state-dir", required=True, help="CA, certificate and key live here")
+    p.add_argument("--manifest-version", default="1.0.42", help="version the release manifest offers")
+    p.add_argument("--verbose", action="store_true")
+    a = p.parse_args()
+
+    ca, key, cert = make_certificates(a.state_dir)
+    tls_port = a.tls_port
+    manifest = {
+        "version": a.manifest_version,
+        "notes": "stand-in release",
+        "pub_date": "2026-01-01T00:00:00Z",
+        "platforms": {
+            name: {"signature": "", "url": "https://127.0.0.1:%d/pebblekin-%s.tar.gz" % (tls_port, a.manifest_version)}
+            for name in ("linux-x86_64-bundle", "linux-x86_64", "darwin-x86_64-app", "darwin-x86_64")
+        },
+    }
+    state = State(manifest)
+    stopping = threading.Event()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    servers = [serve(a.web_port, state, stopping, a.verbose), serve(tls_port, state, stopping, a.verbose, ctx)]
+    print("standin ready web=http://127.0.0.1:%d tls=https://127.0.0.1:%d ca=%s" % (a.web_port, tls_port, ca), flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        stopping.set()
+        for s in servers:
+            s.shutdown()
+
+
+if __name__ == "__main__":
+    main()
