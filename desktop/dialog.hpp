@@ -12,8 +12,8 @@ struct MessageDialog {
   std::string message;
   DialogKind kind = DialogKind::info;
   // Absent: the single button "OK". Both present: custom OK and Cancel labels.
-  std::optional<std::string> ok_label;
-  std::optional<std::string> cancel_label;
+  std::optional<std::string> ok_label{};
+  std::optional<std::string> cancel_label{};
 };
 
 // Called on the dialog's own short-lived thread; true only when the pressed button's

@@ -13,7 +13,7 @@ struct MenuItem {
   std::string text;
   bool enabled = true;
   // e.g. "Command+Q", "Shift+Command+Z"; "Command" maps to Ctrl on Linux.
-  std::optional<std::string> accelerator;
+  std::optional<std::string> accelerator{};
 };
 
 struct MenuSeparator {};
@@ -24,11 +24,11 @@ struct Submenu {
   std::string id;
   std::string text;
   bool enabled = true;
-  std::vector<MenuEntry> items;
+  std::vector<MenuEntry> items{};
 };
 
 struct Menu {
-  std::vector<MenuEntry> items;
+  std::vector<MenuEntry> items{};
 };
 
 struct MenuEvent {

@@ -38,10 +38,10 @@ struct TrayIconConfig {
   std::vector<std::uint8_t> rgba;  // straight alpha
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::optional<std::string> tooltip;
-  std::optional<Menu> menu;
+  std::optional<std::string> tooltip{};
+  std::optional<Menu> menu{};
   bool menu_on_left_click = true;  // the framework's default
-  TrayEventHandler on_event;
+  TrayEventHandler on_event{};
 };
 
 // The icon lives until exit once made.

@@ -33,7 +33,7 @@ struct WindowConfig {
   bool resizable = true;
   bool shadow = true;
   // Runs at the start of every document of the top-level frame, after the bridge's scripts.
-  std::optional<std::string> initialization_script;
+  std::optional<std::string> initialization_script{};
 };
 
 class Window;
