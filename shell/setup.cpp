@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <utility>
 
 #include "context/application_context.hpp"
+#include "context/fatal.hpp"
 #include "context/settings.hpp"
 #include "context/url.hpp"
 #include "desktop/async/runtime.hpp"
@@ -25,8 +27,9 @@ using desktop::MenuItem;
 using desktop::Submenu;
 
 // Start-up cannot go on: the report goes to standard error and the process ends with 101.
-[[noreturn]] void fatal_startup(const std::string& message) {
-  std::fprintf(stderr, "thread 'main' failed at start-up: %s\n", message.c_str());
+[[noreturn]] void fatal_startup(const std::string& message,
+                               std::source_location where = std::source_location::current()) {
+  context::write_failure_report(message, {"shell/setup.cpp", where.line(), where.column()});
   std::fflush(stderr);
   std::_Exit(101);
 }
