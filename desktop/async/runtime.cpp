@@ -6,6 +6,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -32,6 +35,11 @@ void Runtime::spawn(std::function<void()> task) { asio::post(pool_, std::move(ta
 
 void Runtime::spawn(asio::awaitable<void> task) {
   asio::co_spawn(pool_, std::move(task), asio::detached);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 void print_line(std::string_view line) {

@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -24,6 +25,9 @@ class Runtime {
  private:
   asio::thread_pool pool_;
 };
+
+// Suspends the calling task for `d` on the runtime's timer; holds no worker meanwhile.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Writes `line` and a line end to standard output as one write, so lines of
 // concurrent tasks never interleave.

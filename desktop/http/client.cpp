@@ -1,0 +1,415 @@
+#include "desktop/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace pk::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter { void operator()(CURL* e) const { curl_easy_cleanup(e); } };
+struct SlistDeleter { void operator()(curl_slist* s) const { curl_slist_free_all(s); } };
+struct UrlDeleter { void operator()(CURLU* u) const { curl_url_cleanup(u); } };
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The address normalised as the URL parser writes it, or nothing when it does not parse.
+std::optional<std::string> normalise_url(const std::string& url, std::string* scheme) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+  std::string text = out;
+  curl_free(out);
+  char* sch = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &sch, 0) == CURLUE_OK) {
+    *scheme = sch;
+    curl_free(sch);
+  }
+  return text;
+}
+
+}  // namespace
+
+// One request in flight. The transfer thread writes, awaiting tasks read; `mu` guards all.
+struct Transfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::string request_url;  // normalised
+  std::string body;
+  bool follow = true;
+
+  std::mutex mu;
+  // Head of the answer being received; reset by interim and followed redirect answers.
+  Headers pending_headers;
+  bool head_done = false;
+  unsigned status = 0;
+  Headers headers;
+  std::string effective_url;
+  std::deque<std::vector<std::uint8_t>> chunks;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::function<void()> waiter;  // at most one task waits at a time
+
+  // Called with `mu` held; the waiter resumes its task on its own executor.
+  void notify_locked() {
+    if (waiter) std::exchange(waiter, nullptr)();
+  }
+  void finish_head_locked() {
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<unsigned>(code);
+    char* eff = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effective_url = eff;
+    headers = std::move(pending_headers);
+    pending_headers.clear();
+    head_done = true;
+  }
+};
+
+// The client's transfer thread and its curl multi handle (also its connection cache).
+struct ClientCore {
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  std::mutex mu;
+  std::deque<std::function<void()>> commands;  // run on the transfer thread
+  bool stopping = false;
+  std::map<CURL*, std::shared_ptr<Transfer>> active;  // transfer thread only
+  std::thread thread;
+
+  ClientCore() = default;
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  ~ClientCore() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi);
+    if (thread.joinable()) thread.join();
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu);
+      commands.push_back(std::move(fn));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    std::lock_guard lk(t->mu);
+    if (code == CURLE_OK && !t->head_done) t->finish_head_locked();
+    t->done = true;
+    t->result = code;
+    t->notify_locked();
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::function<void()>> todo;
+      {
+        std::lock_guard lk(mu);
+        todo.swap(commands);
+        if (stopping) break;
+      }
+      for (auto& fn : todo) fn();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active.find(msg->easy_handle);
+        if (it == active.end()) continue;
+        auto t = it->second;
+        CURLcode code = msg->data.result;
+        curl_multi_remove_handle(multi, msg->easy_handle);
+        active.erase(it);
+        finish(t, code);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (auto& [easy, t] : active) {
+      curl_multi_remove_handle(multi, easy);
+      finish(t, CURLE_ABORTED_BY_CALLBACK);
+    }
+    active.clear();
+  }
+
+  void abandon(std::shared_ptr<Transfer> t) {
+    post([this, t = std::move(t)] {
+      auto it = active.find(t->easy.get());
+      if (it == active.end()) return;
+      curl_multi_remove_handle(multi, t->easy.get());
+      active.erase(it);
+    });
+  }
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  std::lock_guard lk(t->mu);
+  if (t->head_done) return size * n;  // trailers
+  if (trim(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    bool interim = code >= 100 && code < 200;
+    bool followed = false;
+    if (t->follow && code >= 300 && code < 400 && code != 304) {
+      followed = std::any_of(t->pending_headers.begin(), t->pending_headers.end(),
+                             [](const auto& h) { return iequals(h.first, "location"); });
+    }
+    if (interim || followed) {
+      t->pending_headers.clear();
+    } else {
+      t->finish_head_locked();
+      t->notify_locked();
+    }
+    return size * n;
+  }
+  if (line.starts_with("HTTP/")) {
+    t->pending_headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->pending_headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+  std::lock_guard lk(t->mu);
+  if (!t->head_done) t->finish_head_locked();
+  t->chunks.emplace_back(p, p + size * n);
+  t->notify_locked();
+  return size * n;
+}
+
+// Suspends the calling task until the transfer thread reports a change.
+asio::awaitable<void> wait_change(std::shared_ptr<Transfer> t, std::function<bool(const Transfer&)> ready) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lk(t->mu);
+      if (ready(*t)) co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto resume = [h, ex] { asio::post(ex, [h] { std::move (*h)(); }); };
+          std::unique_lock lk(t->mu);
+          if (ready(*t)) {
+            lk.unlock();
+            resume();
+            return;
+          }
+          t->waiter = resume;
+        },
+        asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+Request& Request::json_text(std::string text) {
+  bool has_type = std::any_of(headers.begin(), headers.end(),
+                              [](const auto& h) { return iequals(h.first, "content-type"); });
+  if (!has_type) header("Content-Type", "application/json");
+  body = std::move(text);
+  return *this;
+}
+
+std::expected<Client, Error> Client::create(ClientOptions options) {
+  global_init();
+  auto core = std::make_shared<ClientCore>();
+  core->options = std::move(options);
+  core->multi = curl_multi_init();
+  if (!core->multi) return std::unexpected(Error{ErrorKind::builder, std::nullopt});
+  try {
+    core->thread = std::thread([c = core.get()] { c->run(); });
+  } catch (const std::system_error&) {
+    return std::unexpected(Error{ErrorKind::builder, std::nullopt});
+  }
+  return Client(std::move(core));
+}
+
+asio::awaitable<std::expected<Response, Error>> Client::send(Request request) const {
+  std::string scheme;
+  auto url = normalise_url(request.url, &scheme);
+  if (!url) co_return std::unexpected(Error{ErrorKind::builder, std::nullopt});
+  if (!iequals(scheme, "https") && !iequals(scheme, "http"))
+    co_return std::unexpected(Error{ErrorKind::builder, *url});
+
+  auto t = std::make_shared<Transfer>();
+  t->easy.reset(curl_easy_init());
+  if (!t->easy) co_return std::unexpected(Error{ErrorKind::builder, *url});
+  t->request_url = *url;
+  CURL* e = t->easy.get();
+  const ClientOptions& o = core_->options;
+  curl_easy_setopt(e, CURLOPT_URL, t->request_url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!o.extra_ca_file.empty()) {
+    // The extra file beside the system's hashed store, which stays trusted.
+    curl_easy_setopt(e, CURLOPT_CAINFO, o.extra_ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  if (o.accept_invalid_certs) curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+  if (o.accept_invalid_hostnames) curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      co_return std::unexpected(Error{ErrorKind::builder, *url});
+    }
+    list = next;
+  }
+  t->header_list.reset(list);
+  if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    t->body = std::move(*request.body);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  } else if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  ClientCore* core = core_.get();
+  core->post([core, t] {
+    if (curl_multi_add_handle(core->multi, t->easy.get()) != CURLM_OK) {
+      core->finish(t, CURLE_FAILED_INIT);
+      return;
+    }
+    core->active.emplace(t->easy.get(), t);
+  });
+
+  co_await wait_change(t, [](const Transfer& x) { return x.head_done || x.done; });
+  {
+    std::lock_guard lk(t->mu);
+    if (!t->head_done) {
+      if (t->result == CURLE_TOO_MANY_REDIRECTS) {
+        char* eff = nullptr;
+        std::string at = t->request_url;
+        if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) at = eff;
+        co_return std::unexpected(Error{ErrorKind::redirect, at});
+      }
+      if (t->result == CURLE_FAILED_INIT || t->result == CURLE_OUT_OF_MEMORY)
+        co_return std::unexpected(Error{ErrorKind::builder, t->request_url});
+      co_return std::unexpected(Error{ErrorKind::request, t->request_url});
+    }
+  }
+  co_return Response(core_, std::move(t));
+}
+
+Response::Response(std::shared_ptr<ClientCore> core, std::shared_ptr<Transfer> transfer)
+    : core_(std::move(core)), transfer_(std::move(transfer)) {}
+
+Response::~Response() {
+  if (!transfer_) return;
+  bool done;
+  {
+    std::lock_guard lk(transfer_->mu);
+    done = transfer_->done;
+  }
+  if (!done) core_->abandon(std::move(transfer_));
+}
+
+unsigned Response::status() const { return transfer_->status; }
+const std::string& Response::url() const { return transfer_->effective_url; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : transfer_->headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  auto v = header("content-length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Error>> Response::chunk() {
+  co_await wait_change(transfer_, [](const Transfer& x) { return !x.chunks.empty() || x.done; });
+  std::lock_guard lk(transfer_->mu);
+  if (!transfer_->chunks.empty()) {
+    auto c = std::move(transfer_->chunks.front());
+    transfer_->chunks.pop_front();
+    co_return std::optional<std::vector<std::uint8_t>>(std::move(c));
+  }
+  if (transfer_->result != CURLE_OK) co_return std::unexpected(Error{ErrorKind::body, transfer_->request_url});
+  co_return std::optional<std::vector<std::uint8_t>>();
+}
+
+asio::awaitable<std::expected<std::string, Error>> Response::text() {
+  std::string out;
+  for (;;) {
+    auto c = co_await chunk();
+    if (!c) co_return std::unexpected(c.error());
+    if (!*c) co_return out;
+    out.append(reinterpret_cast<const char*>((*c)->data()), (*c)->size());
+  }
+}
+
+}  // namespace pk::http
