@@ -1,0 +1,522 @@
+#include "desktop/memory/memory_backend.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace pk::desktop::memory {
+
+namespace {
+
+std::string menu_ids(const std::vector<MenuEntry>& entries) {
+  std::string out;
+  for (const auto& entry : entries) {
+    if (!out.empty()) out += ',';
+    if (const auto* item = std::get_if<MenuItem>(&entry)) out += item->id;
+    else if (const auto* sub = std::get_if<Submenu>(&entry)) out += sub->id + "[" + menu_ids(sub->items) + "]";
+    else out += '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+Monitor default_monitor() {
+  Monitor m;
+  m.name = "memory-0";
+  m.size = {1920, 1080};
+  return m;
+}
+
+// ---------------------------------------------------------------------------------
+// MemoryWindow
+
+MemoryWindow::MemoryWindow(std::weak_ptr<MemoryBackend> backend, WindowConfig config)
+    : backend_(std::move(backend)), config_(std::move(config)) {
+  state_.visible = config_.visible;
+  state_.decorated = config_.decorations;
+  state_.always_on_top = config_.always_on_top;
+  state_.resizable = config_.resizable;
+  state_.title = config_.title;
+  state_.size = {static_cast<std::uint32_t>(config_.inner_size.width),
+                 static_cast<std::uint32_t>(config_.inner_size.height)};
+  state_.monitor = default_monitor();
+}
+
+AppHandle MemoryWindow::app() const {
+  auto backend = backend_.lock();
+  return backend ? backend->handle() : AppHandle();
+}
+
+WindowState MemoryWindow::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void MemoryWindow::update(const std::function<void(WindowState&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(state_);
+}
+
+void MemoryWindow::fail(std::string name, std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  if (error) failures_[std::move(name)] = std::move(*error);
+  else failures_.erase(name);
+}
+
+std::vector<std::string> MemoryWindow::evaluated_scripts() const {
+  std::lock_guard lock(mutex_);
+  return scripts_;
+}
+
+std::optional<std::string> MemoryWindow::failure(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = failures_.find(name); it != failures_.end()) return it->second;
+  return std::nullopt;
+}
+
+void MemoryWindow::operation(const std::string& text, const std::function<void(WindowState&)>& change) const {
+  if (auto backend = backend_.lock()) backend->record(label() + "." + text);
+  std::lock_guard lock(mutex_);
+  if (change) change(state_);
+}
+
+void MemoryWindow::show() const {
+  operation("show", [](WindowState& s) { s.visible = true; });
+}
+
+void MemoryWindow::hide() const {
+  operation("hide", [](WindowState& s) {
+    s.visible = false;
+    s.focused = false;
+  });
+}
+
+void MemoryWindow::unminimize() const {
+  operation("unminimize", [](WindowState& s) { s.minimized = false; });
+}
+
+// Focus only takes on a visible window that is not minimised, as on the desktop.
+void MemoryWindow::set_focus() const {
+  operation("set_focus", [](WindowState& s) {
+    if (s.visible && !s.minimized) s.focused = true;
+  });
+}
+
+void MemoryWindow::set_always_on_top(bool on) const {
+  operation(std::string("set_always_on_top(") + (on ? "true" : "false") + ")",
+            [on](WindowState& s) { s.always_on_top = on; });
+}
+
+void MemoryWindow::set_position(PhysicalPosition p) const {
+  operation("set_position(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")",
+            [p](WindowState& s) { s.position = p; });
+}
+
+void MemoryWindow::set_size(PhysicalSize sz) const {
+  operation("set_size(" + std::to_string(sz.width) + "," + std::to_string(sz.height) + ")",
+            [sz](WindowState& s) { s.size = sz; });
+}
+
+// Like the window manager's close button: the request reaches the handlers through
+// the loop, and the window goes only if none refused it.
+void MemoryWindow::close() const {
+  operation("close", nullptr);
+  auto backend = backend_.lock();
+  if (!backend) return;
+  std::weak_ptr<MemoryBackend> weak = backend;
+  std::string name = label();
+  backend->run_on_main([weak, name] {
+    if (auto b = weak.lock()) b->send_window_event(name, CloseRequested{});
+  });
+}
+
+template <class T>
+Query<T> MemoryWindow::query(std::string_view name, T WindowState::*field) const {
+  if (auto backend = backend_.lock()) backend->record(label() + "." + std::string(name) + "?", true);
+  if (auto error = failure(name)) return std::unexpected(*error);
+  std::lock_guard lock(mutex_);
+  return state_.*field;
+}
+
+Query<PhysicalPosition> MemoryWindow::outer_position() const { return query("outer_position", &WindowState::position); }
+Query<PhysicalPosition> MemoryWindow::inner_position() const { return query("inner_position", &WindowState::position); }
+Query<PhysicalSize> MemoryWindow::outer_size() const { return query("outer_size", &WindowState::size); }
+Query<PhysicalSize> MemoryWindow::inner_size() const { return query("inner_size", &WindowState::size); }
+Query<double> MemoryWindow::scale_factor() const { return query("scale_factor", &WindowState::scale_factor); }
+Query<std::optional<Monitor>> MemoryWindow::current_monitor() const {
+  return query("current_monitor", &WindowState::monitor);
+}
+Query<bool> MemoryWindow::is_minimized() const { return query("is_minimized", &WindowState::minimized); }
+Query<bool> MemoryWindow::is_visible() const { return query("is_visible", &WindowState::visible); }
+Query<bool> MemoryWindow::is_focused() const { return query("is_focused", &WindowState::focused); }
+Query<bool> MemoryWindow::is_decorated() const { return query("is_decorated", &WindowState::decorated); }
+Query<bool> MemoryWindow::is_resizable() const { return query("is_resizable", &WindowState::resizable); }
+Query<bool> MemoryWindow::is_always_on_top() const { return query("is_always_on_top", &WindowState::always_on_top); }
+Query<bool> MemoryWindow::is_maximized() const { return query("is_maximized", &WindowState::maximized); }
+Query<std::string> MemoryWindow::title() const { return query("title", &WindowState::title); }
+
+std::expected<void, std::string> MemoryWindow::start_dragging() const {
+  operation("start_dragging", nullptr);
+  if (auto error = failure("start_dragging")) return std::unexpected(*error);
+  return {};
+}
+
+std::expected<void, std::string> MemoryWindow::eval(std::string script) const {
+  operation("eval(" + script + ")", nullptr);
+  if (auto error = failure("eval")) return std::unexpected(*error);
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(std::move(script));
+  return {};
+}
+
+std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu) const {
+  operation("popup_menu(" + menu_ids(menu.items) + ")", nullptr);
+  auto backend = backend_.lock();
+  if (!backend) return std::unexpected(std::string("the application has gone"));
+  if (auto error = failure("popup_menu")) return std::unexpected(*error);
+  std::optional<std::string> choice;
+  {
+    std::lock_guard lock(backend->mutex_);
+    backend->popups_.push_back({label(), menu});
+    choice = std::exchange(backend->next_popup_choice_, std::nullopt);
+  }
+  backend->popup_closed(std::move(choice));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------
+// MemoryTray
+
+AppHandle MemoryTray::app() const {
+  auto backend = backend_.lock();
+  return backend ? backend->handle() : AppHandle();
+}
+
+void MemoryTray::emit(const TrayEvent& event) const {
+  if (config_.on_event) config_.on_event(*this, event);
+}
+
+void MemoryTray::click(MouseButton button, MouseButtonState state) const {
+  TrayEvent event;
+  event.id = config_.id;
+  event.kind = TrayClick{button, state};
+  emit(event);
+}
+
+// ---------------------------------------------------------------------------------
+// PageCall
+
+bool PageCall::handled() const {
+  std::lock_guard lock(mutex_);
+  return handled_;
+}
+bool PageCall::answered() const {
+  std::lock_guard lock(mutex_);
+  return answered_;
+}
+bool PageCall::ok() const {
+  std::lock_guard lock(mutex_);
+  return answered_ && ok_;
+}
+Json PageCall::value() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+std::thread::id PageCall::answered_on() const {
+  std::lock_guard lock(mutex_);
+  return answered_on_;
+}
+bool PageCall::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return answered_; });
+}
+
+// ---------------------------------------------------------------------------------
+// MemoryBackend
+
+MemoryBackend::MemoryBackend(context::ApplicationContext context, AppBuilder builder)
+    : context_(std::move(context)),
+      builder_(std::move(builder)),
+      main_thread_(std::this_thread::get_id()),
+      runtime_(std::make_unique<async::Runtime>(2)),
+      app_data_dir_(std::unexpected(std::string("no application data directory was set"))) {}
+
+std::shared_ptr<MemoryBackend> MemoryBackend::create(context::ApplicationContext context, AppBuilder builder) {
+  return std::shared_ptr<MemoryBackend>(new MemoryBackend(std::move(context), std::move(builder)));
+}
+
+// The runtime goes first: its tasks may still reach the rest of the backend.
+MemoryBackend::~MemoryBackend() { runtime_.reset(); }
+
+AppHandle MemoryBackend::handle() { return AppHandle(shared_from_this()); }
+
+void MemoryBackend::record(std::string text, bool is_query) {
+  bool on_main = std::this_thread::get_id() == main_thread_;
+  std::lock_guard lock(mutex_);
+  log_.push_back({std::move(text), is_query, on_main});
+}
+
+std::optional<std::string> MemoryBackend::failure(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = failures_.find(name); it != failures_.end()) return it->second;
+  return std::nullopt;
+}
+
+void MemoryBackend::fail(std::string name, std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  if (error) failures_[std::move(name)] = std::move(*error);
+  else failures_.erase(name);
+}
+
+WindowRef MemoryBackend::get_window(std::string_view label) const { return window(label); }
+
+std::shared_ptr<MemoryWindow> MemoryBackend::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) return it->second;
+  return nullptr;
+}
+
+std::vector<WindowRef> MemoryBackend::windows() const {
+  std::lock_guard lock(mutex_);
+  std::vector<WindowRef> out;
+  for (const auto& label : window_order_) out.push_back(windows_.at(label));
+  return out;
+}
+
+std::expected<WindowRef, std::string> MemoryBackend::create_window(WindowConfig config) {
+  record("app.create_window(" + config.label + ")");
+  if (auto error = failure("create_window")) return std::unexpected(*error);
+  auto window = std::make_shared<MemoryWindow>(weak_from_this(), std::move(config));
+  std::lock_guard lock(mutex_);
+  if (windows_.contains(window->label())) {
+    return std::unexpected("a window labelled " + window->label() + " already exists");
+  }
+  windows_.emplace(window->label(), window);
+  window_order_.push_back(window->label());
+  return window;
+}
+
+void MemoryBackend::destroy_window(std::string_view label) {
+  std::shared_ptr<MemoryWindow> gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    gone = it->second;
+    windows_.erase(it);
+    std::erase(window_order_, std::string(label));
+  }
+  for (const auto& handler : builder_.window_event_handlers) handler(*gone, Destroyed{});
+}
+
+bool MemoryBackend::send_window_event(std::string_view label, const WindowEvent& event) {
+  auto target = window(label);
+  if (!target) return true;
+  for (const auto& handler : builder_.window_event_handlers) handler(*target, event);
+  if (const auto* close = std::get_if<CloseRequested>(&event)) {
+    if (*close->refused) return false;
+    destroy_window(label);
+  }
+  return true;
+}
+
+std::expected<void, std::string> MemoryBackend::set_menu(Menu menu) {
+  record("app.set_menu(" + menu_ids(menu.items) + ")");
+  if (auto error = failure("set_menu")) return std::unexpected(*error);
+  std::lock_guard lock(mutex_);
+  menu_bar_ = std::move(menu);
+  return {};
+}
+
+std::optional<Menu> MemoryBackend::menu_bar() const {
+  std::lock_guard lock(mutex_);
+  return menu_bar_;
+}
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> MemoryBackend::create_tray(TrayIconConfig config) {
+  record("app.create_tray(" + config.id + ")");
+  if (auto error = failure("create_tray")) return std::unexpected(*error);
+  auto tray = std::make_shared<MemoryTray>(weak_from_this(), std::move(config));
+  std::lock_guard lock(mutex_);
+  trays_.push_back(tray);
+  return tray;
+}
+
+std::vector<std::shared_ptr<MemoryTray>> MemoryBackend::trays() const {
+  std::lock_guard lock(mutex_);
+  return trays_;
+}
+
+std::vector<RecordedPopup> MemoryBackend::popups() const {
+  std::lock_guard lock(mutex_);
+  return popups_;
+}
+
+void MemoryBackend::choose_in_next_popup(std::string id) {
+  std::lock_guard lock(mutex_);
+  next_popup_choice_ = std::move(id);
+}
+
+void MemoryBackend::popup_closed(std::optional<std::string> choice) {
+  if (!choice) return;
+  std::weak_ptr<MemoryBackend> weak = weak_from_this();
+  run_on_main([weak, id = std::move(*choice)] {
+    if (auto b = weak.lock()) b->send_menu_event(id);
+  });
+}
+
+void MemoryBackend::send_menu_event(std::string id) {
+  MenuEvent event{std::move(id)};
+  AppHandle app = handle();
+  for (const auto& handler : builder_.menu_event_handlers) handler(app, event);
+}
+
+void MemoryBackend::show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer) {
+  record("app.dialog(" + dialog.title + ")");
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back({std::move(dialog), std::move(on_answer), false});
+}
+
+std::vector<RecordedDialog> MemoryBackend::dialogs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedDialog> out;
+  for (const auto& d : dialogs_) out.push_back({d.dialog, d.answered});
+  return out;
+}
+
+std::optional<std::thread::id> MemoryBackend::answer_dialog(std::size_t index,
+                                                            std::optional<std::string> pressed_label) {
+  DialogAnswerHandler handler;
+  bool answer = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= dialogs_.size() || dialogs_[index].answered) return std::nullopt;
+    dialogs_[index].answered = true;
+    handler = std::move(dialogs_[index].handler);
+    answer = dialog_answer(dialogs_[index].dialog, pressed_label);
+  }
+  std::thread::id id;
+  std::thread waiter([&] {
+    id = std::this_thread::get_id();
+    if (handler) handler(answer);
+  });
+  waiter.join();
+  return id;
+}
+
+std::expected<void, std::string> MemoryBackend::open_url(std::string url) {
+  record("app.open_url(" + url + ")");
+  if (auto error = failure("open_url")) return std::unexpected(*error);
+  std::lock_guard lock(mutex_);
+  opened_urls_.push_back(std::move(url));
+  return {};
+}
+
+std::vector<std::string> MemoryBackend::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_urls_;
+}
+
+void MemoryBackend::exit(int code) {
+  record("app.exit(" + std::to_string(code) + ")");
+  std::lock_guard lock(mutex_);
+  if (!exit_code_) exit_code_ = code;
+}
+
+std::optional<int> MemoryBackend::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void MemoryBackend::restart() {
+  record("app.restart");
+  std::lock_guard lock(mutex_);
+  ++restarts_;
+}
+
+int MemoryBackend::restart_count() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+void MemoryBackend::run_on_main(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
+}
+
+std::size_t MemoryBackend::pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::size_t MemoryBackend::pump() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return ran;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    next();
+    ++ran;
+  }
+}
+
+bool MemoryBackend::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+std::expected<std::filesystem::path, std::string> MemoryBackend::app_data_dir() const {
+  std::lock_guard lock(mutex_);
+  return app_data_dir_;
+}
+
+void MemoryBackend::set_app_data_dir(std::expected<std::filesystem::path, std::string> dir) {
+  std::lock_guard lock(mutex_);
+  app_data_dir_ = std::move(dir);
+}
+
+std::shared_ptr<void> MemoryBackend::state(std::type_index type) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = states_.find(type); it != states_.end()) return it->second;
+  return nullptr;
+}
+
+void MemoryBackend::manage(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(mutex_);
+  states_.emplace(type, std::move(value));  // the first value of a type stays
+}
+
+std::vector<std::string> MemoryBackend::log() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& e : log_) {
+    if (!e.query) out.push_back(e.text);
+  }
+  return out;
+}
+
+std::vector<std::string> MemoryBackend::log_with_queries() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& e : log_) out.push_back(e.text);
+  return out;
+}
+
+std::vector<std::string> MemoryBackend::take_log() {
+  auto out = log();
+  std::lock_guard lock(mutex_);
+  log_.clear();
+  return out;
+}
+
+std::vector<std::string> MemoryBackend::off_main_operations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& e : log_) {
+    if (!e.on_main) out.push_back(e.text);
+  }
+  return out;
+}
+
+}  // namespace pk::desktop::memory

@@ -1,0 +1,293 @@
+#pragma once
+// An in-memory desktop::Backend for unit tests of code written against the framework.
+// It makes no native window: it records what was asked of it and answers queries from
+// a state the test can set.
+//
+// Threads: the thread that creates the backend is its main thread. run_on_main only
+// queues; the test runs the queue with pump(). Events the test raises (menu, tray,
+// window events) are delivered at once on the calling thread, which acts as the loop;
+// the one exception is the menu event of a pop-up choice, which is queued as the real
+// loop queues it. Every recorded operation notes whether it ran on the main thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "context/application_context.hpp"
+#include "desktop/app.hpp"
+#include "desktop/async/runtime.hpp"
+#include "desktop/invocation.hpp"
+
+namespace pk::desktop::memory {
+
+class MemoryBackend;
+
+// What a window's queries answer; operations change it as the real window would.
+struct WindowState {
+  bool visible = true;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool always_on_top = false;
+  bool decorated = true;
+  bool resizable = true;
+  std::string title;
+  PhysicalPosition position;  // outer top-left
+  PhysicalSize size;          // inner = outer (no frame is modelled)
+  double scale_factor = 1.0;
+  std::optional<Monitor> monitor;  // none: "no monitor"
+};
+
+// The monitor every new window is on unless the test says otherwise.
+Monitor default_monitor();
+
+class MemoryWindow final : public Window, public std::enable_shared_from_this<MemoryWindow> {
+ public:
+  MemoryWindow(std::weak_ptr<MemoryBackend> backend, WindowConfig config);
+
+  const std::string& label() const override { return config_.label; }
+  AppHandle app() const override;
+
+  void show() const override;
+  void hide() const override;
+  void unminimize() const override;
+  void set_focus() const override;
+  void set_always_on_top(bool on) const override;
+  void set_position(PhysicalPosition p) const override;
+  void set_size(PhysicalSize s) const override;
+  void close() const override;
+
+  Query<PhysicalPosition> outer_position() const override;
+  Query<PhysicalPosition> inner_position() const override;
+  Query<PhysicalSize> outer_size() const override;
+  Query<PhysicalSize> inner_size() const override;
+  Query<double> scale_factor() const override;
+  Query<std::optional<Monitor>> current_monitor() const override;
+  Query<bool> is_minimized() const override;
+  Query<bool> is_visible() const override;
+  Query<bool> is_focused() const override;
+  Query<bool> is_decorated() const override;
+  Query<bool> is_resizable() const override;
+  Query<bool> is_always_on_top() const override;
+  Query<bool> is_maximized() const override;
+  Query<std::string> title() const override;
+
+  std::expected<void, std::string> start_dragging() const override;
+  std::expected<void, std::string> eval(std::string script) const override;
+  std::expected<void, std::string> popup_menu(const Menu& menu) const override;
+
+  // --- the test's side
+  const WindowConfig& config() const { return config_; }
+  WindowState state() const;
+  void update(const std::function<void(WindowState&)>& change);
+  // Makes the named query or operation fail with `error` until cleared (nullopt).
+  // Names are the member names: "current_monitor", "is_minimized", "eval", "popup_menu", ...
+  void fail(std::string name, std::optional<std::string> error);
+  std::vector<std::string> evaluated_scripts() const;
+
+ private:
+  template <class T>
+  Query<T> query(std::string_view name, T WindowState::*field) const;
+  std::optional<std::string> failure(std::string_view name) const;
+  void operation(const std::string& text, const std::function<void(WindowState&)>& change) const;
+
+  std::weak_ptr<MemoryBackend> backend_;
+  WindowConfig config_;
+  mutable std::mutex mutex_;
+  mutable WindowState state_;
+  mutable std::vector<std::string> scripts_;
+  std::map<std::string, std::string, std::less<>> failures_;
+};
+
+class MemoryTray final : public TrayIcon {
+ public:
+  MemoryTray(std::weak_ptr<MemoryBackend> backend, TrayIconConfig config)
+      : backend_(std::move(backend)), config_(std::move(config)) {}
+  const std::string& id() const override { return config_.id; }
+  AppHandle app() const override;
+  const TrayIconConfig& config() const { return config_; }
+  // Hands the event to the icon's handler at once (the caller acts as the loop).
+  void emit(const TrayEvent& event) const;
+  // A click event of this icon with the given button and state.
+  void click(MouseButton button, MouseButtonState state) const;
+
+ private:
+  std::weak_ptr<MemoryBackend> backend_;
+  TrayIconConfig config_;
+};
+
+// The outcome of one page call sent through dispatch.
+class PageCall {
+ public:
+  bool handled() const;   // some handler knew the command
+  bool answered() const;
+  bool ok() const;        // resolved (true) or rejected (false); false while unanswered
+  Json value() const;     // the answer; null while unanswered
+  std::thread::id answered_on() const;
+  // Waits for an answer given on another thread; false if none came in time.
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  friend class MemoryBackend;
+  struct Channel;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool handled_ = false;
+  bool answered_ = false;
+  bool ok_ = false;
+  Json value_;
+  std::thread::id answered_on_;
+};
+
+struct RecordedDialog {
+  MessageDialog dialog;
+  bool answered = false;
+};
+
+struct RecordedPopup {
+  std::string window;
+  Menu menu;
+};
+
+class MemoryBackend final : public Backend, public std::enable_shared_from_this<MemoryBackend> {
+ public:
+  // `builder` supplies the facilities and handlers, as for run().
+  static std::shared_ptr<MemoryBackend> create(context::ApplicationContext context, AppBuilder builder = {});
+  ~MemoryBackend() override;
+
+  AppHandle handle();
+
+  // Backend
+  const context::ApplicationContext& context() const override { return context_; }
+  async::Runtime& runtime() override { return *runtime_; }
+  WindowRef get_window(std::string_view label) const override;
+  std::vector<WindowRef> windows() const override;
+  std::expected<WindowRef, std::string> create_window(WindowConfig config) override;
+  std::expected<void, std::string> set_menu(Menu menu) override;
+  std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconConfig config) override;
+  void show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer) override;
+  std::expected<void, std::string> open_url(std::string url) override;
+  void exit(int code) override;
+  void restart() override;
+  void run_on_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  std::shared_ptr<void> state(std::type_index type) const override;
+  void manage(std::type_index type, std::shared_ptr<void> value) override;
+
+  // --- start-up as run() does it: the facilities in order, each with its section of the
+  // plugin settings (null when absent), then the setup routine. The first failure is
+  // returned with the text run() would print before its colon-separated cause.
+  std::expected<void, std::string> start();
+
+  // --- the log: "main.show", "floating.set_position(1720,100)", "summon.eval(<script>)",
+  // "app.exit(0)", ...; queries ("floating.current_monitor?") only in log_with_queries.
+  std::vector<std::string> log() const;
+  std::vector<std::string> log_with_queries() const;
+  std::vector<std::string> take_log();  // log(), then forgets everything recorded so far
+  // Operations that ran off the main thread (window work must not).
+  std::vector<std::string> off_main_operations() const;
+
+  // --- windows
+  std::shared_ptr<MemoryWindow> window(std::string_view label) const;
+  // The window goes away as if destroyed (handlers see Destroyed).
+  void destroy_window(std::string_view label);
+  // Hands the event to every window-event handler in order; true unless a close
+  // request was refused. An unrefused close request destroys the window.
+  bool send_window_event(std::string_view label, const WindowEvent& event);
+
+  // --- menus and tray
+  std::optional<Menu> menu_bar() const;
+  std::vector<std::shared_ptr<MemoryTray>> trays() const;
+  std::vector<RecordedPopup> popups() const;
+  // The next popup_menu call "chooses" this id: its menu event is queued (see pump).
+  void choose_in_next_popup(std::string id);
+  // Hands a menu event to every menu-event handler at once.
+  void send_menu_event(std::string id);
+
+  // --- dialogs
+  std::vector<RecordedDialog> dialogs() const;
+  // Ends dialog `index` as if the button with that label was pressed (nullopt: closed
+  // otherwise). Its handler runs on a thread of its own, which this joins; returns that
+  // thread's id, or nullopt when there is no such unanswered dialog.
+  std::optional<std::thread::id> answer_dialog(std::size_t index, std::optional<std::string> pressed_label);
+
+  // --- application
+  std::optional<int> exit_code() const;
+  int restart_count() const;
+  std::vector<std::string> opened_urls() const;
+  void set_app_data_dir(std::expected<std::filesystem::path, std::string> dir);
+  // Makes an application operation ("create_window", "set_menu", "create_tray",
+  // "open_url") fail with `error` until cleared (nullopt).
+  void fail(std::string name, std::optional<std::string> error);
+
+  // --- the main-thread queue
+  std::size_t pending() const;
+  // Runs queued work, including work queued meanwhile, until the queue is empty;
+  // returns how many items ran.
+  std::size_t pump();
+
+  // --- page calls, through the same path the real bridge takes: framework commands
+  // ("<module>.<command>") are checked with check_command_access and routed to their
+  // module; other names go to the command handler; an unhandled name is rejected with
+  // command_not_found_text. `url` "pebblekin://localhost/..." is a local page.
+  std::shared_ptr<const PageCall> invoke(std::string_view window_label, std::string command, InvokeBody body,
+                                         std::string url = "pebblekin://localhost/");
+
+  // Used by windows and trays.
+  void record(std::string text, bool is_query = false);
+  const AppBuilder& builder() const { return builder_; }
+
+ private:
+  MemoryBackend(context::ApplicationContext context, AppBuilder builder);
+  std::optional<std::string> failure(std::string_view name) const;
+  void popup_closed(std::optional<std::string> choice);
+  friend class MemoryWindow;
+
+  struct Entry {
+    std::string text;
+    bool query;
+    bool on_main;
+  };
+
+  context::ApplicationContext context_;
+  AppBuilder builder_;
+  std::thread::id main_thread_;
+  std::unique_ptr<async::Runtime> runtime_;
+
+  mutable std::mutex mutex_;
+  std::vector<Entry> log_;
+  std::map<std::string, std::shared_ptr<MemoryWindow>, std::less<>> windows_;
+  std::vector<std::string> window_order_;
+  std::optional<Menu> menu_bar_;
+  std::vector<std::shared_ptr<MemoryTray>> trays_;
+  std::vector<RecordedPopup> popups_;
+  std::optional<std::string> next_popup_choice_;
+  struct Dialog {
+    MessageDialog dialog;
+    DialogAnswerHandler handler;
+    bool answered = false;
+  };
+  std::vector<Dialog> dialogs_;
+  std::optional<int> exit_code_;
+  int restarts_ = 0;
+  std::vector<std::string> opened_urls_;
+  std::expected<std::filesystem::path, std::string> app_data_dir_;
+  std::map<std::string, std::string, std::less<>> failures_;
+  std::deque<std::function<void()>> queue_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace pk::desktop::memory

@@ -1,0 +1,138 @@
+#include "desktop/invocation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pk::desktop {
+namespace {
+
+struct RecordingChannel : Responder::Channel {
+  std::mutex mutex;
+  std::vector<std::pair<bool, Json>> answers;
+  void deliver(bool ok, Json value) override {
+    std::lock_guard lock(mutex);
+    answers.emplace_back(ok, std::move(value));
+  }
+};
+
+Invocation call(std::string command, InvokeBody body) {
+  Invocation inv;
+  inv.command = std::move(command);
+  inv.body = std::move(body);
+  return inv;
+}
+
+TEST(Responder, FirstAnswerIsTheOnlyOneDelivered) {
+  auto channel = std::make_shared<RecordingChannel>();
+  Responder responder(channel);
+  EXPECT_FALSE(responder.answered());
+  responder.resolve("first");
+  responder.reject("second");
+  responder.resolve("third");
+  EXPECT_TRUE(responder.answered());
+  ASSERT_EQ(channel->answers.size(), 1u);
+  EXPECT_TRUE(channel->answers[0].first);
+  EXPECT_EQ(channel->answers[0].second, "first");
+}
+
+TEST(Responder, CopiesShareTheOneAnswer) {
+  auto channel = std::make_shared<RecordingChannel>();
+  Responder a(channel);
+  Responder b = a;
+  b.reject("no");
+  a.resolve(nullptr);
+  EXPECT_TRUE(a.answered());
+  ASSERT_EQ(channel->answers.size(), 1u);
+  EXPECT_FALSE(channel->answers[0].first);
+}
+
+TEST(Responder, RacingThreadsDeliverExactlyOnce) {
+  for (int round = 0; round < 200; ++round) {
+    auto channel = std::make_shared<RecordingChannel>();
+    Responder responder(channel);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        if (t % 2 == 0) responder.resolve(t); else responder.reject(t);
+      });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(channel->answers.size(), 1u) << "round " << round;
+  }
+}
+
+TEST(Responder, WithoutChannelAnswersAreDropped) {
+  Responder none;
+  none.resolve(1);
+  EXPECT_FALSE(none.answered());
+}
+
+struct ArgCase {
+  const char* name;
+  InvokeBody body;
+  std::optional<std::string> value;  // absent: a failure with `error`
+  std::string error;
+};
+
+TEST(ArgString, ExtractsOrNamesKeyCommandAndReason) {
+  const std::string prefix = "invalid args `payload` for command `trigger_summon`: ";
+  const std::string missing = prefix + "command trigger_summon missing required key payload";
+  const std::vector<ArgCase> cases = {
+      {"string", Json{{"payload", "[{\"studentName\":\"A\"}]"}}, "[{\"studentName\":\"A\"}]", ""},
+      {"empty string", Json{{"payload", ""}}, "", ""},
+      {"extra keys ignored", Json{{"payload", "x"}, {"app", 1}, {"window", "main"}}, "x", ""},
+      {"missing key", Json::object(), std::nullopt, missing},
+      {"other key only", Json{{"Payload", "x"}}, std::nullopt, missing},
+      {"body is an array", Json::array({"payload"}), std::nullopt, missing},
+      {"body is a string", Json("payload"), std::nullopt, missing},
+      {"body is null", Json(), std::nullopt, missing},
+      {"raw bytes", std::vector<std::uint8_t>{'{', '}'}, std::nullopt,
+       prefix + "command trigger_summon expected a value for key payload but the call carried raw bytes instead of JSON"},
+      {"null", Json{{"payload", nullptr}}, std::nullopt, prefix + "expected a string, found null"},
+      {"number", Json{{"payload", 3}}, std::nullopt, prefix + "expected a string, found a number"},
+      {"float", Json{{"payload", 0.5}}, std::nullopt, prefix + "expected a string, found a number"},
+      {"boolean", Json{{"payload", true}}, std::nullopt, prefix + "expected a string, found a boolean"},
+      {"array", Json{{"payload", Json::array()}}, std::nullopt, prefix + "expected a string, found an array"},
+      {"object", Json{{"payload", Json::object()}}, std::nullopt, prefix + "expected a string, found an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = arg_string(call("trigger_summon", c.body), "payload");
+    if (c.value) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error(), Json(c.error));
+    }
+  }
+}
+
+TEST(ArgJson, AnyValueUnderTheKeyIncludingNull) {
+  EXPECT_EQ(arg_json(call("window.set_position", Json{{"value", {{"Logical", {{"x", 1}, {"y", 2}}}}}}), "value"),
+            (Json{{"Logical", {{"x", 1}, {"y", 2}}}}));
+  EXPECT_EQ(arg_json(call("c", Json{{"value", nullptr}}), "value"), Json());
+
+  auto missing = arg_json(call("window.set_position", Json{{"label", "floating"}}), "value");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `value` for command `window.set_position`: command window.set_position missing required key value");
+  auto bytes = arg_json(call("c", std::vector<std::uint8_t>{}), "value");
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().get<std::string>().find("raw bytes"), std::string::npos);
+}
+
+TEST(CommandNotFound, NamesTheCommandAsSent) {
+  EXPECT_EQ(command_not_found_text("hide_summon "), "command hide_summon  not found");
+  EXPECT_EQ(command_not_found_text(""), "command  not found");
+}
+
+}  // namespace
+}  // namespace pk::desktop

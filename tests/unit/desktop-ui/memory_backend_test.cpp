@@ -1,0 +1,263 @@
+#include "desktop/memory/memory_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "context/application_context.hpp"
+
+namespace pk::desktop::memory {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Window, menu, tray and dialog recording needs no permission table.
+std::shared_ptr<MemoryBackend> make_backend(AppBuilder builder = {}) {
+  return MemoryBackend::create(context::ApplicationContext{}, std::move(builder));
+}
+
+WindowConfig config(std::string label) {
+  WindowConfig c;
+  c.label = std::move(label);
+  c.content = AppPage{"/floating"};
+  c.title = "悬浮窗";
+  c.inner_size = {160, 160};
+  c.visible = false;
+  c.decorations = false;
+  c.always_on_top = true;
+  return c;
+}
+
+TEST(MemoryWindow, OperationsAreLoggedInOrderAndChangeWhatQueriesAnswer) {
+  auto backend = make_backend();
+  auto made = backend->create_window(config("floating"));
+  ASSERT_TRUE(made);
+  const Window& w = **made;
+
+  EXPECT_EQ(w.is_visible(), false);
+  EXPECT_EQ(w.is_decorated(), false);
+  EXPECT_EQ(w.is_always_on_top(), true);
+  EXPECT_EQ(w.title(), "悬浮窗");
+
+  w.hide();
+  ASSERT_TRUE(w.current_monitor());
+  w.set_position({1720, 100});
+  w.show();
+  w.set_always_on_top(true);
+  ASSERT_TRUE(w.eval("window.x = 1"));
+
+  EXPECT_EQ(backend->log(), (Strings{"app.create_window(floating)", "floating.hide", "floating.set_position(1720,100)",
+                                     "floating.show", "floating.set_always_on_top(true)", "floating.eval(window.x = 1)"}));
+  EXPECT_EQ(backend->log_with_queries()[6], "floating.current_monitor?") << "after the four queries and the hide";
+  auto pos = w.outer_position();
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(pos->x, 1720);
+  EXPECT_EQ(pos->y, 100);
+  EXPECT_EQ(w.is_visible(), true);
+  EXPECT_EQ(backend->window("floating")->evaluated_scripts(), Strings{"window.x = 1"});
+
+  backend->take_log();
+  EXPECT_TRUE(backend->log().empty());
+}
+
+TEST(MemoryWindow, FocusTakesOnlyOnAVisibleUnminimisedWindow) {
+  auto backend = make_backend();
+  ASSERT_TRUE(backend->create_window(config("main")));
+  auto w = backend->window("main");
+
+  w->set_focus();
+  EXPECT_EQ(w->is_focused(), false) << "hidden";
+  w->show();
+  w->update([](WindowState& s) { s.minimized = true; });
+  w->set_focus();
+  EXPECT_EQ(w->is_focused(), false) << "minimised";
+  w->unminimize();
+  w->set_focus();
+  EXPECT_EQ(w->is_focused(), true);
+  w->hide();
+  EXPECT_EQ(w->is_focused(), false);
+}
+
+TEST(MemoryWindow, ScriptedAnswersAndFailures) {
+  auto backend = make_backend();
+  ASSERT_TRUE(backend->create_window(config("floating")));
+  auto w = backend->window("floating");
+
+  w->update([](WindowState& s) { s.monitor.reset(); });
+  ASSERT_TRUE(w->current_monitor());
+  EXPECT_FALSE(w->current_monitor()->has_value());
+
+  w->fail("is_minimized", "no such window");
+  w->fail("eval", "the page is gone");
+  w->fail("popup_menu", "no view");
+  EXPECT_EQ(w->is_minimized(), Query<bool>(std::unexpected("no such window")));
+  EXPECT_EQ(w->eval("1"), (std::expected<void, std::string>(std::unexpected("the page is gone"))));
+  EXPECT_FALSE(w->popup_menu(Menu{}));
+  EXPECT_TRUE(w->evaluated_scripts().empty());
+
+  w->fail("is_minimized", std::nullopt);
+  EXPECT_EQ(w->is_minimized(), false);
+
+  backend->fail("create_window", "refused");
+  EXPECT_EQ(backend->create_window(config("summon")).error(), "refused");
+  EXPECT_EQ(backend->window("summon"), nullptr);
+}
+
+TEST(MemoryWindow, DuplicateLabelIsRefused) {
+  auto backend = make_backend();
+  ASSERT_TRUE(backend->create_window(config("main")));
+  auto again = backend->create_window(config("main"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(backend->windows().size(), 1u);
+}
+
+TEST(MemoryWindow, CloseAsksTheHandlersThroughTheQueue) {
+  AppBuilder builder;
+  int asked = 0;
+  bool refuse = true;
+  std::vector<std::string> seen;
+  builder.on_window_event([&](const Window& w, const WindowEvent& e) {
+    if (const auto* close = std::get_if<CloseRequested>(&e)) {
+      ++asked;
+      if (refuse) close->prevent_close();
+    }
+    if (std::holds_alternative<Destroyed>(e)) seen.push_back(w.label() + " destroyed");
+  });
+  auto backend = make_backend(std::move(builder));
+  ASSERT_TRUE(backend->create_window(config("main")));
+
+  backend->window("main")->close();
+  EXPECT_EQ(asked, 0) << "delivered through the loop";
+  EXPECT_EQ(backend->pump(), 1u);
+  EXPECT_EQ(asked, 1);
+  EXPECT_NE(backend->window("main"), nullptr) << "refused";
+
+  refuse = false;
+  EXPECT_TRUE(backend->send_window_event("main", CloseRequested{}));
+  EXPECT_EQ(backend->window("main"), nullptr);
+  EXPECT_EQ(seen, Strings{"main destroyed"});
+}
+
+TEST(MemoryBackend, MainThreadQueueRunsWhatIsQueuedMeanwhile) {
+  auto backend = make_backend();
+  Strings order;
+  backend->run_on_main([&] {
+    order.push_back("a");
+    backend->run_on_main([&] { order.push_back("c"); });
+  });
+  backend->run_on_main([&] { order.push_back("b"); });
+  EXPECT_EQ(backend->pending(), 2u);
+  EXPECT_EQ(backend->pump(), 3u);
+  EXPECT_EQ(order, (Strings{"a", "b", "c"}));
+  EXPECT_EQ(backend->pump(), 0u);
+}
+
+TEST(MemoryBackend, WorkOffTheMainThreadIsNoted) {
+  auto backend = make_backend();
+  ASSERT_TRUE(backend->create_window(config("main")));
+  EXPECT_TRUE(backend->on_main_thread());
+  std::promise<bool> on_main;
+  backend->runtime().spawn([&] {
+    backend->window("main")->show();
+    on_main.set_value(backend->on_main_thread());
+  });
+  EXPECT_FALSE(on_main.get_future().get());
+  backend->window("main")->hide();
+  EXPECT_EQ(backend->off_main_operations(), Strings{"main.show"});
+}
+
+TEST(MemoryBackend, DialogHandlersRunOnTheirOwnThreadOnce) {
+  auto backend = make_backend();
+  std::thread::id ran_on;
+  std::vector<bool> answers;
+  MessageDialog consent{"发现新版本", "1.0.43", DialogKind::info, "更新", "稍后"};
+  backend->show_message_dialog(consent, [&](bool yes) {
+    ran_on = std::this_thread::get_id();
+    answers.push_back(yes);
+  });
+  backend->show_message_dialog(MessageDialog{.title = "t", .message = "m"}, [&](bool yes) { answers.push_back(yes); });
+
+  ASSERT_EQ(backend->dialogs().size(), 2u);
+  EXPECT_EQ(backend->dialogs()[0].dialog.ok_label, "更新");
+  auto thread = backend->answer_dialog(0, "更新");
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(ran_on, *thread);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(backend->answer_dialog(0, "更新")) << "answered already";
+  EXPECT_TRUE(backend->answer_dialog(1, std::nullopt));
+  EXPECT_FALSE(backend->answer_dialog(2, "OK"));
+  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+  EXPECT_EQ(backend->log(), (Strings{"app.dialog(发现新版本)", "app.dialog(t)"}));
+}
+
+TEST(MemoryBackend, PopupChoiceArrivesAsQueuedMenuEvent) {
+  AppBuilder builder;
+  Strings events;
+  builder.on_menu_event([&](const AppHandle& app, const MenuEvent& e) {
+    EXPECT_TRUE(app);
+    events.push_back(e.id);
+  });
+  auto backend = make_backend(std::move(builder));
+  ASSERT_TRUE(backend->create_window(config("floating")));
+  Menu bubble{{MenuItem{.id = "show", .text = "显示主界面"}, MenuItem{.id = "quit", .text = "完全退出"}}};
+
+  backend->choose_in_next_popup("quit");
+  ASSERT_TRUE(backend->window("floating")->popup_menu(bubble));
+  EXPECT_TRUE(events.empty());
+  backend->pump();
+  EXPECT_EQ(events, Strings{"quit"});
+
+  ASSERT_TRUE(backend->window("floating")->popup_menu(bubble));  // closed without a choice
+  EXPECT_EQ(backend->pump(), 0u);
+  ASSERT_EQ(backend->popups().size(), 2u);
+  EXPECT_EQ(backend->popups()[1].window, "floating");
+  EXPECT_EQ(backend->log().back(), "floating.popup_menu(show,quit)");
+
+  backend->send_menu_event("show");
+  EXPECT_EQ(events, (Strings{"quit", "show"}));
+}
+
+TEST(MemoryBackend, MenuBarTrayExitRestartAndDataDir) {
+  auto backend = make_backend();
+  Menu bar{{Submenu{"app", "Pebblekin", true, {MenuItem{"hide", "隐藏应用", true, "Command+H"}, MenuSeparator{}}}}};
+  ASSERT_TRUE(backend->set_menu(bar));
+  ASSERT_TRUE(backend->menu_bar());
+
+  std::vector<TrayEvent> tray_events;
+  TrayIconConfig tray;
+  tray.tooltip = "Pebblekin";
+  tray.on_event = [&](const TrayIcon& icon, const TrayEvent& e) {
+    EXPECT_EQ(icon.id(), "main");
+    tray_events.push_back(e);
+  };
+  ASSERT_TRUE(backend->create_tray(std::move(tray)));
+  backend->trays().at(0)->click(MouseButton::left, MouseButtonState::up);
+  ASSERT_EQ(tray_events.size(), 1u);
+  EXPECT_EQ(std::get<TrayClick>(tray_events[0].kind).button_state, MouseButtonState::up);
+
+  EXPECT_FALSE(backend->app_data_dir());
+  backend->set_app_data_dir(std::filesystem::path("/tmp/x"));
+  EXPECT_EQ(backend->app_data_dir(), std::filesystem::path("/tmp/x"));
+
+  AppHandle app = backend->handle();
+  app.exit(0);
+  app.exit(3);
+  app.restart();
+  EXPECT_EQ(backend->exit_code(), 0) << "the first request wins";
+  EXPECT_EQ(backend->restart_count(), 1);
+  EXPECT_EQ(backend->log(), (Strings{"app.set_menu(app[hide,-])", "app.create_tray(main)", "app.exit(0)", "app.exit(3)",
+                                     "app.restart"}));
+}
+
+TEST(MemoryBackend, StateIsOnePerType) {
+  auto backend = make_backend();
+  AppHandle app = backend->handle();
+  EXPECT_EQ(app.try_state<int>(), nullptr);
+  app.manage(std::make_shared<int>(1));
+  app.manage(std::make_shared<int>(2));
+  EXPECT_EQ(*app.try_state<int>(), 1);
+}
+
+}  // namespace
+}  // namespace pk::desktop::memory
