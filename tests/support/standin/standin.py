@@ -36,7 +36,8 @@ class State:
     def __init__(self, manifest):
         self.lock = threading.Lock()
         self.streams = []  # one queue per open event stream
-        self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "emitted": []}
+        self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "emitted": [],
+                    "pages": 0, "not_found": []}
         self.manifest = manifest
 
     def note(self, key, value=None):
@@ -114,6 +115,7 @@ class Handler(BaseHTTPRequestHandler):
     # ---- the web application (plain HTTP) ----
     def web_get(self, path):
         if path == "/":
+            self.state.note("pages")
             with open(os.path.join(HERE, "page.html"), "rb") as f:
                 return self.send(200, f.read(), "text/html; charset=utf-8")
         if path == "/events":
@@ -127,6 +129,7 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/log":
             with self.state.lock:
                 return self.send(200, self.state.log)
+        self.state.note("not_found", path)
         self.send(404, {"error": "not found"})
 
     def web_post(self, path, query):

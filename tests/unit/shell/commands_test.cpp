@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/summon_script.hpp"
+#include "shell_fixture.hpp"
+
+namespace pk::shell::testing {
+namespace {
+
+// ---- the dispatcher's name table ----
+
+struct NameCase {
+  std::string name;
+  bool handled;
+};
+
+class DispatcherNames : public ShellTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(DispatcherNames, HandlesExactlyTheSevenNames) {
+  make_windows();
+  const auto& c = GetParam();
+  Json body = c.name == "trigger_summon" ? Json{{"payload", "[]"}} : Json::object();
+  auto result = call(c.name, body);
+  EXPECT_EQ(result->handled(), c.handled);
+  if (c.handled) {
+    EXPECT_TRUE(result->wait()) << "answered, at once or by its task";
+    return;
+  }
+  ASSERT_TRUE(result->answered());
+  EXPECT_FALSE(result->ok());
+  EXPECT_EQ(result->value(), Json(desktop::command_not_found_text(c.name)));
+  EXPECT_EQ(backend->log(), Log{}) << "an unknown name changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatcherNames,
+    ::testing::Values(NameCase{"hide_summon", true}, NameCase{"restore_main", true},
+                      NameCase{"trigger_summon", true}, NameCase{"check_for_updates", true},
+                      NameCase{"get_machine_id_cmd", true}, NameCase{"show_floating_menu", true},
+                      NameCase{"hide_main_show_floating", true},
+                      // case, blanks, a letter missing or added
+                      NameCase{"Hide_summon", false}, NameCase{"HIDE_SUMMON", false},
+                      NameCase{"hide_summon ", false}, NameCase{" hide_summon", false},
+                      NameCase{"hide_summo", false}, NameCase{"hide_summons", false},
+                      NameCase{"restore_Main", false}, NameCase{"check_for_update", false},
+                      // other names of 18 bytes
+                      NameCase{"get_machine_id_cmD", false}, NameCase{"show_floating_men_", false},
+                      NameCase{"xxxxxxxxxxxxxxxxxx", false},
+                      // lengths that select no command, and the shortest and longest bounds
+                      NameCase{"", false}, NameCase{"hide", false}, NameCase{"trigger_summon_", false},
+                      NameCase{"hide_main_show_floating_", false}, NameCase{std::string("hide_summon\0", 12), false}),
+    [](const auto& p) {
+      std::string n;
+      for (char ch : p.param.name) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return "n" + std::to_string(p.index) + "_" + n;
+    });
+
+// ---- trigger_summon's argument ----
+
+struct BadPayload {
+  const char* why;
+  desktop::InvokeBody body;
+};
+
+class TriggerSummonArgument : public ShellTest, public ::testing::WithParamInterface<BadPayload> {};
+
+TEST_P(TriggerSummonArgument, IsRejectedAndThePopupIsLeftAlone) {
+  make_windows();
+  auto result = call("trigger_summon", GetParam().body);
+  EXPECT_TRUE(result->handled());
+  ASSERT_TRUE(result->answered());
+  EXPECT_FALSE(result->ok());
+  const auto text = result->value().dump();
+  EXPECT_NE(text.find("payload"), std::string::npos) << text;
+  EXPECT_NE(text.find("trigger_summon"), std::string::npos) << text;
+  EXPECT_EQ(backend->log(), Log{});
+  EXPECT_FALSE(backend->window("summon")->state().visible);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TriggerSummonArgument,
+    ::testing::Values(BadPayload{"missing", Json::object()}, BadPayload{"null", Json{{"payload", nullptr}}},
+                      BadPayload{"number", Json{{"payload", 5}}}, BadPayload{"boolean", Json{{"payload", true}}},
+                      BadPayload{"array", Json{{"payload", Json::array({"x"})}}},
+                      BadPayload{"object", Json{{"payload", Json::object()}}},
+                      BadPayload{"not_an_object", Json::array({"payload"})},
+                      BadPayload{"raw_bytes", std::vector<std::uint8_t>{'{', '}'}}),
+    [](const auto& p) { return std::string(p.param.why); });
+
+TEST_F(ShellTest, TriggerSummonHandsTheTextOverThenShowsRaisesAndFocuses) {
+  make_windows();
+  const std::string payload = R"([{"studentName":"张\"三","message":"到办公室"}])";
+  auto result = call("trigger_summon", Json{{"payload", payload}, {"app", 1}, {"window", "main"}});
+  ASSERT_TRUE(result->ok());
+  EXPECT_EQ(result->value(), Json(nullptr));
+  EXPECT_EQ(backend->log(), (Log{"summon.eval(" + summon_script(payload) + ")", "summon.show",
+                                 "summon.set_always_on_top(true)", "summon.set_focus"}));
+  EXPECT_TRUE(backend->window("summon")->state().focused);
+}
+
+TEST_F(ShellTest, TriggerSummonWithAnEmptyTextStillShowsThePopup) {
+  make_windows();
+  ASSERT_TRUE(call("trigger_summon", Json{{"payload", ""}})->ok());
+  EXPECT_EQ(backend->log(), (Log{"summon.eval(window.dispatchSummonEvent(\"\"))", "summon.show",
+                                 "summon.set_always_on_top(true)", "summon.set_focus"}));
+}
+
+TEST_F(ShellTest, TriggerSummonShowsThePopupWhenThePageCannotTakeTheScript) {
+  make_windows();
+  backend->window("summon")->fail("eval", "the page is gone");
+  auto result = call("trigger_summon", Json{{"payload", "x"}});
+  EXPECT_TRUE(result->ok());
+  EXPECT_EQ(backend->log(), (Log{"summon.eval(window.dispatchSummonEvent(\"x\"))", "summon.show",
+                                 "summon.set_always_on_top(true)", "summon.set_focus"}));
+}
+
+TEST_F(ShellTest, SummonCommandsWithoutTheSummonWindowAnswerNullAndDoNothing) {
+  make_windows({"main", "floating"});
+  for (const auto& [name, body] : {std::pair{"trigger_summon", Json{{"payload", "x"}}},
+                                   std::pair{"hide_summon", Json::object()}}) {
+    auto result = call(name, body);
+    EXPECT_TRUE(result->ok()) << name;
+    EXPECT_EQ(result->value(), Json(nullptr)) << name;
+  }
+  EXPECT_EQ(backend->log(), Log{});
+}
+
+TEST_F(ShellTest, HideSummonHidesThePopupWhateverTheArguments) {
+  make_windows();
+  ASSERT_TRUE(call("trigger_summon", Json{{"payload", "x"}})->ok());
+  backend->take_log();
+  ASSERT_TRUE(call("hide_summon", Json{{"payload", 1}}, "main")->ok());
+  ASSERT_TRUE(call("hide_summon", Json(nullptr), "summon")->ok());
+  EXPECT_EQ(backend->log(), (Log{"summon.hide", "summon.hide"}));
+  EXPECT_FALSE(backend->window("summon")->state().visible);
+}
+
+// ---- the bubble sequence ----
+
+struct MonitorCase {
+  const char* name;
+  desktop::Monitor monitor;
+  int expected_x;
+};
+
+desktop::Monitor monitor(std::uint32_t width, std::int32_t origin_x = 0, double scale = 1.0) {
+  desktop::Monitor m;
+  m.position = {origin_x, 0};
+  m.size = {width, 1080};
+  m.scale_factor = scale;
+  return m;
+}
+
+class BubblePlacement : public ShellTest, public ::testing::WithParamInterface<MonitorCase> {};
+
+TEST_P(BubblePlacement, GoesToTheMonitorWidthLess200SaturatingAt0) {
+  make_windows();
+  backend->window("floating")->update([&](auto& s) { s.monitor = GetParam().monitor; });
+  auto result = call("hide_main_show_floating", Json(nullptr), "main");
+  ASSERT_TRUE(result->ok());
+  EXPECT_EQ(result->value(), Json(nullptr));
+  EXPECT_EQ(backend->log(), bubble_ops(GetParam().expected_x));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BubblePlacement,
+                         ::testing::Values(MonitorCase{"w1920", monitor(1920), 1720}, MonitorCase{"w201", monitor(201), 1},
+                                           MonitorCase{"w200", monitor(200), 0}, MonitorCase{"w150", monitor(150), 0},
+                                           MonitorCase{"w0", monitor(0), 0},
+                                           MonitorCase{"w2880_scale2", monitor(2880, 0, 2.0), 2680},
+                                           MonitorCase{"second_display", monitor(2560, 1920), 2360},
+                                           MonitorCase{"second_display_1920", monitor(1920, 1920), 1720}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ShellTest, BubbleAsksForTheBubblesOwnMonitor) {
+  make_windows();
+  backend->window("main")->update([](auto& s) { s.monitor = monitor(3840); });
+  backend->window("floating")->update([](auto& s) { s.monitor = monitor(1280); });
+  ASSERT_TRUE(call("hide_main_show_floating")->ok());
+  const auto log = backend->log_with_queries();
+  EXPECT_NE(std::find(log.begin(), log.end(), "floating.current_monitor?"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "main.current_monitor?"), log.end());
+  EXPECT_EQ(backend->log(), bubble_ops(1080));
+}
+
+TEST_F(ShellTest, BubbleStaysWhereItIsWithoutAKnownMonitor) {
+  make_windows();
+  const Log unplaced{"main.hide", "floating.show", "floating.set_always_on_top(true)"};
+  backend->window("floating")->update([](auto& s) { s.monitor.reset(); });
+  ASSERT_TRUE(call("hide_main_show_floating")->ok());
+  EXPECT_EQ(backend->take_log(), unplaced) << "no monitor";
+  backend->window("floating")->update([](auto& s) { s.monitor = monitor(1920); });
+  backend->window("floating")->fail("current_monitor", "the window system did not answer");
+  ASSERT_TRUE(call("hide_main_show_floating")->ok());
+  EXPECT_EQ(backend->take_log(), unplaced) << "failed query";
+}
+
+TEST_F(ShellTest, BubbleWithMissingWindows) {
+  make_windows({"main"});
+  auto result = call("hide_main_show_floating");
+  EXPECT_TRUE(result->ok());
+  EXPECT_EQ(backend->log(), Log{"main.hide"}) << "without floating, main is hidden all the same";
+  EXPECT_FALSE(backend->window("main")->state().visible);
+
+  backend->destroy_window("main");
+  make_windows({"floating"});
+  backend->window("floating")->update([](auto& s) { s.monitor = monitor(1920); });
+  ASSERT_TRUE(call("hide_main_show_floating")->ok());
+  EXPECT_EQ(backend->log(), (Log{"floating.set_position(1720,100)", "floating.show", "floating.set_always_on_top(true)"}));
+}
+
+TEST_F(ShellTest, ADraggedBubbleIsPutBackNextTime) {
+  make_windows();
+  ASSERT_TRUE(call("hide_main_show_floating")->ok());
+  backend->window("floating")->set_position({10, 700});
+  backend->take_log();
+  ASSERT_TRUE(call("hide_main_show_floating")->ok());
+  EXPECT_EQ(backend->log(), bubble_ops(1720));
+  EXPECT_EQ(backend->window("floating")->state().position.x, 1720);
+}
+
+// ---- the restore sequence ----
+
+TEST_F(ShellTest, RestoreMainBringsMainBackThenHidesTheBubble) {
+  make_windows();
+  backend->window("main")->update([](auto& s) {
+    s.visible = false;
+    s.minimized = true;
+  });
+  auto result = call("restore_main", Json{{"anything", 1}}, "floating");
+  ASSERT_TRUE(result->ok());
+  EXPECT_EQ(result->value(), Json(nullptr));
+  EXPECT_EQ(backend->log(), restore_ops);
+  const auto main = backend->window("main")->state();
+  EXPECT_TRUE(main.visible && !main.minimized && main.focused);
+  EXPECT_FALSE(backend->window("floating")->state().visible);
+}
+
+TEST_F(ShellTest, RestoreMainWithMissingWindows) {
+  make_windows({"floating"});
+  ASSERT_TRUE(call("restore_main")->ok());
+  EXPECT_EQ(backend->take_log(), Log{"floating.hide"});
+  backend->destroy_window("floating");
+  backend->take_log();
+  ASSERT_TRUE(call("restore_main")->ok());
+  EXPECT_EQ(backend->take_log(), Log{}) << "neither window";
+  make_windows({"main"});
+  ASSERT_TRUE(call("restore_main")->ok());
+  EXPECT_EQ(backend->take_log(), (Log{"main.show", "main.unminimize", "main.set_focus"}));
+}
+
+// ---- the bubble menu ----
+
+TEST_F(ShellTest, FloatingMenuPopsUpTheTwoItemsOnTheCallingWindow) {
+  make_windows();
+  auto result = call("show_floating_menu", Json{{"window", "main"}, {"app", nullptr}}, "floating");
+  ASSERT_TRUE(result->ok());
+  EXPECT_EQ(result->value(), Json(nullptr));
+  const auto popups = backend->popups();
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_EQ(popups[0].window, "floating");
+  ASSERT_EQ(popups[0].menu.items.size(), 2u);
+  const auto& show = std::get<desktop::MenuItem>(popups[0].menu.items[0]);
+  const auto& quit = std::get<desktop::MenuItem>(popups[0].menu.items[1]);
+  EXPECT_EQ(std::tie(show.id, show.text), std::make_tuple(std::string("show"), std::string("显示主界面")));
+  EXPECT_EQ(std::tie(quit.id, quit.text), std::make_tuple(std::string("quit"), std::string("完全退出")));
+  EXPECT_TRUE(show.enabled && quit.enabled);
+  EXPECT_FALSE(show.accelerator || quit.accelerator);
+}
+
+TEST_F(ShellTest, FloatingMenuChoicesActThroughTheMenuHandler) {
+  make_windows();
+  backend->choose_in_next_popup("show");
+  ASSERT_TRUE(call("show_floating_menu", Json::object(), "floating")->ok());
+  backend->take_log();
+  backend->pump();
+  EXPECT_EQ(backend->take_log(), restore_ops);
+
+  backend->choose_in_next_popup("quit");
+  ASSERT_TRUE(call("show_floating_menu", Json::object(), "main")->ok());
+  EXPECT_FALSE(backend->exit_code()) << "the choice goes through the loop";
+  backend->pump();
+  EXPECT_EQ(backend->exit_code(), 0);
+  EXPECT_EQ(backend->popups().size(), 2u) << "a new menu for every request";
+}
+
+TEST_F(ShellTest, FloatingMenuThatCannotPopUpStillAnswersNull) {
+  make_windows();
+  backend->window("floating")->fail("popup_menu", "no pointer");
+  auto result = call("show_floating_menu", Json::object(), "floating");
+  EXPECT_TRUE(result->ok());
+  EXPECT_EQ(result->value(), Json(nullptr));
+}
+
+// ---- the update and identity commands ----
+
+class IdentityCommand : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    dir = std::filesystem::path(::testing::TempDir()) /
+          ("shell-identity-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::remove_all(dir);
+    backend->set_app_data_dir(dir);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir);
+    ShellTest::TearDown();
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(IdentityCommand, AnswersTheStoredIdentityAsAJsonString) {
+  auto first = call("get_machine_id_cmd", Json{{"extra", true}});
+  ASSERT_TRUE(first->ok());
+  ASSERT_TRUE(first->value().is_string());
+  const auto id = first->value().get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+  std::ifstream file(dir / "machine_id.txt");
+  std::ostringstream stored;
+  stored << file.rdbuf();
+  EXPECT_EQ(stored.str(), id);
+  EXPECT_EQ(call("get_machine_id_cmd")->value(), Json(id)) << "a second call answers the same";
+}
+
+TEST_F(ShellTest, UpdateCheckAnswersFromItsTaskWithTheCheckFailureText) {
+  // No update client is registered here, so the check fails at once with its text.
+  ::testing::internal::CaptureStdout();
+  auto result = call("check_for_updates", Json{{"extra", 1}});
+  EXPECT_TRUE(result->handled());
+  ASSERT_TRUE(result->wait());
+  const auto printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(result->ok());
+  ASSERT_TRUE(result->value().is_string());
+  EXPECT_FALSE(result->value().get<std::string>().empty());
+  EXPECT_NE(result->answered_on(), std::this_thread::get_id()) << "answered by the task, not the dispatcher";
+  EXPECT_EQ(printed, "") << "no update client: nothing is printed";
+}
+
+}  // namespace
+}  // namespace pk::shell::testing

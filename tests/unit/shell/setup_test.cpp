@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "shell/main_bridge_script.hpp"
+#include "shell_fixture.hpp"
+
+namespace pk::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::MenuItem;
+using desktop::MenuSeparator;
+using desktop::Submenu;
+
+fs::path fresh_dir(const std::string& name) {
+  auto dir = fs::path(::testing::TempDir()) / ("shell-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return done();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+// ---- the whole routine ----
+
+class Setup : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    tasks_end = false;
+    data = fresh_dir("setup-data");
+    backend->set_app_data_dir(data);
+  }
+  std::vector<std::string> created() const {
+    std::vector<std::string> labels;
+    for (const auto& w : backend->windows()) labels.push_back(w->label());
+    return labels;
+  }
+  // The install report task reads the identity first thing.
+  bool report_task_started() const {
+    return wait_until([&] { return fs::exists(data / "machine_id.txt"); });
+  }
+  fs::path data;
+};
+
+TEST_F(Setup, BuildsTrayMenuBarAndWindowsInOrder) {
+  ASSERT_TRUE(backend->start().has_value());
+  EXPECT_EQ(backend->log(), (Log{"app.create_tray(main)", "app.set_menu(app[hide,quit],edit[undo,redo,cut,copy,paste])",
+                                 "app.create_window(main)", "app.create_window(floating)", "app.create_window(summon)"}));
+  EXPECT_TRUE(report_task_started());
+  EXPECT_TRUE(backend->dialogs().empty()) << "not started from a transient location";
+  EXPECT_EQ(created(), (std::vector<std::string>{"page", "main", "floating", "summon"}));
+}
+
+TEST_F(Setup, ATrayThatCannotBeMadeIsLeftOut) {
+  backend->fail("create_tray", "no tray host");
+  ASSERT_TRUE(backend->start().has_value());
+  EXPECT_TRUE(backend->trays().empty());
+  EXPECT_TRUE(report_task_started());
+  EXPECT_EQ(created(), (std::vector<std::string>{"page", "main", "floating", "summon"}));
+}
+
+TEST_F(Setup, AMenuBarThatCannotBeInstalledEndsStartUpBeforeAnyWindow) {
+  backend->fail("set_menu", "the menu bar refused");
+  auto started = backend->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "error encountered during setup hook: the menu bar refused");
+  EXPECT_EQ(created(), std::vector<std::string>{"page"});
+  EXPECT_EQ(backend->trays().size(), 1u) << "the tray made before stays";
+  EXPECT_TRUE(report_task_started());
+}
+
+TEST_F(Setup, AWindowThatCannotBeMadeIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        backend->fail("create_window", "no display");
+        (void)backend->start();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(101), "failed to create window `main`: no display");
+}
+
+// ---- what the stages build ----
+
+TEST(TrayStage, MenuHasTheTwoItemsAroundASeparator) {
+  const auto menu = tray_menu();
+  ASSERT_EQ(menu.items.size(), 3u);
+  const auto& show = std::get<MenuItem>(menu.items[0]);
+  const auto& quit = std::get<MenuItem>(menu.items[2]);
+  EXPECT_TRUE(std::holds_alternative<MenuSeparator>(menu.items[1]));
+  EXPECT_EQ(show.id, "show");
+  EXPECT_EQ(show.text, "\xF0\x9F\x8F\xA0  显示主界面");
+  EXPECT_EQ(show.text.size(), 21u);
+  EXPECT_EQ(quit.id, "quit");
+  EXPECT_EQ(quit.text, "\xE2\x9D\x8C  完全退出");
+  EXPECT_EQ(quit.text.size(), 17u);
+  EXPECT_TRUE(show.enabled && quit.enabled);
+  EXPECT_FALSE(show.accelerator || quit.accelerator);
+}
+
+TEST_F(ShellTest, TrayIconCopiesTheDefaultWindowIcon) {
+  const auto config = tray_icon_config(app);
+  EXPECT_EQ(config.width, 32u);
+  EXPECT_EQ(config.height, 32u);
+  ASSERT_EQ(config.rgba.size(), 4096u);
+  EXPECT_TRUE(std::equal(config.rgba.begin(), config.rgba.end(), test_icon().begin()));
+  EXPECT_NE(static_cast<const void*>(config.rgba.data()), static_cast<const void*>(test_icon().data())) << "a copy";
+  EXPECT_EQ(config.tooltip, "Pebblekin");
+  EXPECT_TRUE(config.menu_on_left_click);
+  ASSERT_TRUE(config.menu.has_value());
+  EXPECT_EQ(config.menu->items.size(), 3u);
+  EXPECT_TRUE(static_cast<bool>(config.on_event));
+}
+
+TEST(MenuBarStage, HasTheApplicationAndEditingSubmenus) {
+  struct Expected {
+    const char* id;
+    const char* text;
+    const char* accelerator;
+  };
+  const auto bar = menu_bar();
+  ASSERT_EQ(bar.items.size(), 2u);
+  auto check = [](const desktop::MenuEntry& entry, const char* id, const char* title, std::vector<Expected> items) {
+    const auto& sub = std::get<Submenu>(entry);
+    EXPECT_EQ(sub.id, id);
+    EXPECT_EQ(sub.text, title);
+    EXPECT_TRUE(sub.enabled);
+    ASSERT_EQ(sub.items.size(), items.size()) << id;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& item = std::get<MenuItem>(sub.items[i]);
+      EXPECT_EQ(item.id, items[i].id);
+      EXPECT_EQ(item.text, items[i].text);
+      EXPECT_EQ(item.accelerator, std::optional<std::string>(items[i].accelerator));
+      EXPECT_TRUE(item.enabled);
+    }
+  };
+  check(bar.items[0], "app", "Pebblekin", {{"hide", "隐藏应用", "Command+H"}, {"quit", "完全退出", "Command+Q"}});
+  check(bar.items[1], "edit", "编辑",
+        {{"undo", "撤销", "Command+Z"}, {"redo", "重做", "Shift+Command+Z"}, {"cut", "剪切", "Command+X"},
+         {"copy", "复制", "Command+C"}, {"paste", "粘贴", "Command+V"}});
+}
+
+TEST(WindowStage, MainWindowAddress) {
+  struct Case {
+    const char* origin;
+    std::optional<std::string> url;
+  };
+  for (const auto& c : {Case{"https://app.pebblekin.example", "https://app.pebblekin.example/"},
+                        Case{"http://127.0.0.1:18711", "http://127.0.0.1:18711/"},
+                        Case{"http://[not-an-address", std::nullopt}, Case{"", std::nullopt},
+                        Case{"app.pebblekin.example", std::nullopt}, Case{"https://host:99999", std::nullopt}}) {
+    auto url = main_window_url(c.origin);
+    EXPECT_EQ(url ? std::optional(*url) : std::nullopt, c.url) << c.origin;
+    if (!url) {
+      EXPECT_FALSE(url.error().empty()) << c.origin;
+    }
+  }
+}
+
+TEST(WindowStage, ThreeWindowDefinitions) {
+  const auto defs = window_definitions("https://app.example/");
+  const auto& [main, floating, summon] = defs;
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(std::get<desktop::ExternalUrl>(main.content).url, "https://app.example/");
+  EXPECT_EQ(main.title, "Pebblekin");
+  EXPECT_EQ(std::pair(main.inner_size.width, main.inner_size.height), std::pair(1280.0, 800.0));
+  EXPECT_TRUE(main.center && main.visible && main.decorations && main.resizable && main.shadow);
+  EXPECT_FALSE(main.transparent || main.always_on_top);
+  EXPECT_EQ(main.initialization_script, std::string(main_bridge_script()));
+
+  struct Local {
+    const desktop::WindowConfig& config;
+    const char* label;
+    const char* path;
+    const char* title;
+    double w, h;
+    bool center;
+  };
+  for (const auto& l : {Local{floating, "floating", "/floating", "悬浮窗", 160, 160, false},
+                        Local{summon, "summon", "/summon", "传唤弹框", 500, 480, true}}) {
+    const auto& c = l.config;
+    EXPECT_EQ(c.label, l.label);
+    EXPECT_EQ(std::get<desktop::AppPage>(c.content).path, l.path);
+    EXPECT_EQ(c.title, l.title);
+    EXPECT_EQ(std::pair(c.inner_size.width, c.inner_size.height), std::pair(l.w, l.h));
+    EXPECT_EQ(c.center, l.center);
+    EXPECT_TRUE(c.transparent && c.always_on_top) << l.label;
+    EXPECT_FALSE(c.visible || c.decorations || c.resizable || c.shadow) << l.label;
+    EXPECT_FALSE(c.initialization_script) << l.label;
+  }
+}
+
+TEST(WindowStage, BridgeScriptIsTheSourceFileByteForByte) {
+  EXPECT_EQ(main_bridge_script(), read_file(PK_MAIN_BRIDGE_JS));
+}
+
+// ---- the install-location advisory ----
+
+TEST(Advisory, TextsAndKind) {
+  const auto d = install_location_advisory();
+  EXPECT_EQ(d.title, "建议移动到应用程序");
+  EXPECT_EQ(d.title.size(), 27u);
+  EXPECT_EQ(d.message,
+            "检测到应用正在\u300C下载\u300D文件夹或安装包中直接运行\u3002\n\n为了保证自动更新和数据存储的正常使用"
+            "\uFF0C请将应用拖入\u300C应用程序 (Applications)\u300D文件夹后再运行\u3002");
+  EXPECT_EQ(d.message.size(), 206u);
+  EXPECT_EQ(d.kind, desktop::DialogKind::warning);
+  EXPECT_FALSE(d.ok_label || d.cancel_label) << "the single default OK button";
+}
+
+// Puts a stand-in folder opener first on PATH that writes its arguments to a file.
+class FolderOpenerTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    dir = fresh_dir("opener");
+    saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    saved_data = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+    std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" << (dir / "args.tmp").string()
+                                    << "\"\nmv \"" << (dir / "args.tmp").string() << "\" \"" << (dir / "args").string() << "\"\n";
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    ::setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
+    ::setenv("XDG_DATA_HOME", "/home/pupil/.data", 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path.c_str(), 1);
+    if (saved_data) {
+      ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ShellTest::TearDown();
+  }
+  fs::path dir;
+  std::string saved_path;
+  std::optional<std::string> saved_data;
+};
+
+TEST_F(FolderOpenerTest, ClosingTheAdvisoryOpensTheApplicationsFolderOnItsAnswerThread) {
+  for (const auto& pressed : {std::optional<std::string>("OK"), std::optional<std::string>()}) {
+    fs::remove(dir / "args");
+    show_install_location_advisory(app);
+    const auto index = backend->dialogs().size() - 1;
+    EXPECT_EQ(backend->dialogs()[index].dialog.title, "建议移动到应用程序");
+    auto answered_on = backend->answer_dialog(index, pressed);
+    ASSERT_TRUE(answered_on.has_value());
+    EXPECT_NE(*answered_on, std::this_thread::get_id());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "args"); })) << "the opener was launched";
+    EXPECT_EQ(read_file(dir / "args"), "1|/home/pupil/.data/applications|") << "any answer, the same launch";
+  }
+}
+
+TEST_F(FolderOpenerTest, ALaunchThatFailsIsDroppedSilently) {
+  ::setenv("PATH", dir.string().c_str(), 1);
+  fs::remove(dir / "xdg-open");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  open_applications_folder(true);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(FolderOpener, FollowsTheUsersDataDirectory) {
+  struct Case {
+    const char* data_home;
+    const char* home;
+    const char* folder;
+  };
+  const auto saved_data = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+  const auto saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  for (const auto& c : {Case{"/data", "/home/a", "/data/applications"}, Case{nullptr, "/home/a", "/home/a/.local/share/applications"},
+                        Case{"", "/home/a", "/home/a/.local/share/applications"},
+                        Case{"relative/dir", "/home/a", "/home/a/.local/share/applications"}}) {
+    if (c.data_home) ::setenv("XDG_DATA_HOME", c.data_home, 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", c.home, 1);
+    const auto opener = applications_folder_opener();
+    EXPECT_EQ(opener.program, "xdg-open");
+    EXPECT_EQ(opener.folder, c.folder) << (c.data_home ? c.data_home : "(unset)");
+  }
+  if (saved_data) ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace pk::shell::testing
