@@ -120,12 +120,17 @@ function windowDrag({ readFailed, moveFailed, movesWindow }) {
   };
 }
 
+// Capture fails for a pointer that is already gone; the press goes on without it.
+function capture(node, event) {
+  try {
+    node.setPointerCapture(event.pointerId);
+  } catch {}
+}
+
 function releaseCapture(node, event) {
   try {
     node.releasePointerCapture(event.pointerId);
-  } catch {
-    // the pointer is already gone
-  }
+  } catch {}
 }
 
 // ---- bubble page -------------------------------------------------------------------
@@ -315,7 +320,7 @@ function bubblePage() {
   disc.addEventListener("pointerdown", (event) => {
     if (event.button !== 0) return;
     dragging = false;
-    if (event.pointerType === "touch") disc.setPointerCapture(event.pointerId);
+    if (event.pointerType === "touch") capture(disc, event);
     drag.press(event);
   });
   disc.addEventListener("pointermove", (event) => {
@@ -463,7 +468,7 @@ function summonPage() {
   });
   area.addEventListener("pointerdown", (event) => {
     if (event.target.tagName === "BUTTON") return;
-    if (event.pointerType === "touch") area.setPointerCapture(event.pointerId);
+    if (event.pointerType === "touch") capture(area, event);
     drag.press(event);
   });
   area.addEventListener("pointermove", (event) => drag.move(event));

@@ -1,0 +1,264 @@
+#include "page_host.hpp"
+
+// gtest before the X11 headers, whose macros clash with it.
+#include <gtest/gtest.h>
+// (keep order)
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+
+#include "context/asset_serving.hpp"
+#include "desktop/gtk/gobject.hpp"
+#include "web/assets.hpp"
+
+namespace pk::test {
+
+namespace gtk = pk::desktop::gtk;
+
+namespace {
+
+// The stand-in bridge and the recorders: every invoke, every console error, every sound
+// started. Answers come from `__pk.answer(command, fn)`; a throw rejects with the value.
+constexpr std::string_view kStandIn = R"js(
+(() => {
+  const calls = [];
+  const consoleErrors = [];
+  const sounds = [];
+  const answers = new Map([
+    ["window.outer_position", () => ({ x: 400, y: 300 })],
+    ["window.scale_factor", () => 1],
+  ]);
+  window.__pk = {
+    calls, consoleErrors, sounds,
+    answer(command, fn) { answers.set(command, fn); },
+    commands() { return calls.map((c) => c.command); },
+  };
+  const text = (v) => (v instanceof Error ? `${v.name}: ${v.message}` : typeof v === "string" ? v : JSON.stringify(v));
+  const error = console.error.bind(console);
+  console.error = (...args) => {
+    consoleErrors.push(args.map(text).join(" "));
+    error(...args);
+  };
+  HTMLMediaElement.prototype.play = function () {
+    sounds.push({ src: this.src, volume: this.volume, inDocument: this.isConnected });
+    return Promise.resolve();
+  };
+  window.pebblekin = Object.freeze({
+    windowLabel: __label,
+    invoke(command, args) {
+      calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
+      const fn = answers.get(command);
+      return new Promise((resolve, reject) => {
+        setTimeout(() => {
+          try { resolve(fn ? fn(args) : null); } catch (e) { reject(e); }
+        }, 0);
+      });
+    },
+  });
+})();
+)js";
+
+// In scope of every run(): small helpers for synthetic input.
+constexpr std::string_view kPrelude = R"js(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const settle = () => sleep(30);
+// Waits until pred() holds (at most 5 s); answers the time it held at.
+async function until(pred) {
+  const start = performance.now();
+  while (!pred() && performance.now() - start < 5000) await sleep(10);
+  return performance.now();
+}
+const pk = window.__pk;
+function pointer(type, target, { pointerType = "mouse", button = 0, x = 0, y = 0, id = 1 } = {}) {
+  return target.dispatchEvent(new PointerEvent(type, {
+    bubbles: true, cancelable: true, composed: true, pointerId: id, isPrimary: true,
+    pointerType, button, screenX: x, screenY: y,
+  }));
+}
+function mouse(type, target) {
+  return target.dispatchEvent(new MouseEvent(type, { bubbles: type !== "mouseenter" && type !== "mouseleave", cancelable: true }));
+}
+)js";
+
+std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  static const context::EmbeddedAssetSet assets = web::embedded_assets();
+  context::ServedAsset served = context::serve_asset(assets, webkit_uri_scheme_request_get_uri(request));
+  auto* body = new std::vector<std::uint8_t>(std::move(served.body));
+  gtk::GBytesPtr bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body));
+  auto stream = gtk::Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = gtk::Ref<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), served.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", served.access_control_allow_origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+WebKitWebContext* shared_context() {
+  static WebKitWebContext* context = [] {
+    if (!gtk_init_check(nullptr, nullptr)) return static_cast<WebKitWebContext*>(nullptr);
+    WebKitWebContext* c = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(c, "pebblekin", serve, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "pebblekin");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "pebblekin");
+    return c;
+  }();
+  return context;
+}
+
+// Iterates the main loop until `done` holds; a hang fails the test instead of blocking.
+template <class Done>
+void iterate_until(Done done, std::string_view what) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "timed out waiting for " << what;
+      return;
+    }
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(500);
+  }
+}
+
+}  // namespace
+
+struct PageHost::Impl {
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by GTK's toplevel list; destroyed in ~PageHost
+  WebKitWebView* view = nullptr;
+  bool loaded = false;
+  std::string load_error;
+};
+
+PageHost::PageHost(std::string label, int width, int height) : impl_(std::make_unique<Impl>()) {
+  impl_->label = std::move(label);
+  WebKitWebContext* context = shared_context();
+  if (!context) {
+    ADD_FAILURE() << "no display";
+    return;
+  }
+  auto manager = gtk::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  const std::string stand_in = "const __label = " + js_string(impl_->label) + ";\n" + std::string(kStandIn);
+  WebKitUserScript* script = webkit_user_script_new(stand_in.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager.get(), script);
+  webkit_user_script_unref(script);
+
+  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             manager.get(), nullptr));
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(impl_->view, &clear);
+  gtk::connect<void(WebKitWebView*, WebKitLoadEvent)>(impl_->view, "load-changed",
+                                                      [impl = impl_.get()](WebKitWebView*, WebKitLoadEvent e) {
+                                                        if (e == WEBKIT_LOAD_FINISHED) impl->loaded = true;
+                                                      });
+  gtk::connect<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
+      impl_->view, "load-failed", [impl = impl_.get()](WebKitWebView*, WebKitLoadEvent, gchar*, GError* e) {
+        impl->load_error = e ? e->message : "load failed";
+        return FALSE;
+      });
+
+  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(impl_->window)))
+    gtk_widget_set_visual(impl_->window, rgba);
+  gtk_widget_set_app_paintable(impl_->window, TRUE);
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_widget_set_size_request(impl_->window, width, height);
+  gtk_window_move(window, 100, 100);
+  gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
+  gtk_widget_show_all(impl_->window);
+}
+
+PageHost::~PageHost() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+  pump(50);
+}
+
+void PageHost::load(std::string_view path) {
+  if (!impl_->view) return;
+  impl_->loaded = false;
+  impl_->load_error.clear();
+  const std::string uri = "pebblekin://localhost" + std::string(path);
+  webkit_web_view_load_uri(impl_->view, uri.c_str());
+  iterate_until([&] { return impl_->loaded; }, "the page to load");
+  EXPECT_EQ(impl_->load_error, "") << uri;
+  // The view may report the load finished before the document has run its module
+  // script; the document's own readiness is what the tests need.
+  for (int i = 0; i < 400 && run("return location.href === " + js_string(uri) + " && document.readyState;") != "complete"; ++i)
+    pump(5);
+}
+
+nlohmann::json PageHost::run(std::string_view body) {
+  if (!impl_->view) return nullptr;
+  const std::string function = std::string(kPrelude) +
+                               "const __result = await (async () => {\n" + std::string(body) +
+                               "\n})();\nreturn JSON.stringify(__result === undefined ? null : __result);";
+  struct Outcome {
+    bool done = false;
+    std::string json;
+    std::string error;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, function.c_str(), static_cast<gssize>(function.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        gtk::GErrorPtr error;
+        auto value = gtk::Ref<JSCValue>::adopt(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+        if (value) {
+          out->json = gtk::take_string(jsc_value_to_string(value.get()));
+        } else {
+          out->error = gtk::error_text(error);
+        }
+        out->done = true;
+      },
+      &outcome);
+  iterate_until([&] { return outcome.done; }, "a page script");
+  if (!outcome.error.empty()) {
+    ADD_FAILURE() << "page script failed: " << outcome.error;
+    return nullptr;
+  }
+  return nlohmann::json::parse(outcome.json, nullptr, false);
+}
+
+void PageHost::pump(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  iterate_until([&] { return std::chrono::steady_clock::now() >= until; }, "the main loop");
+}
+
+std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> PageHost::snapshot() {
+  struct Outcome {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } outcome;
+  if (impl_->view) {
+    webkit_web_view_get_snapshot(
+        impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          out->done = true;
+        },
+        &outcome);
+    iterate_until([&] { return outcome.done; }, "a snapshot");
+  }
+  return {outcome.surface, &cairo_surface_destroy};
+}
+
+unsigned long PageHost::xid() const {
+  GdkWindow* w = impl_->window ? gtk_widget_get_window(impl_->window) : nullptr;
+  return w ? GDK_WINDOW_XID(w) : 0;
+}
+
+}  // namespace pk::test

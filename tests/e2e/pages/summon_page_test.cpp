@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "page_host.hpp"
+
+namespace pk::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kSound = "https://127.0.0.1:9/active_storage/sfx/2026/2026-preview.mp3";
+
+constexpr std::string_view kParts = R"js(
+  const area = document.getElementById("root").firstElementChild;
+  const card = area.firstElementChild;
+  const [tile, titleBlock, messageBox, button] = card.children;
+  const shown = () => ({ names: titleBlock.querySelector("p").textContent, message: messageBox.textContent });
+  const fresh = () => { pk.calls.length = 0; pk.consoleErrors.length = 0; pk.sounds.length = 0; };
+  const centre = (e) => { const r = e.getBoundingClientRect(); return [(r.left + r.right) / 2, (r.top + r.bottom) / 2]; };
+  // A press where the user would press: the target is what lies under that point.
+  // `where` is an element (its centre) or a point in the page.
+  async function dragAt(where, pointerType, travel, { button: b = 0 } = {}) {
+    const [cx, cy] = Array.isArray(where) ? where : centre(where);
+    const target = document.elementFromPoint(cx, cy);
+    pointer("pointerdown", target, { pointerType, button: b, x: 300, y: 300 });
+    await settle();
+    for (const [dx, dy] of travel) { pointer("pointermove", target, { pointerType, button: -1, x: 300 + dx, y: 300 + dy }); await settle(); }
+    pointer("pointerup", target, { pointerType, button: b, x: 300, y: 300 });
+    await settle();
+    return target;
+  }
+)js";
+
+class SummonPage : public ::testing::Test {
+ protected:
+  void SetUp() override { host.load("/summon"); }
+  json run(std::string_view body) { return host.run(std::string(kParts) + std::string(body)); }
+  PageHost host{"summon", 500, 480};
+};
+
+TEST_F(SummonPage, ReadsEachKindOfSummonsText) {
+  constexpr std::string_view kDefault = "请立即到办公室一趟";
+  struct Case {
+    std::string_view what, text, names, message;
+    bool sound;
+    std::string_view console;  // prefix of the one console line, or empty for none
+  };
+  const Case cases[] = {
+      {"empty list", "[]", "学生", kDefault, false, ""},
+      {"one record", R"({"studentName":"张三","message":"带上作业本"})", "张三", "带上作业本", true, ""},
+      {"three records", R"([{"studentName":"甲","message":"一"},{"studentName":"乙","message":"二"},{"studentName":"丙"}])",
+       "甲，乙，丙", "一", true, ""},
+      {"first without message", R"([{"studentName":"甲"},{"studentName":"乙","message":"二"}])", "甲，乙", kDefault, true, ""},
+      {"first with null message", R"([{"studentName":"甲","message":null},{"message":"二"}])", "甲，", kDefault, true, ""},
+      {"first with empty message", R"([{"studentName":"甲","message":""},{"message":"二"}])", "甲，", kDefault, true, ""},
+      {"missing name in the middle", R"([{"studentName":"甲"},{"message":"m"},{"studentName":"丙"}])", "甲，，丙", kDefault,
+       true, ""},
+      {"null name first", R"([{"studentName":null,"message":"m"},{"studentName":"乙"}])", "，乙", "m", true, ""},
+      {"other keys ignored", R"({"studentName":"甲","message":"m","extra":1})", "甲", "m", true, ""},
+      {"a string", R"("hello")", "", kDefault, true, ""},
+      {"a number", "42", "", kDefault, true, ""},
+      {"elements that are no records", "[true,[1],\"x\"]", "，，", kDefault, true, ""},
+      {"odd value types", R"({"studentName":7,"message":5})", "7", kDefault, true, ""},
+      {"null", "null", "学生", kDefault, false, "Parse summon error: "},
+      {"null element", R"([{"studentName":"甲"},null])", "学生", kDefault, false, "Parse summon error: "},
+      {"not JSON", "{studentName:", "学生", kDefault, false, "Parse summon error: SyntaxError"},
+      {"empty text", "", "学生", kDefault, false, "Parse summon error: SyntaxError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.load("/summon");
+    const json seen = run("window.dispatchSummonEvent(" + json(std::string(c.text)).dump() + ");" +
+                          "await settle(); return { ...shown(), sounds: pk.sounds, console: pk.consoleErrors };");
+    EXPECT_EQ(seen["names"], c.names);
+    EXPECT_EQ(seen["message"], "“ " + std::string(c.message) + " ”");
+    if (c.sound) {
+      EXPECT_EQ(seen["sounds"], (json::array({{{"src", kSound}, {"volume", 0.5}, {"inDocument", false}}})));
+    } else {
+      EXPECT_EQ(seen["sounds"], json::array());
+    }
+    if (c.console.empty()) {
+      EXPECT_EQ(seen["console"], json::array());
+    } else {
+      ASSERT_EQ(seen["console"].size(), 1u);
+      EXPECT_TRUE(seen["console"][0].get<std::string>().starts_with(c.console)) << seen["console"][0];
+    }
+  }
+}
+
+TEST_F(SummonPage, LaterSummonsesReplaceTheCardAndFailuresKeepIt) {
+  const json seen = run(R"js(
+    const r = {};
+    window.dispatchSummonEvent(JSON.stringify({ studentName: "甲", message: "一" }));
+    window.dispatchSummonEvent(JSON.stringify([{ studentName: "乙", message: "二" }]));
+    r.second = { ...shown(), sounds: pk.sounds.length };
+    window.dispatchSummonEvent("not json");
+    window.dispatchSummonEvent("[]");
+    r.kept = shown();
+    window.dispatchEvent(new CustomEvent("summonData", { detail: JSON.stringify({ studentName: "丙" }) }));
+    r.byEvent = shown();
+    r.returns = window.dispatchSummonEvent("[]") === undefined;
+    return r;)js");
+  EXPECT_EQ(seen["second"], (json{{"names", "乙"}, {"message", "“ 二 ”"}, {"sounds", 2}}));
+  EXPECT_EQ(seen["kept"], (json{{"names", "乙"}, {"message", "“ 二 ”"}}));
+  EXPECT_EQ(seen["byEvent"], (json{{"names", "丙"}, {"message", "“ 请立即到办公室一趟 ”"}}));
+  EXPECT_EQ(seen["returns"], true);
+}
+
+TEST_F(SummonPage, MarkupInTheTextStaysText) {
+  const json seen = run(R"js(
+    window.__pwned = false;
+    const name = '<b>甲</b><img src=x onerror="window.__pwned=true">';
+    const message = "<script>window.__pwned=true</script>&amp;";
+    window.dispatchSummonEvent(JSON.stringify({ studentName: name, message }));
+    await sleep(100);
+    return { ...shown(), elements: card.querySelectorAll("b, img, script").length, pwned: window.__pwned, input: name };)js");
+  EXPECT_EQ(seen["names"], seen["input"]);
+  EXPECT_EQ(seen["message"], "“ <script>window.__pwned=true</script>&amp; ”");
+  EXPECT_EQ(seen["elements"], 0);
+  EXPECT_EQ(seen["pwned"], false);
+}
+
+TEST_F(SummonPage, DragsFromAnywhereButTheButton) {
+  struct Case {
+    std::string_view what, element, pointer;
+    int button;
+    std::string_view travel;
+    json commands;  // after the two position reads
+  };
+  const json reads = {"window.outer_position", "window.scale_factor"};
+  auto with_reads = [&](json extra) {
+    json all = reads;
+    for (auto& e : extra) all.push_back(e);
+    return all;
+  };
+  const Case cases[] = {
+      {"tile, mouse", "tile", "mouse", 0, "[[4, 0]]", with_reads({"window.start_dragging"})},
+      {"heading, mouse, twice", "titleBlock.firstElementChild", "mouse", 0, "[[0, 5], [0, 9]]",
+       with_reads({"window.start_dragging", "window.start_dragging"})},
+      {"message, below threshold", "messageBox", "mouse", 0, "[[3, 2]]", reads},
+      {"margin, exactly the threshold", "[5, 5]", "mouse", 0, "[[0, -4]]", with_reads({"window.start_dragging"})},
+      {"right button", "tile", "mouse", 2, "[[10, 0]]", with_reads({"window.start_dragging"})},
+      {"middle button", "tile", "mouse", 1, "[[10, 0]]", with_reads({"window.start_dragging"})},
+      {"other pointer type", "tile", "gamepad", 0, "[[10, 0]]", reads},
+      {"button", "button", "mouse", 0, "[[20, 0]]", json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json seen = run("fresh(); await dragAt(" + std::string(c.element) + ", '" + std::string(c.pointer) + "', " +
+                          std::string(c.travel) + ", { button: " + std::to_string(c.button) +
+                          " }); return { commands: pk.commands(), labels: [...new Set(pk.calls.map((x) => x.args.label))] };");
+    EXPECT_EQ(seen["commands"], c.commands);
+    if (!c.commands.empty()) {
+      EXPECT_EQ(seen["labels"], json{"summon"});
+    }
+  }
+}
+
+TEST_F(SummonPage, PressesOnTheCardsInnerPartsLandOnTheCard) {
+  const json seen = run(R"js(
+    return [tile, titleBlock.firstElementChild, titleBlock.lastElementChild, messageBox.firstElementChild]
+      .map((e) => document.elementFromPoint(...centre(e)) === card);)js");
+  EXPECT_EQ(seen, (json{true, true, true, true}));
+}
+
+TEST_F(SummonPage, TouchAndPenMoveTheWindowInLogicalUnits) {
+  struct Case {
+    std::string_view pointer;
+    double scale;
+    json positions;
+  };
+  const Case cases[] = {
+      {"touch", 2, json::array({{{"x", 210}, {"y", 155}}, {{"x", 230}, {"y", 160}}})},
+      {"pen", 1, json::array({{{"x", 410}, {"y", 305}}, {{"x", 430}, {"y", 310}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    const json seen = run("fresh(); pk.answer('window.scale_factor', () => " + std::to_string(c.scale) +
+                          "); await dragAt(tile, '" + std::string(c.pointer) + R"js(', [[10, 5], [30, 10]]);
+      return pk.calls.filter((x) => x.command === "window.set_position").map((x) => x.args.value.Logical);)js");
+    EXPECT_EQ(seen, c.positions);
+  }
+}
+
+TEST_F(SummonPage, FailuresGoToTheConsoleWithTheirOwnText) {
+  const json seen = run(R"js(
+    const r = {};
+    fresh();
+    pk.answer("window.outer_position", () => { throw "no position"; });
+    await dragAt(tile, "mouse", [[10, 0]]);
+    r.readFailed = { commands: pk.commands(), console: pk.consoleErrors.slice() };
+
+    fresh();
+    pk.answer("window.outer_position", () => ({ x: 1, y: 1 }));
+    pk.answer("window.start_dragging", () => { throw "no drag"; });
+    await dragAt(tile, "mouse", [[10, 0], [12, 0]]);
+    r.dragFailed = pk.consoleErrors.slice();
+
+    fresh();
+    pk.answer("hide_summon", () => { throw "no window"; });
+    button.click();
+    await settle();
+    r.hideFailed = { calls: pk.calls, console: pk.consoleErrors.slice() };
+    return r;)js");
+  EXPECT_EQ(seen["readFailed"]["commands"], (json{"window.outer_position", "window.scale_factor"}));
+  EXPECT_EQ(seen["readFailed"]["console"], json{"Failed to get window position: no position"});
+  EXPECT_EQ(seen["dragFailed"], (json{"Failed to drag summon window: no drag", "Failed to drag summon window: no drag"}));
+  EXPECT_EQ(seen["hideFailed"]["calls"], (json::array({{{"command", "hide_summon"}, {"args", json::object()}}})));
+  EXPECT_EQ(seen["hideFailed"]["console"], json{"hide_summon error no window"});
+}
+
+TEST_F(SummonPage, NoContextMenuAnywhere) {
+  const json seen = run(R"js(
+    return [document.body, area, card, button, document.documentElement].map(
+      (e) => e.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2 })));)js");
+  EXPECT_EQ(seen, (json{false, false, false, false, false}));
+}
+
+TEST_F(SummonPage, TheCardAsDrawn) {
+  const json seen = run(R"js(
+    const text = [...card.querySelectorAll("*")].filter((e) => e.children.length === 0).map((e) => [e.tagName, e.textContent]);
+    const box = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; };
+    return { text, tile: box(tile), button: box(button), card: Math.round(card.getBoundingClientRect().width),
+             tileColour: getComputedStyle(tile).backgroundColor, buttonColour: getComputedStyle(button).backgroundColor };)js");
+  EXPECT_EQ(seen["text"], (json::array({{"DIV", "📢"}, {"H2", "✨ 办公室传唤 ✨"}, {"P", "学生"}, {"P", "“ 请立即到办公室一趟 ”"},
+                                        {"BUTTON", "已收到指令"}})));
+  EXPECT_EQ(seen["tile"], (json{80, 80}));
+  EXPECT_EQ(seen["card"], 460);
+  EXPECT_EQ(seen["button"][1], 56);
+  EXPECT_EQ(seen["tileColour"], "rgb(59, 130, 246)");
+  EXPECT_EQ(seen["buttonColour"], "rgb(31, 41, 55)");
+}
+
+}  // namespace
+}  // namespace pk::test
