@@ -194,7 +194,6 @@ function bubblePage() {
 
   const logo = h("img", { width: "36px", height: "36px", "object-fit": "contain", "pointer-events": "none" });
   logo.src = "/logo.png";
-  logo.draggable = false;
 
   const disc = h("div", {
     width: "60px",
