@@ -1,0 +1,215 @@
+#include "desktop/gtk/ui/menus.hpp"
+
+#include <array>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pk::desktop::gtk::ui {
+
+namespace {
+
+struct ModifierName {
+  std::string_view name;
+  GdkModifierType mask;
+};
+
+// "Command" stands for the primary shortcut modifier, Ctrl on this desktop.
+constexpr std::array<ModifierName, 10> modifier_names{{
+    {"command", GDK_CONTROL_MASK},
+    {"cmd", GDK_CONTROL_MASK},
+    {"commandorcontrol", GDK_CONTROL_MASK},
+    {"cmdorctrl", GDK_CONTROL_MASK},
+    {"control", GDK_CONTROL_MASK},
+    {"ctrl", GDK_CONTROL_MASK},
+    {"shift", GDK_SHIFT_MASK},
+    {"alt", GDK_MOD1_MASK},
+    {"option", GDK_MOD1_MASK},
+    {"super", GDK_SUPER_MASK},
+}};
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct KeyName {
+  std::string_view name;  // lower case
+  guint key;
+};
+
+constexpr std::array<KeyName, 20> key_names{{
+    {"space", GDK_KEY_space},      {"enter", GDK_KEY_Return},       {"return", GDK_KEY_Return},
+    {"tab", GDK_KEY_Tab},          {"escape", GDK_KEY_Escape},      {"esc", GDK_KEY_Escape},
+    {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete},   {"insert", GDK_KEY_Insert},
+    {"home", GDK_KEY_Home},        {"end", GDK_KEY_End},            {"pageup", GDK_KEY_Page_Up},
+    {"pagedown", GDK_KEY_Page_Down}, {"up", GDK_KEY_Up},            {"down", GDK_KEY_Down},
+    {"left", GDK_KEY_Left},        {"right", GDK_KEY_Right},        {"plus", GDK_KEY_plus},
+    {"minus", GDK_KEY_minus},      {"comma", GDK_KEY_comma},
+}};
+
+std::optional<guint> parse_key(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  if (key.size() == 1) {
+    const unsigned char c = static_cast<unsigned char>(key[0]);
+    if (c < 0x21 || c > 0x7e) return std::nullopt;
+    const guint value = gdk_keyval_to_lower(gdk_unicode_to_keyval(c));
+    return value == 0 ? std::nullopt : std::optional<guint>(value);
+  }
+  const std::string lower = lower_ascii(key);
+  for (const auto& k : key_names) {
+    if (k.name == lower) return k.key;
+  }
+  if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f') {
+    int n = 0;
+    for (char c : lower.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n >= 1 && n <= 24) return static_cast<guint>(GDK_KEY_F1 + (n - 1));
+  }
+  return std::nullopt;
+}
+
+void append_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, const MenuEventSink& sink,
+                    GtkAccelGroup* accel);
+
+GtkWidget* make_item(const MenuItem& item, const MenuEventSink& sink, GtkAccelGroup* accel) {
+  // Plain labels: no mnemonic, so an underscore in a text stays a character.
+  GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+  gtk_widget_set_sensitive(widget, item.enabled);
+  if (item.accelerator && accel) {
+    if (auto parsed = parse_accelerator(*item.accelerator)) {
+      gtk_widget_add_accelerator(widget, "activate", accel, parsed->key, parsed->modifiers, GTK_ACCEL_VISIBLE);
+    }
+  }
+  connect<void(GtkMenuItem*)>(widget, "activate", [sink, id = item.id](GtkMenuItem*) {
+    if (sink) idle_once([sink, id] { sink(MenuEvent{id}); });
+  });
+  return widget;
+}
+
+GtkWidget* make_submenu(const Submenu& sub, const MenuEventSink& sink, GtkAccelGroup* accel) {
+  GtkWidget* widget = gtk_menu_item_new_with_label(sub.text.c_str());
+  gtk_widget_set_sensitive(widget, sub.enabled);
+  GtkWidget* menu = gtk_menu_new();
+  if (accel) gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+  append_entries(GTK_MENU_SHELL(menu), sub.items, sink, accel);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu);
+  return widget;
+}
+
+void append_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, const MenuEventSink& sink,
+                    GtkAccelGroup* accel) {
+  for (const auto& entry : entries) {
+    GtkWidget* widget = std::visit(
+        [&](const auto& e) -> GtkWidget* {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, MenuItem>) return make_item(e, sink, accel);
+          else if constexpr (std::is_same_v<E, Submenu>) return make_submenu(e, sink, accel);
+          else return gtk_separator_menu_item_new();
+        },
+        entry);
+    gtk_widget_show(widget);
+    gtk_menu_shell_append(shell, widget);
+  }
+}
+
+}  // namespace
+
+std::optional<Accelerator> parse_accelerator(std::string_view text) {
+  Accelerator out;
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  // The key itself may be "+" ("Command++"), so split only on the separators before it.
+  while (start < text.size()) {
+    const auto plus = text.find('+', start + 1);
+    if (plus == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      break;
+    }
+    parts.push_back(text.substr(start, plus - start));
+    start = plus + 1;
+    if (start == text.size()) return std::nullopt;  // a trailing separator names no key
+  }
+  if (parts.empty()) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name = lower_ascii(parts[i]);
+    bool known = false;
+    for (const auto& m : modifier_names) {
+      if (m.name == name) {
+        out.modifiers = GdkModifierType(out.modifiers | m.mask);
+        known = true;
+      }
+    }
+    if (!known) return std::nullopt;
+  }
+  auto key = parse_key(parts.back());
+  if (!key) return std::nullopt;
+  out.key = *key;
+  return out;
+}
+
+Ref<GtkWidget> build_menu(const Menu& menu, const MenuEventSink& sink, GtkAccelGroup* accel) {
+  auto widget = Ref<GtkWidget>::sink(gtk_menu_new());
+  if (accel) gtk_menu_set_accel_group(GTK_MENU(widget.get()), accel);
+  append_entries(GTK_MENU_SHELL(widget.get()), menu.items, sink, accel);
+  return widget;
+}
+
+MenuBar build_menu_bar(const Menu& menu, const MenuEventSink& sink) {
+  MenuBar out;
+  out.accel = Ref<GtkAccelGroup>::adopt(gtk_accel_group_new());
+  out.bar = Ref<GtkWidget>::sink(gtk_menu_bar_new());
+  append_entries(GTK_MENU_SHELL(out.bar.get()), menu.items, sink, out.accel.get());
+  return out;
+}
+
+std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu& menu, const MenuEventSink& sink) {
+  GdkWindow* native = window ? gtk_widget_get_window(window) : nullptr;
+  if (!native || !gtk_widget_get_mapped(window)) {
+    return std::unexpected(std::string("the window has no native view to pop the menu up on"));
+  }
+  auto popup = build_menu(menu, sink);
+  gtk_menu_attach_to_widget(GTK_MENU(popup.get()), window, nullptr);
+
+  // A press at the pointer's current place stands in for the event that asked for the
+  // menu: the call comes from a page, not from a GDK event GTK could use.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(native)));
+  gdouble x = 0;
+  gdouble y = 0;
+  gdk_window_get_device_position_double(native, pointer, &x, &y, nullptr);
+  gint root_x = 0;
+  gint root_y = 0;
+  gdk_window_get_origin(native, &root_x, &root_y);
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(native));
+  trigger->button.x = x;
+  trigger->button.y = y;
+  trigger->button.x_root = root_x + x;
+  trigger->button.y_root = root_y + y;
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  trigger->button.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(trigger, pointer);
+
+  using LoopPtr = Unique<GMainLoop, g_main_loop_unref>;
+  LoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  GMainLoop* raw_loop = loop.get();
+  ScopedConnection closed(popup.get(), connect<void(GtkMenuShell*)>(popup.get(), "deactivate", [raw_loop](GtkMenuShell*) {
+                            g_main_loop_quit(raw_loop);
+                          }));
+  gtk_menu_popup_at_pointer(GTK_MENU(popup.get()), trigger);
+  gdk_event_free(trigger);
+  const bool shown = gtk_widget_get_visible(popup.get());
+  if (shown) g_main_loop_run(raw_loop);
+  closed.disconnect();
+  gtk_widget_destroy(popup.get());
+  if (!shown) return std::unexpected(std::string("the menu could not be shown"));
+  return {};
+}
+
+}  // namespace pk::desktop::gtk::ui

@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/gtk/ui/dialogs.hpp"
+#include "desktop/gtk/ui/menus.hpp"
+#include "desktop/gtk/ui/tray.hpp"
+
+namespace pk::desktop::gtk::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// Runs the main loop until `done` holds or the deadline passes.
+bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void drain_loop() {
+  loop_until([] { return false; }, 300ms);
+}
+
+// xdotool with its arguments, no shell; its standard output.
+std::string xdotool(std::vector<std::string> args) {
+  std::vector<gchar*> argv;
+  args.insert(args.begin(), "xdotool");
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = 0;
+  g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, &status, nullptr);
+  return take_string(out);
+}
+
+struct MenuSinkRecorder {
+  Strings ids;
+  std::vector<bool> on_main;
+  MenuEventSink sink() {
+    return [this](const MenuEvent& e) {
+      ids.push_back(e.id);
+      on_main.push_back(g_main_context_is_owner(g_main_context_default()));
+    };
+  }
+};
+
+MenuItem item(std::string id, std::string text, std::optional<std::string> accel = std::nullopt) {
+  return MenuItem{.id = std::move(id), .text = std::move(text), .accelerator = std::move(accel)};
+}
+
+Menu menu_bar_value() {
+  return Menu{{Submenu{.id = "app", .text = "Pebblekin",
+                       .items = {item("hide", "隐藏应用", "Command+H"), item("quit", "完全退出", "Command+Q")}},
+               Submenu{.id = "edit", .text = "编辑",
+                       .items = {item("undo", "撤销", "Command+Z"), item("redo", "重做", "Shift+Command+Z"),
+                                 item("cut", "剪切", "Command+X"), item("copy", "复制", "Command+C"),
+                                 item("paste", "粘贴", "Command+V")}}}};
+}
+
+// A shown, focused top-level window holding `child` (an entry if none).
+struct TestWindow {
+  Ref<GtkWidget> window = Ref<GtkWidget>::borrow(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+
+  TestWindow() {
+    gtk_window_set_default_size(GTK_WINDOW(window.get()), 400, 300);
+    gtk_container_add(GTK_CONTAINER(window.get()), box);
+  }
+  ~TestWindow() { gtk_widget_destroy(window.get()); }
+  bool show_focused() {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_box_pack_end(GTK_BOX(box), entry, TRUE, TRUE, 0);
+    gtk_widget_show_all(window.get());
+    gtk_window_present(GTK_WINDOW(window.get()));
+    gtk_widget_grab_focus(entry);
+    return loop_until([this] { return gtk_window_is_active(GTK_WINDOW(window.get())); });
+  }
+  void pointer_inside() {
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window.get()), &x, &y);
+    xdotool({"mousemove", std::to_string(x + 200), std::to_string(y + 150)});
+    drain_loop();
+  }
+};
+
+TEST(Menus, ItemChoiceBecomesOneEventFromTheLoop) {
+  MenuSinkRecorder rec;
+  Menu value{{item("show", "🏠  显示主界面"), MenuSeparator{}, item("quit", "❌  完全退出"),
+              Submenu{.id = "more", .text = "More", .items = {item("inner", "Inner")}}}};
+  auto menu = build_menu(value, rec.sink());
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu.get()));
+  ASSERT_EQ(g_list_length(children), 4u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(g_list_nth_data(children, 0))), "🏠  显示主界面");
+  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(g_list_nth_data(children, 1)));
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 2)));
+  EXPECT_TRUE(rec.ids.empty()) << "not inside the emission";
+  drain_loop();
+  EXPECT_EQ(rec.ids, Strings{"quit"});
+  EXPECT_EQ(rec.on_main, std::vector<bool>{true});
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 3)));  // opens a submenu only
+  drain_loop();
+  EXPECT_EQ(rec.ids, Strings{"quit"});
+  g_list_free(children);
+}
+
+TEST(Menus, DisabledEntriesAreInsensitive) {
+  MenuSinkRecorder rec;
+  Menu value{{MenuItem{.id = "a", .text = "A", .enabled = false}, Submenu{.id = "s", .text = "S", .enabled = false}}};
+  auto menu = build_menu(value, rec.sink());
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu.get()));
+  EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(g_list_nth_data(children, 0))));
+  EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(g_list_nth_data(children, 1))));
+  g_list_free(children);
+}
+
+TEST(Menus, AcceleratorsOnTheWindowDeliverOneEventEach) {
+  MenuSinkRecorder rec;
+  TestWindow w;
+  auto bar = build_menu_bar(menu_bar_value(), rec.sink());
+  gtk_box_pack_start(GTK_BOX(w.box), bar.bar.get(), FALSE, FALSE, 0);
+  gtk_window_add_accel_group(GTK_WINDOW(w.window.get()), bar.accel.get());
+  ASSERT_TRUE(w.show_focused());
+
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"ctrl+q", "quit"}, {"ctrl+z", "undo"}, {"shift+ctrl+z", "redo"}, {"ctrl+c", "copy"},
+      {"ctrl+v", "paste"}, {"ctrl+x", "cut"}, {"ctrl+h", "hide"}};
+  for (const auto& [key, id] : keys) {
+    SCOPED_TRACE(key);
+    rec.ids.clear();
+    xdotool({"key", "--clearmodifiers", key});
+    ASSERT_TRUE(loop_until([&] { return !rec.ids.empty(); }));
+    drain_loop();
+    EXPECT_EQ(rec.ids, Strings{id});
+  }
+}
+
+TEST(Menus, PopupReturnsWhenClosedAndTheChoiceFollowsThroughTheLoop) {
+  MenuSinkRecorder rec;
+  TestWindow w;
+  ASSERT_TRUE(w.show_focused());
+  w.pointer_inside();
+  Menu bubble{{item("show", "显示主界面"), item("quit", "完全退出")}};
+
+  // While the menu is open the nested loop runs these keys.
+  timeout_once(400, [] { xdotool({"key", "Down", "Return"}); });
+  auto shown = popup_at_pointer(w.window.get(), bubble, rec.sink());
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_TRUE(rec.ids.empty()) << "the choice comes after the pop-up has returned";
+  drain_loop();
+  EXPECT_EQ(rec.ids, Strings{"show"});
+
+  rec.ids.clear();
+  timeout_once(400, [] { xdotool({"key", "Escape"}); });
+  ASSERT_TRUE(popup_at_pointer(w.window.get(), bubble, rec.sink()));
+  drain_loop();
+  EXPECT_TRUE(rec.ids.empty()) << "closed without a choice";
+}
+
+TEST(Menus, PopupOverAnUnmappedWindowFails) {
+  MenuSinkRecorder rec;
+  TestWindow w;  // never shown
+  auto shown = popup_at_pointer(w.window.get(), Menu{{item("show", "x")}}, rec.sink());
+  EXPECT_FALSE(shown);
+  EXPECT_FALSE(popup_at_pointer(nullptr, Menu{}, rec.sink()));
+}
+
+// --- tray
+
+struct TrayRecorder {
+  std::mutex mutex;
+  std::vector<TrayEvent> events;
+  std::vector<bool> on_main;
+  TrayEventHandler handler() {
+    return [this](const TrayIcon&, const TrayEvent& e) {
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+      on_main.push_back(g_main_context_is_owner(g_main_context_default()));
+    };
+  }
+  Strings kinds() {
+    std::lock_guard lock(mutex);
+    Strings out;
+    for (const auto& e : events) {
+      if (const auto* c = std::get_if<TrayClick>(&e.kind)) {
+        out.push_back(std::string(c->button == MouseButton::left ? "left" : c->button == MouseButton::right ? "right" : "middle") +
+                      (c->button_state == MouseButtonState::down ? " down" : " up"));
+      } else if (std::holds_alternative<TrayDoubleClick>(e.kind)) {
+        out.push_back("double");
+      } else {
+        out.push_back("other");
+      }
+    }
+    return out;
+  }
+};
+
+struct IconFixture {
+  std::shared_ptr<TrayIcon> icon;
+};
+
+std::string joined(const Strings& v) {
+  std::string out;
+  for (const auto& s : v) out += "[" + s + "]";
+  return out;
+}
+
+std::vector<std::uint8_t> icon_pixels() {
+  std::vector<std::uint8_t> rgba(32 * 32 * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 200;
+    rgba[i + 3] = 255;
+  }
+  return rgba;
+}
+
+// The icon's place on screen once the tray host has embedded it; the pointer put on it.
+std::optional<TrayRect> point_at(const TrayIcon& icon) {
+  // The tray host may still move the icon after embedding it: wait until it stays put.
+  auto same = [](const std::optional<TrayRect>& a, const std::optional<TrayRect>& b) {
+    return a && b && a->position.x == b->position.x && a->position.y == b->position.y &&
+           a->size.width == b->size.width && a->size.height == b->size.height;
+  };
+  std::optional<TrayRect> area;
+  std::optional<TrayRect> before;
+  loop_until([&] {
+    before = area;
+    drain_loop();
+    area = tray_icon_area(icon);
+    return same(before, area);
+  });
+  if (!area) return std::nullopt;
+  xdotool({"mousemove", std::to_string(area->position.x + static_cast<int>(area->size.width) / 2),
+           std::to_string(area->position.y + static_cast<int>(area->size.height) / 2)});
+  drain_loop();
+  return area;
+}
+
+IconFixture make_icon(TrayRecorder& rec, MenuSinkRecorder& menu_rec, bool with_menu) {
+  TrayIconConfig config;
+  config.rgba = icon_pixels();
+  config.width = 32;
+  config.height = 32;
+  config.tooltip = "Pebblekin";
+  if (with_menu) config.menu = Menu{{item("show", "🏠  显示主界面"), MenuSeparator{}, item("quit", "❌  完全退出")}};
+  config.on_event = rec.handler();
+  auto made = create_tray_icon(std::move(config), {}, menu_rec.sink());
+  EXPECT_TRUE(made);
+  IconFixture f;
+  f.icon = *made;
+  return f;
+}
+
+TEST(Tray, LeftClickWithTheMenuOpeningOnPressReachesTheHandlerOnceAtRelease) {
+  TrayRecorder rec;
+  MenuSinkRecorder menu_rec;
+  auto f = make_icon(rec, menu_rec, true);
+  ASSERT_TRUE(point_at(*f.icon)) << "not embedded by the tray host";
+  xdotool({"click", "1"});
+  ASSERT_TRUE(loop_until([&] { return rec.kinds().size() >= 2; })) << joined(rec.kinds());
+  drain_loop();
+  EXPECT_EQ(rec.kinds(), (Strings{"left down", "left up"}));
+  EXPECT_EQ(rec.on_main, (std::vector<bool>{true, true}));
+  EXPECT_EQ(rec.events.at(1).id, "main");
+  EXPECT_GT(rec.events.at(1).rect.size.width, 0u);
+
+  // The press opened the tray menu: its first item is a key press away.
+  xdotool({"key", "Down", "Return"});
+  ASSERT_TRUE(loop_until([&] { return !menu_rec.ids.empty(); }));
+  EXPECT_EQ(menu_rec.ids, Strings{"show"});
+  EXPECT_EQ(rec.kinds().size(), 2u) << "a menu choice is not a tray event";
+}
+
+TEST(Tray, RightClickAndDoubleClickOnAnIconWithoutMenu) {
+  TrayRecorder rec;
+  MenuSinkRecorder menu_rec;
+  auto f = make_icon(rec, menu_rec, false);
+  ASSERT_TRUE(point_at(*f.icon)) << "not embedded by the tray host";
+
+  xdotool({"click", "3"});
+  ASSERT_TRUE(loop_until([&] { return rec.kinds().size() >= 2; }));
+  drain_loop();
+  EXPECT_EQ(rec.kinds(), (Strings{"right down", "right up"}));
+
+  {
+    std::lock_guard lock(rec.mutex);
+    rec.events.clear();
+  }
+  xdotool({"click", "--repeat", "2", "--delay", "50", "1"});
+  ASSERT_TRUE(loop_until([&] { return rec.kinds().size() >= 5; }));
+  drain_loop();
+  EXPECT_EQ(rec.kinds(), (Strings{"left down", "left up", "left down", "double", "left up"}));
+}
+
+// --- dialogs
+
+struct DialogAnswers {
+  std::mutex mutex;
+  std::vector<bool> answers;
+  std::vector<bool> on_main;
+  DialogAnswerHandler handler() {
+    return [this](bool yes) {
+      std::lock_guard lock(mutex);
+      answers.push_back(yes);
+      on_main.push_back(g_main_context_is_owner(g_main_context_default()));
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return answers.size();
+  }
+};
+
+// Waits for the dialog window titled `title` and gives it the focus.
+bool focus_dialog(const std::string& title) {
+  std::string id;
+  loop_until([&] {
+    id = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+    return !id.empty();
+  });
+  if (id.empty()) return false;
+  id = id.substr(0, id.find('\n'));
+  xdotool({"windowactivate", "--sync", id});
+  drain_loop();
+  return true;
+}
+
+TEST(Dialogs, AnswerReachesTheHandlerOffTheMainThread) {
+  struct Case {
+    const char* title;
+    std::optional<std::string> ok;
+    std::optional<std::string> cancel;
+    const char* keys;
+    bool answer;
+  };
+  const std::vector<Case> cases = {
+      {"发现新版本", "更新", "稍后", "Return", true},
+      {"Update later", "更新", "稍后", "Escape", false},
+      {"Plain notice", std::nullopt, std::nullopt, "Return", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    DialogAnswers got;
+    show_message_dialog(MessageDialog{.title = c.title, .message = "message", .kind = DialogKind::info,
+                                      .ok_label = c.ok, .cancel_label = c.cancel},
+                        got.handler());
+    ASSERT_TRUE(focus_dialog(c.title));
+    EXPECT_EQ(got.count(), 0u) << "the main loop did not wait for the answer";
+    xdotool({"key", c.keys});
+    ASSERT_TRUE(loop_until([&] { return got.count() == 1; }));
+    drain_loop();
+    EXPECT_EQ(got.answers, std::vector<bool>{c.answer});
+    EXPECT_EQ(got.on_main, std::vector<bool>{false});
+  }
+}
+
+TEST(Dialogs, ShownFromAWorkerThroughTheLoop) {
+  DialogAnswers got;
+  std::thread worker([&] {
+    show_message_dialog(MessageDialog{.title = "From a worker", .message = "m", .kind = DialogKind::warning},
+                        got.handler());
+  });
+  worker.join();
+  ASSERT_TRUE(focus_dialog("From a worker"));
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(loop_until([&] { return got.count() == 1; }));
+  EXPECT_EQ(got.answers, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace pk::desktop::gtk::ui
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
