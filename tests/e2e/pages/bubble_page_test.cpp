@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "page_host.hpp"
 
 namespace pk::test {
@@ -270,6 +273,41 @@ TEST_F(BubblePage, PopoverRowRestoresAndHoversInItsAccent) {
   EXPECT_EQ(seen["calls"], json{"restore_main"});
   EXPECT_EQ(seen["popover"], false);
   EXPECT_EQ(seen["disc"], "scale(1)");
+}
+
+}  // namespace
+}  // namespace pk::test
+
+namespace pk::test {
+namespace {
+
+// Real pointer input from the X server (the host window sits at 100,100, so the disc's
+// centre is at 180,180 on the screen).
+void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+
+TEST_F(BubblePage, RealPointerShowsThePopoverClicksAndRightClicks) {
+  xdotool("mousemove 600 600");
+  host.pump(100);
+  run("fresh();");
+  xdotool("mousemove 180 180");
+  EXPECT_EQ(run("await until(() => popover() !== null); return popover() !== null;"), true);
+  xdotool("click 1");
+  host.pump(300);
+  EXPECT_EQ(run("return pk.commands();"), (json{"window.outer_position", "window.scale_factor", "restore_main"}));
+  run("fresh();");
+  xdotool("click 3");
+  host.pump(300);
+  EXPECT_EQ(run("return pk.commands();"), json{"show_floating_menu"});
+  run("fresh();");
+  xdotool("mousedown 1");
+  host.pump(100);
+  xdotool("mousemove 190 180");
+  host.pump(200);
+  xdotool("mouseup 1");
+  host.pump(200);
+  EXPECT_EQ(run("return pk.commands();"), (json{"window.outer_position", "window.scale_factor", "window.start_dragging"}));
+  xdotool("mousemove 600 600");
+  EXPECT_EQ(run("await until(() => popover() === null); return popover() !== null;"), false);
 }
 
 }  // namespace
