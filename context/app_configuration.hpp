@@ -164,10 +164,13 @@ struct AppConfiguration {
   std::unordered_map<std::string, nlohmann::json> plugins;
 };
 
+inline constexpr std::string_view product_name_text = "Pebblekin";
+inline constexpr std::string_view version_text = "1.0.42";
+inline constexpr std::string_view bundle_identifier = "com.nerb.school.app";
 // The compiled-in development address: plain HTTP on the loopback host name, port 1420.
 inline constexpr std::string_view dev_url_text = "http://localhost:1420/";
 
 // Builds the configuration; fails only when the development address does not parse.
-std::expected<AppConfiguration, UrlError> build_app_configuration();
+std::expected<AppConfiguration, UrlError> build_app_configuration(std::string_view dev_url = dev_url_text);
 
 }  // namespace pk::context

@@ -20,6 +20,8 @@ inline constexpr std::string_view build_failure_sentence =
 
 // The name the calling thread was given by us ("main" on the main thread).
 std::string_view current_thread_name() noexcept;
+// Gives the calling thread the name its failure reports carry (kept as is, any length).
+void name_current_thread(std::string_view name) noexcept;
 
 // thread '<name>' failed at <file>:<line>:<column>:
 // <message>

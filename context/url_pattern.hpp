@@ -40,6 +40,9 @@ struct UrlPatternMatch {
   std::array<std::map<std::string, std::optional<std::string>>, url_component_count> groups;
 };
 
+class UrlPattern;
+std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view text);
+
 class UrlPattern {
  public:
   // A constructor string without base URL; absent components become "*".
@@ -72,6 +75,7 @@ class UrlPattern {
   };
 
  private:
+  friend std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view text);
   std::string text_;
   std::array<Component, url_component_count> components_;
 };

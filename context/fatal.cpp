@@ -1,0 +1,39 @@
+#include "context/fatal.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "context/strcat.hpp"
+
+namespace pk::context {
+namespace {
+thread_local std::string_view t_name;
+}
+
+std::string_view current_thread_name() noexcept {
+  if (!t_name.empty()) return t_name;
+  return gettid() == getpid() ? "main" : "<unnamed>";
+}
+
+void name_current_thread(std::string_view name) noexcept { t_name = name; }
+
+void write_failure_report(std::string_view message, SourcePosition where) {
+  const std::string report =
+      cat("thread '", current_thread_name(), "' failed at ", where.file, ":", where.line, ":", where.column, ":\n", message, "\n");
+  std::fflush(stdout);
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+}
+
+void fail_context_build(std::string_view description) {
+  write_failure_report(cat(build_failure_sentence, ": ", description));
+  // Ending the thread unwinds its stack, which releases everything built so far.
+  if (gettid() != getpid()) pthread_exit(nullptr);
+  // Never built off its thread in the application; end the process as run would.
+  std::_Exit(101);
+}
+
+}  // namespace pk::context

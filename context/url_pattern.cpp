@@ -1,0 +1,819 @@
+#include "context/url_pattern.hpp"
+
+#include "context/strcat.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+
+#include "context/url_detail.hpp"
+#include "context/utf8.hpp"
+
+namespace pk::context {
+namespace {
+
+using Part = UrlPattern::Part;
+using Component = UrlPattern::Component;
+using Fail = std::unexpected<UrlPatternError>;
+Fail fail(std::string what) { return Fail(UrlPatternError{std::move(what)}); }
+
+constexpr std::string_view component_names[url_component_count] = {
+    "protocol", "username", "password", "hostname", "port", "pathname", "search", "hash"};
+constexpr std::string_view special_scheme_names[] = {"ftp", "file", "http", "https", "ws", "wss"};
+
+// --- tokenizer -----------------------------------------------------------------------
+
+enum class TokKind { open, close, regexp, name, chr, escaped_char, other_modifier, asterisk, end, invalid_char };
+
+struct Token {
+  TokKind kind;
+  std::size_t index;  // byte offset in the input
+  std::string value;
+};
+
+bool ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool name_code_point(char32_t c, bool first) {
+  if (ascii_alpha(c) || c == '$' || c == '_') return true;
+  return !first && c >= '0' && c <= '9';
+}
+
+std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in, bool strict) {
+  std::vector<Token> tokens;
+  std::size_t i = 0;
+  // A tokenizing error: fatal when strict, an invalid-char token otherwise.
+  const auto error = [&](std::size_t value_pos, std::size_t next, std::string what) -> std::optional<UrlPatternError> {
+    if (strict) return UrlPatternError{cat(what, " at position ", value_pos)};
+    tokens.push_back({TokKind::invalid_char, value_pos, std::string(in.substr(value_pos, next - value_pos))});
+    i = next;
+    return std::nullopt;
+  };
+  while (i < in.size()) {
+    const auto step = utf8::decode(in, i);
+    const char32_t c = step.code_point;
+    const std::size_t next = i + step.length;
+    const auto single = [&](TokKind k) {
+      tokens.push_back({k, i, std::string(in.substr(i, step.length))});
+      i = next;
+    };
+    if (c == '*') { single(TokKind::asterisk); continue; }
+    if (c == '+' || c == '?') { single(TokKind::other_modifier); continue; }
+    if (c == '\\') {
+      if (next >= in.size()) {
+        if (auto e = error(i, next, "escape character at the end of the pattern")) return std::unexpected(*e);
+        continue;
+      }
+      const auto esc = utf8::decode(in, next);
+      tokens.push_back({TokKind::escaped_char, i, std::string(in.substr(next, esc.length))});
+      i = next + esc.length;
+      continue;
+    }
+    if (c == '{') { single(TokKind::open); continue; }
+    if (c == '}') { single(TokKind::close); continue; }
+    if (c == ':') {
+      std::size_t pos = next;
+      while (pos < in.size()) {
+        const auto s = utf8::decode(in, pos);
+        if (!name_code_point(s.code_point, pos == next)) break;
+        pos += s.length;
+      }
+      if (pos == next) {
+        if (auto e = error(i, next, "missing group name after ':'")) return std::unexpected(*e);
+        continue;
+      }
+      tokens.push_back({TokKind::name, i, std::string(in.substr(next, pos - next))});
+      i = pos;
+      continue;
+    }
+    if (c == '(') {
+      int depth = 1;
+      std::size_t pos = next;
+      bool bad = false;
+      std::string what;
+      while (pos < in.size()) {
+        const auto s = utf8::decode(in, pos);
+        if (s.code_point >= 0x80) { bad = true; what = "non-ASCII character in a regular expression group"; break; }
+        if (pos == next && s.code_point == '?') { bad = true; what = "regular expression group starting with '?'"; break; }
+        if (s.code_point == '\\') {
+          if (pos + 1 >= in.size()) { bad = true; what = "escape character at the end of a regular expression group"; break; }
+          const auto e = utf8::decode(in, pos + 1);
+          if (e.code_point >= 0x80) { bad = true; what = "non-ASCII character in a regular expression group"; break; }
+          pos += 1 + e.length;
+          continue;
+        }
+        if (s.code_point == ')') {
+          if (--depth == 0) { pos += 1; break; }
+        } else if (s.code_point == '(') {
+          ++depth;
+          if (pos + 1 >= in.size() || in[pos + 1] != '?') { bad = true; what = "capturing group inside a regular expression group"; break; }
+        }
+        pos += s.length;
+      }
+      if (!bad && depth != 0) { bad = true; what = "unclosed regular expression group"; }
+      if (!bad && pos - next - 1 == 0) { bad = true; what = "empty regular expression group"; }
+      if (bad) {
+        if (auto e = error(i, next, what)) return std::unexpected(*e);
+        continue;
+      }
+      tokens.push_back({TokKind::regexp, i, std::string(in.substr(next, pos - next - 1))});
+      i = pos;
+      continue;
+    }
+    single(TokKind::chr);
+  }
+  tokens.push_back({TokKind::end, in.size(), {}});
+  return tokens;
+}
+
+// --- pattern string parser -----------------------------------------------------------
+
+using Encoder = std::function<std::expected<std::string, UrlPatternError>(std::string_view)>;
+
+struct Options {
+  char delimiter = 0;
+  char prefix = 0;
+};
+
+std::string segment_wildcard_regexp(const Options& o) {
+  if (o.delimiter == 0) return "[^]+?";
+  std::string d(1, o.delimiter);
+  if (std::string_view(".+*?^${}()[]|/\\").find(o.delimiter) != std::string_view::npos) d = "\\" + d;
+  return "[^" + d + "]+?";
+}
+
+std::expected<std::vector<Part>, UrlPatternError> parse_pattern_string(std::string_view input, const Options& options,
+                                                                       const Encoder& encode) {
+  auto toks = tokenize(input, true);
+  if (!toks) return std::unexpected(toks.error());
+  const std::vector<Token>& t = *toks;
+  const std::string seg_regexp = segment_wildcard_regexp(options);
+  std::vector<Part> parts;
+  std::string pending;
+  std::size_t index = 0;
+  int next_numeric_name = 0;
+
+  const auto try_consume = [&](TokKind k) -> const Token* {
+    if (t[index].kind != k) return nullptr;
+    return &t[index++];
+  };
+  const auto try_consume_modifier = [&]() -> const Token* {
+    if (const Token* m = try_consume(TokKind::other_modifier)) return m;
+    return try_consume(TokKind::asterisk);
+  };
+  const auto try_consume_regexp_or_wildcard = [&](const Token* name) -> const Token* {
+    const Token* tok = try_consume(TokKind::regexp);
+    if (!name && !tok) tok = try_consume(TokKind::asterisk);
+    return tok;
+  };
+  const auto flush_pending = [&]() -> std::optional<UrlPatternError> {
+    if (pending.empty()) return std::nullopt;
+    auto enc = encode(pending);
+    if (!enc) return enc.error();
+    pending.clear();
+    Part p;
+    p.value = std::move(*enc);
+    parts.push_back(std::move(p));
+    return std::nullopt;
+  };
+  const auto consume_text = [&]() {
+    std::string s;
+    while (true) {
+      const Token* tok = try_consume(TokKind::chr);
+      if (!tok) tok = try_consume(TokKind::escaped_char);
+      if (!tok) return s;
+      s += tok->value;
+    }
+  };
+  const auto add_part = [&](std::string prefix, const Token* name, const Token* regexp_or_wildcard, std::string suffix,
+                            const Token* modifier_token) -> std::optional<UrlPatternError> {
+    Part::Modifier modifier = Part::Modifier::none;
+    if (modifier_token) {
+      if (modifier_token->value == "?") modifier = Part::Modifier::optional;
+      else if (modifier_token->value == "*") modifier = Part::Modifier::zero_or_more;
+      else modifier = Part::Modifier::one_or_more;
+    }
+    if (!name && !regexp_or_wildcard && modifier == Part::Modifier::none) {
+      pending += prefix;
+      return std::nullopt;
+    }
+    if (auto e = flush_pending()) return e;
+    if (!name && !regexp_or_wildcard) {
+      if (prefix.empty()) return std::nullopt;
+      auto enc = encode(prefix);
+      if (!enc) return enc.error();
+      Part p;
+      p.value = std::move(*enc);
+      p.modifier = modifier;
+      parts.push_back(std::move(p));
+      return std::nullopt;
+    }
+    std::string regexp_value;
+    if (!regexp_or_wildcard) regexp_value = seg_regexp;
+    else if (regexp_or_wildcard->kind == TokKind::asterisk) regexp_value = ".*";
+    else regexp_value = regexp_or_wildcard->value;
+    Part p;
+    p.modifier = modifier;
+    // The segment wildcard, also with its delimiter written unescaped.
+    const std::string plain_seg = options.delimiter == 0 ? seg_regexp : "[^" + std::string(1, options.delimiter) + "]+?";
+    if (regexp_value == seg_regexp || regexp_value == plain_seg) {
+      p.kind = Part::Kind::segment;
+    } else if (regexp_value == ".*") {
+      p.kind = Part::Kind::full;
+    } else {
+      return UrlPatternError{cat("regular expression group '(", regexp_value, ")' at position ", regexp_or_wildcard->index, " is not supported (only '(.*)' and '(", seg_regexp, ")')")};
+    }
+    if (name) p.name = name->value;
+    else p.name = std::to_string(next_numeric_name++);
+    if (std::any_of(parts.begin(), parts.end(), [&](const Part& q) { return q.kind != Part::Kind::fixed && q.name == p.name; }))
+      return UrlPatternError{cat("duplicate group name '", p.name, "'")};
+    auto ep = encode(prefix);
+    if (!ep) return ep.error();
+    auto es = encode(suffix);
+    if (!es) return es.error();
+    p.prefix = std::move(*ep);
+    p.suffix = std::move(*es);
+    parts.push_back(std::move(p));
+    return std::nullopt;
+  };
+
+  while (index < t.size()) {
+    const Token* char_token = try_consume(TokKind::chr);
+    const Token* name_token = try_consume(TokKind::name);
+    const Token* rw_token = try_consume_regexp_or_wildcard(name_token);
+    if (name_token || rw_token) {
+      std::string prefix = char_token ? char_token->value : std::string{};
+      if (!prefix.empty() && (prefix.size() != 1 || prefix[0] != options.prefix)) {
+        pending += prefix;
+        prefix.clear();
+      }
+      if (auto e = flush_pending()) return std::unexpected(*e);
+      const Token* modifier = try_consume_modifier();
+      if (auto e = add_part(std::move(prefix), name_token, rw_token, {}, modifier)) return std::unexpected(*e);
+      continue;
+    }
+    const Token* fixed = char_token;
+    if (!fixed) fixed = try_consume(TokKind::escaped_char);
+    if (fixed) {
+      pending += fixed->value;
+      continue;
+    }
+    if (try_consume(TokKind::open)) {
+      std::string prefix = consume_text();
+      const Token* name = try_consume(TokKind::name);
+      const Token* rw = try_consume_regexp_or_wildcard(name);
+      std::string suffix = consume_text();
+      if (t[index].kind != TokKind::close)
+        return fail(cat("expected '}' at position ", t[index].index));
+      ++index;
+      const Token* modifier = try_consume_modifier();
+      if (auto e = add_part(std::move(prefix), name, rw, std::move(suffix), modifier)) return std::unexpected(*e);
+      continue;
+    }
+    if (auto e = flush_pending()) return std::unexpected(*e);
+    if (t[index].kind != TokKind::end) {
+      const Token& bad = t[index];
+      return fail(cat("unexpected '", bad.value, "' at position ", bad.index));
+    }
+    ++index;
+  }
+  return parts;
+}
+
+// --- canonicalization of pattern text --------------------------------------------------
+
+std::expected<std::string, UrlPatternError> canon_protocol(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    const bool ok = ascii_alpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return fail(cat("invalid protocol '", v, "'"));
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+std::expected<std::string, UrlPatternError> canon_hostname(std::string_view v) {
+  std::string out;
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return fail(cat("non-ASCII host name '", v, "' is not supported"));
+    if (c < 0x21 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos)
+      return fail(cat("invalid host name '", v, "'"));
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : ch;
+  }
+  return out;
+}
+
+std::expected<std::string, UrlPatternError> canon_ipv6_hostname(std::string_view v) {
+  std::string out;
+  for (const char c : v) {
+    const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f') || l == '[' || l == ']' || l == ':'))
+      return fail(cat("invalid IPv6 host name '", v, "'"));
+    out += l;
+  }
+  return out;
+}
+
+std::expected<std::string, UrlPatternError> canon_port(std::string_view v) {
+  if (v.empty()) return std::string{};
+  if (!std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fail(cat("invalid port '", v, "'"));
+  unsigned long port = 0;
+  const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  if (ec != std::errc{} || port > 65535) return fail(cat("port '", v, "' out of range"));
+  return std::to_string(port);
+}
+
+std::expected<std::string, UrlPatternError> canon_pathname(std::string_view v) {
+  if (v.empty()) return std::string{};
+  const bool leading_slash = v.front() == '/';
+  std::string out = url_detail::canonical_path(leading_slash ? std::string(v) : "/-" + std::string(v), true);
+  if (!leading_slash) out.erase(0, 2);
+  return out;
+}
+
+bool is_ipv6_pattern(std::string_view v) {
+  return v.starts_with("[") || v.starts_with("{[") || v.starts_with("\\[");
+}
+
+// --- matcher ---------------------------------------------------------------------------
+
+struct Matcher {
+  const Component& c;
+  std::string_view in;
+  std::vector<std::optional<std::string_view>>* captures;  // by group order; may be null
+  std::vector<std::size_t> group_slot;                      // part index -> capture slot
+
+  void set(std::size_t pi, std::optional<std::string_view> v) const {
+    if (captures) (*captures)[group_slot[pi]] = v;
+  }
+  bool starts(std::size_t pos, std::string_view s) const { return in.substr(pos).starts_with(s); }
+
+  // Lengths the group's expression can take at pos, in the order a backtracking
+  // regular expression engine tries them (lazy segments short first, greedy wildcards
+  // long first).
+  template <class F>
+  bool each_length(const Part& p, std::size_t pos, F&& f) const {
+    if (p.kind == Part::Kind::full) {
+      for (std::size_t len = in.size() - pos + 1; len-- > 0;)
+        if (f(len)) return true;
+      return false;
+    }
+    std::size_t run = 0;
+    while (pos + run < in.size() && (c.delimiter == 0 || in[pos + run] != c.delimiter)) ++run;
+    for (std::size_t len = 1; len <= run; ++len)
+      if (f(len)) return true;
+    return false;
+  }
+
+  std::size_t longest_run(const Part& p, std::size_t pos) const {
+    if (p.kind == Part::Kind::full) return in.size() - pos;
+    std::size_t run = 0;
+    while (pos + run < in.size() && (c.delimiter == 0 || in[pos + run] != c.delimiter)) ++run;
+    return run;
+  }
+
+  // Repetitions "(suffix prefix R)*" then the suffix, greedy.
+  bool repeat(std::size_t pi, std::size_t capture_start, std::size_t pos) const {
+    const Part& p = c.parts[pi];
+    const std::size_t sp = p.suffix.size() + p.prefix.size();
+    if (starts(pos, p.suffix) && starts(pos + p.suffix.size(), p.prefix) && pos + sp <= in.size()) {
+      if (each_length(p, pos + sp, [&](std::size_t len) { return repeat(pi, capture_start, pos + sp + len); }))
+        return true;
+    }
+    if (starts(pos, p.suffix)) {
+      set(pi, in.substr(capture_start, pos - capture_start));
+      if (match(pi + 1, pos + p.suffix.size())) return true;
+    }
+    return false;
+  }
+
+  bool match(std::size_t pi, std::size_t pos) const {
+    if (pi == c.parts.size()) return pos == in.size();
+    const Part& p = c.parts[pi];
+    using M = Part::Modifier;
+    if (p.kind == Part::Kind::fixed) {
+      const std::size_t len = p.value.size();
+      if (p.modifier == M::none) return starts(pos, p.value) && match(pi + 1, pos + len);
+      if (p.modifier == M::optional) return (starts(pos, p.value) && match(pi + 1, pos + len)) || match(pi + 1, pos);
+      std::size_t reps = 0;
+      while (starts(pos + reps * len, p.value)) ++reps;
+      const std::size_t min = p.modifier == M::one_or_more ? 1 : 0;
+      for (std::size_t r = reps + 1; r-- > min;)
+        if (match(pi + 1, pos + r * len)) return true;
+      return false;
+    }
+    const bool affixed = !p.prefix.empty() || !p.suffix.empty();
+    const bool repeated = p.modifier == M::zero_or_more || p.modifier == M::one_or_more;
+    const bool may_skip = p.modifier == M::optional || p.modifier == M::zero_or_more;
+    bool ok = false;
+    if (!affixed && repeated) {
+      // "((?:R)*)": every total run, longest first.
+      const std::size_t run = longest_run(p, pos);
+      const std::size_t min = p.modifier == M::one_or_more ? 1 : 0;
+      for (std::size_t len = run + 1; len-- > min && !ok;) {
+        set(pi, in.substr(pos, len));
+        ok = match(pi + 1, pos + len);
+      }
+      if (ok) return true;
+      set(pi, std::nullopt);
+      return false;
+    }
+    if (starts(pos, p.prefix)) {
+      const std::size_t start = pos + p.prefix.size();
+      if (repeated) {
+        ok = each_length(p, start, [&](std::size_t len) { return repeat(pi, start, start + len); });
+      } else {
+        ok = each_length(p, start, [&](std::size_t len) {
+          if (!starts(start + len, p.suffix)) return false;
+          set(pi, in.substr(start, len));
+          return match(pi + 1, start + len + p.suffix.size());
+        });
+      }
+    }
+    if (ok) return true;
+    if (may_skip) {
+      set(pi, std::nullopt);
+      return match(pi + 1, pos);
+    }
+    return false;
+  }
+};
+
+std::vector<std::size_t> group_slots(const Component& c) {
+  std::vector<std::size_t> slots(c.parts.size(), 0);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < c.parts.size(); ++i)
+    if (c.parts[i].kind != Part::Kind::fixed) slots[i] = n++;
+  return slots;
+}
+
+// Common shapes answered without the backtracking matcher.
+bool quick_or_full_match(const Component& c, std::string_view in) {
+  if (c.parts.empty()) return in.empty();
+  if (c.parts.size() == 1) {
+    const Part& p = c.parts[0];
+    if (p.kind == Part::Kind::full && p.prefix.empty() && p.suffix.empty() && p.modifier == Part::Modifier::none)
+      return true;
+    if (p.kind == Part::Kind::fixed && p.modifier == Part::Modifier::none) return in == p.value;
+  }
+  Matcher m{c, in, nullptr, {}};
+  return m.match(0, 0);
+}
+
+std::string escape_pattern_text(std::string_view s) {
+  std::string out;
+  for (const char ch : s) {
+    if (std::string_view("+*?:{}()\\").find(ch) != std::string_view::npos) out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+std::array<std::string, url_component_count> url_inputs(const Url& url) {
+  return {url.scheme,
+          url.username,
+          url.password,
+          url.host.value_or(std::string{}),
+          url.port ? std::to_string(*url.port) : std::string{},
+          url.path,
+          url.query.value_or(std::string{}),
+          url.fragment.value_or(std::string{})};
+}
+
+}  // namespace
+
+// --- constructor string parser -------------------------------------------------------
+
+namespace {
+
+enum class State { init, protocol, authority, username, password, hostname, port, pathname, search, hash, done };
+
+struct CtorParser {
+  std::string_view input;
+  std::vector<Token> tokens;
+  UrlPatternInit result;
+  std::size_t component_start = 0;
+  std::size_t token_index = 0;
+  std::size_t token_increment = 1;
+  int group_depth = 0;
+  int ipv6_depth = 0;
+  bool protocol_special = false;
+  State state = State::init;
+  std::optional<UrlPatternError> error;
+
+  const Token& safe_token(std::size_t i) const { return i < tokens.size() ? tokens[i] : tokens.back(); }
+  bool non_special_char(std::size_t i, char v) const {
+    if (i >= tokens.size()) return false;
+    const Token& t = tokens[i];
+    if (t.value.size() != 1 || t.value[0] != v) return false;
+    return t.kind == TokKind::chr || t.kind == TokKind::escaped_char || t.kind == TokKind::invalid_char;
+  }
+  bool search_prefix() const {
+    if (non_special_char(token_index, '?')) return true;
+    if (tokens[token_index].value != "?") return false;
+    if (token_index == 0) return true;
+    const TokKind prev = tokens[token_index - 1].kind;
+    return !(prev == TokKind::name || prev == TokKind::regexp || prev == TokKind::close || prev == TokKind::asterisk);
+  }
+  std::string component_string() const {
+    const std::size_t start = safe_token(component_start).index;
+    const std::size_t end = tokens[token_index].index;
+    return std::string(input.substr(start, end - start));
+  }
+  static std::optional<UrlComponent> as_component(State s) {
+    switch (s) {
+      case State::protocol: return UrlComponent::protocol;
+      case State::username: return UrlComponent::username;
+      case State::password: return UrlComponent::password;
+      case State::hostname: return UrlComponent::hostname;
+      case State::port: return UrlComponent::port;
+      case State::pathname: return UrlComponent::pathname;
+      case State::search: return UrlComponent::search;
+      case State::hash: return UrlComponent::hash;
+      default: return std::nullopt;
+    }
+  }
+  void change_state(State next, std::size_t skip) {
+    if (auto comp = as_component(state)) result[*comp] = component_string();
+    if (state != State::init && next != State::done) {
+      const auto in = [](State s, std::initializer_list<State> l) { return std::find(l.begin(), l.end(), s) != l.end(); };
+      if (in(state, {State::protocol, State::authority, State::username, State::password}) &&
+          in(next, {State::port, State::pathname, State::search, State::hash}) && !result[UrlComponent::hostname])
+        result[UrlComponent::hostname] = "";
+      if (in(state, {State::protocol, State::authority, State::username, State::password, State::hostname, State::port}) &&
+          in(next, {State::search, State::hash}) && !result[UrlComponent::pathname])
+        result[UrlComponent::pathname] = protocol_special ? "/" : "";
+      if (in(state, {State::protocol, State::authority, State::username, State::password, State::hostname, State::port,
+                     State::pathname}) &&
+          next == State::hash && !result[UrlComponent::search])
+        result[UrlComponent::search] = "";
+    }
+    state = next;
+    token_index += skip;
+    component_start = token_index;
+    token_increment = 0;
+  }
+  void rewind() {
+    token_index = component_start;
+    token_increment = 0;
+  }
+  void rewind_and_set(State s) {
+    rewind();
+    state = s;
+  }
+  void compute_protocol_special() {
+    auto parts = parse_pattern_string(component_string(), {}, canon_protocol);
+    if (!parts) {
+      error = parts.error();
+      return;
+    }
+    Component c;
+    c.parts = std::move(*parts);
+    protocol_special = std::any_of(std::begin(special_scheme_names), std::end(special_scheme_names),
+                                   [&](std::string_view s) { return quick_or_full_match(c, s); });
+  }
+
+  void run() {
+    while (token_index < tokens.size()) {
+      token_increment = 1;
+      const Token& tok = tokens[token_index];
+      if (tok.kind == TokKind::end) {
+        if (state == State::init) {
+          rewind();
+          if (non_special_char(token_index, '#')) change_state(State::hash, 1);
+          else if (search_prefix()) change_state(State::search, 1);
+          else change_state(State::pathname, 0);
+          token_index += token_increment;
+          continue;
+        }
+        if (state == State::authority) {
+          rewind_and_set(State::hostname);
+          token_index += token_increment;
+          continue;
+        }
+        change_state(State::done, 0);
+        break;
+      }
+      if (tok.kind == TokKind::open) {
+        ++group_depth;
+        token_index += token_increment;
+        continue;
+      }
+      if (group_depth > 0) {
+        if (tok.kind == TokKind::close) {
+          --group_depth;
+        } else {
+          token_index += token_increment;
+          continue;
+        }
+      }
+      switch (state) {
+        case State::init:
+          if (non_special_char(token_index, ':')) rewind_and_set(State::protocol);
+          break;
+        case State::protocol:
+          if (non_special_char(token_index, ':')) {
+            compute_protocol_special();
+            if (error) return;
+            State next = State::pathname;
+            std::size_t skip = 1;
+            if (non_special_char(token_index + 1, '/') && non_special_char(token_index + 2, '/')) {
+              next = State::authority;
+              skip = 3;
+            } else if (protocol_special) {
+              next = State::authority;
+            }
+            change_state(next, skip);
+          }
+          break;
+        case State::authority:
+          if (non_special_char(token_index, '@')) rewind_and_set(State::username);
+          else if (non_special_char(token_index, '/') || search_prefix() || non_special_char(token_index, '#'))
+            rewind_and_set(State::hostname);
+          break;
+        case State::username:
+          if (non_special_char(token_index, ':')) change_state(State::password, 1);
+          else if (non_special_char(token_index, '@')) change_state(State::hostname, 1);
+          break;
+        case State::password:
+          if (non_special_char(token_index, '@')) change_state(State::hostname, 1);
+          break;
+        case State::hostname:
+          if (non_special_char(token_index, '[')) ++ipv6_depth;
+          else if (non_special_char(token_index, ']')) --ipv6_depth;
+          else if (non_special_char(token_index, ':') && ipv6_depth == 0) change_state(State::port, 1);
+          else if (non_special_char(token_index, '/')) change_state(State::pathname, 0);
+          else if (search_prefix()) change_state(State::search, 1);
+          else if (non_special_char(token_index, '#')) change_state(State::hash, 1);
+          break;
+        case State::port:
+          if (non_special_char(token_index, '/')) change_state(State::pathname, 0);
+          else if (search_prefix()) change_state(State::search, 1);
+          else if (non_special_char(token_index, '#')) change_state(State::hash, 1);
+          break;
+        case State::pathname:
+          if (search_prefix()) change_state(State::search, 1);
+          else if (non_special_char(token_index, '#')) change_state(State::hash, 1);
+          break;
+        case State::search:
+          if (non_special_char(token_index, '#')) change_state(State::hash, 1);
+          break;
+        case State::hash:
+        case State::done:
+          break;
+      }
+      token_index += token_increment;
+    }
+    if (result[UrlComponent::hostname] && !result[UrlComponent::port]) result[UrlComponent::port] = "";
+  }
+};
+
+}  // namespace
+
+std::expected<UrlPatternInit, UrlPatternError> parse_constructor_string(std::string_view input) {
+  auto toks = tokenize(input, false);
+  if (!toks) return std::unexpected(toks.error());
+  CtorParser p;
+  p.input = input;
+  p.tokens = std::move(*toks);
+  p.run();
+  if (p.error) return std::unexpected(*p.error);
+  return std::move(p.result);
+}
+
+std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view constructor_string) {
+  auto init = parse_constructor_string(constructor_string);
+  if (!init) return std::unexpected(init.error());
+  if (!(*init)[UrlComponent::protocol])
+    return fail(cat("'", constructor_string, "' has no protocol and no base URL is given"));
+  auto p = create(std::move(*init));
+  if (p) p->text_.assign(constructor_string);
+  return p;
+}
+
+std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit init) {
+  auto& protocol = init[UrlComponent::protocol];
+  if (protocol && protocol->ends_with(':')) protocol->pop_back();
+  auto& search = init[UrlComponent::search];
+  if (search && search->starts_with('?')) search->erase(0, 1);
+  auto& hash = init[UrlComponent::hash];
+  if (hash && hash->starts_with('#')) hash->erase(0, 1);
+  for (auto& c : init.components)
+    if (!c) c = "*";
+  if (const auto port = default_port(*protocol); port && *init[UrlComponent::port] == std::to_string(*port))
+    init[UrlComponent::port] = "";
+
+  UrlPattern pattern;
+  const auto compile = [&](UrlComponent which, Options options, const Encoder& encode) -> std::optional<UrlPatternError> {
+    const std::size_t i = static_cast<std::size_t>(which);
+    auto parts = parse_pattern_string(*init.components[i], options, encode);
+    if (!parts) {
+      return UrlPatternError{cat(component_names[i], " '", *init.components[i], "': ", parts.error().description)};
+    }
+    pattern.components_[i] = Component{std::move(*parts), options.delimiter, options.prefix};
+    return std::nullopt;
+  };
+  const Encoder userinfo = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
+    return url_detail::encode_userinfo(v);
+  };
+  if (auto e = compile(UrlComponent::protocol, {}, canon_protocol)) return std::unexpected(*e);
+  const Component& proto = pattern.components_[0];
+  const bool special = std::any_of(std::begin(special_scheme_names), std::end(special_scheme_names),
+                                   [&](std::string_view s) { return quick_or_full_match(proto, s); });
+  if (auto e = compile(UrlComponent::username, {}, userinfo)) return std::unexpected(*e);
+  if (auto e = compile(UrlComponent::password, {}, userinfo)) return std::unexpected(*e);
+  const Encoder host = is_ipv6_pattern(*init[UrlComponent::hostname]) ? Encoder(canon_ipv6_hostname) : Encoder(canon_hostname);
+  if (auto e = compile(UrlComponent::hostname, {'.', 0}, host)) return std::unexpected(*e);
+  if (auto e = compile(UrlComponent::port, {}, canon_port)) return std::unexpected(*e);
+  if (special) {
+    if (auto e = compile(UrlComponent::pathname, {'/', '/'}, canon_pathname)) return std::unexpected(*e);
+  } else {
+    const Encoder opaque = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
+      return url_detail::encode_c0(v);
+    };
+    if (auto e = compile(UrlComponent::pathname, {}, opaque)) return std::unexpected(*e);
+  }
+  const Encoder query = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
+    return url_detail::encode_query(v);
+  };
+  const Encoder fragment = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
+    return url_detail::encode_fragment(v);
+  };
+  if (auto e = compile(UrlComponent::search, {}, query)) return std::unexpected(*e);
+  if (auto e = compile(UrlComponent::hash, {}, fragment)) return std::unexpected(*e);
+  return pattern;
+}
+
+bool UrlPattern::test(const Url& url) const {
+  const auto inputs = url_inputs(url);
+  for (std::size_t i = 0; i < url_component_count; ++i)
+    if (!quick_or_full_match(components_[i], inputs[i])) return false;
+  return true;
+}
+
+bool UrlPattern::test(std::string_view url) const {
+  const auto parsed = parse_url(url);
+  return parsed && test(*parsed);
+}
+
+std::optional<UrlPatternMatch> UrlPattern::exec(std::string_view url) const {
+  const auto parsed = parse_url(url);
+  if (!parsed) return std::nullopt;
+  UrlPatternMatch result;
+  result.inputs = url_inputs(*parsed);
+  for (std::size_t i = 0; i < url_component_count; ++i) {
+    const Component& c = components_[i];
+    std::vector<std::optional<std::string_view>> captures(c.parts.size());
+    Matcher m{c, result.inputs[i], &captures, group_slots(c)};
+    if (!m.match(0, 0)) return std::nullopt;
+    for (std::size_t k = 0; k < c.parts.size(); ++k) {
+      const Part& p = c.parts[k];
+      if (p.kind == Part::Kind::fixed) continue;
+      const auto& v = captures[m.group_slot[k]];
+      result.groups[i][p.name] = v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    }
+  }
+  return result;
+}
+
+std::string UrlPattern::component_pattern(UrlComponent which) const {
+  const Component& c = components_[static_cast<std::size_t>(which)];
+  std::string out;
+  static constexpr std::string_view modifiers[] = {"", "?", "*", "+"};
+  for (const Part& p : c.parts) {
+    const std::string_view mod = modifiers[static_cast<int>(p.modifier)];
+    if (p.kind == Part::Kind::fixed) {
+      if (p.modifier == Part::Modifier::none) out += escape_pattern_text(p.value);
+      else out += "{" + escape_pattern_text(p.value) + "}" + std::string(mod);
+      continue;
+    }
+    const bool numeric = !p.name.empty() && std::isdigit(static_cast<unsigned char>(p.name[0]));
+    std::string body;
+    if (p.kind == Part::Kind::full && numeric) body = "*";
+    else if (p.kind == Part::Kind::full) body = ":" + p.name + "(.*)";
+    else body = numeric ? "(" + segment_wildcard_regexp({c.delimiter, c.prefix}) + ")" : ":" + p.name;
+    const bool implicit_prefix = p.suffix.empty() && (p.prefix.empty() || (p.prefix.size() == 1 && p.prefix[0] == c.prefix));
+    if (implicit_prefix) out += p.prefix + body + std::string(mod);
+    else out += "{" + escape_pattern_text(p.prefix) + body + escape_pattern_text(p.suffix) + "}" + std::string(mod);
+  }
+  return out;
+}
+
+std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view text) {
+  auto init = parse_constructor_string(text);
+  if (!init) return std::unexpected(init.error());
+  if (!(*init)[UrlComponent::protocol]) return fail(cat("'", text, "' has no protocol and no base URL is given"));
+  for (const UrlComponent c : {UrlComponent::search, UrlComponent::hash}) {
+    auto& v = (*init)[c];
+    if (!v || v->empty()) v = "*";
+  }
+  auto& path = (*init)[UrlComponent::pathname];
+  if (!path || path->empty() || *path == "/") path = "*";
+  auto p = UrlPattern::create(std::move(*init));
+  if (p) p->text_.assign(text);
+  return p;
+}
+
+}  // namespace pk::context

@@ -1,0 +1,151 @@
+// The access check against the compiled-in table, as one table of calls.
+#include <gtest/gtest.h>
+
+#include "context/command_authority.hpp"
+#include "context/context_build.hpp"
+
+namespace pk::context {
+namespace {
+
+// Test variant origins (see CMakeLists.txt).
+constexpr std::string_view app = "https://app.school.test";
+constexpr std::string_view service = "https://api.school.test";
+
+class Authority : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto t = resolve_permission_table(build_manifests(), compiled_capabilities());
+    ASSERT_TRUE(t);
+    authority_ = new CommandAuthority(build_manifests(), std::move(*t));
+  }
+  static void TearDownTestSuite() { delete authority_; }
+  static inline CommandAuthority* authority_ = nullptr;
+};
+
+PageOrigin local() { return LocalPage{}; }
+PageOrigin remote(std::string url) { return RemotePage{std::move(url)}; }
+
+TEST_F(Authority, DecidesEachCallByOriginAndWindow) {
+  struct Case {
+    std::string_view what;
+    std::string_view module, command, window;
+    PageOrigin origin;
+    std::size_t grants;  // 0: refused
+  };
+  const std::string app_page = std::string(app) + "/class/3?tab=seats#top";
+  const Case cases[] = {
+      // The bubble and summons pages move their windows.
+      {"bubble reads its position", "window", "outer_position", "floating", local(), 4},
+      {"bubble starts a drag", "window", "start_dragging", "floating", local(), 2},
+      {"bubble sets its position", "window", "set_position", "floating", local(), 1},
+      {"bubble reads its scale", "window", "scale_factor", "floating", local(), 4},
+      {"summons page reads its position", "window", "outer_position", "summon", local(), 4},
+      {"summons page sets its position", "window", "set_position", "summon", local(), 1},
+      // The remote page in main.
+      {"remote outer_position", "window", "outer_position", "main", remote(app_page), 4},
+      {"remote start_dragging", "window", "start_dragging", "main", remote(app_page), 2},
+      {"remote hide", "window", "hide", "main", remote(app_page), 2},
+      {"remote show", "window", "show", "main", remote(app_page), 2},
+      {"remote set_position", "window", "set_position", "main", remote(app_page), 0},
+      {"remote set_size", "window", "set_size", "main", remote(app_page), 0},
+      {"remote emit", "event", "emit", "main", remote(app_page), 2},
+      // Facilities: local pages only.
+      {"remote dialog", "dialog", "message", "main", remote(app_page), 0},
+      {"remote opener", "opener", "open_url", "main", remote(app_page), 0},
+      {"remote restart", "process", "restart", "main", remote(app_page), 0},
+      {"remote updater", "updater", "check", "main", remote(app_page), 0},
+      {"local dialog", "dialog", "message", "main", local(), 3},
+      {"local opener in control", "opener", "open_url", "control", local(), 1},
+      {"local restart in quold", "process", "restart", "quold", local(), 1},
+      {"local updater in summon-x", "updater", "download_and_install", "summon-x", local(), 2},
+      // Labels.
+      {"local in control", "window", "set_size", "control", local(), 1},
+      {"local in quold", "window", "outer_position", "quold", local(), 2},
+      {"local in summon-", "window", "hide", "summon-", local(), 2},
+      {"local in summon-abc", "window", "theme", "summon-abc", local(), 4},
+      {"remote in control", "window", "outer_position", "control", remote(app_page), 0},
+      {"remote in quold", "window", "show", "quold", remote(app_page), 0},
+      {"remote in summon-2", "window", "show", "summon-2", remote(app_page), 2},
+      {"summonx matches nothing", "window", "outer_position", "summonx", local(), 0},
+      {"summonx remote", "window", "outer_position", "summonx", remote(app_page), 0},
+      {"Summon is another label", "window", "outer_position", "Summon", local(), 0},
+      // The web service origin, anywhere on it.
+      {"service root", "window", "hide", "main", remote(std::string(service)), 2},
+      {"service path, query, fragment", "window", "hide", "main", remote(std::string(service) + "/a/b?c=d#e"), 2},
+      {"service over http", "window", "hide", "main", remote("http://api.school.test/"), 0},
+      {"service host as a prefix", "window", "hide", "main", remote("https://api.school.test.evil.test/"), 0},
+      {"service host as a suffix", "window", "hide", "main", remote("https://evilapi.school.test/"), 0},
+      {"user-info trick", "window", "hide", "main", remote("https://api.school.test@evil.test/"), 0},
+      {"user-info in path", "window", "hide", "main", remote("https://evil.test/@api.school.test"), 0},
+      {"another port", "window", "hide", "main", remote("https://api.school.test:8443/"), 0},
+      {"default port written out", "window", "hide", "main", remote("https://api.school.test:443/x"), 2},
+      {"upper-case host", "window", "hide", "main", remote("https://API.school.test/"), 2},
+      {"development origin", "window", "hide", "main", remote("http://localhost:3000/index.html"), 2},
+      {"development address is not an origin", "window", "hide", "main", remote("http://localhost:1420/"), 0},
+      {"unparsable page URL", "window", "hide", "main", remote("not a url"), 0},
+      {"another origin", "window", "hide", "main", remote("https://evil.test/"), 0},
+      // Never granted to anybody.
+      {"exit", "process", "exit", "main", local(), 0},
+      {"minimize", "window", "minimize", "floating", local(), 0},
+      {"set_title", "window", "set_title", "main", local(), 0},
+      {"open_path", "opener", "open_path", "control", local(), 0},
+      {"unknown module", "shell", "restore_main", "main", local(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = authority_->check_command_access(c.module, c.command, c.window, c.window, c.origin);
+    if (c.grants == 0) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->size(), c.grants);
+    }
+  }
+}
+
+TEST_F(Authority, AdmittingGrantsComeInTableOrder) {
+  const auto r = authority_->check_command_access("window", "theme", "main", "main", remote(std::string(app) + "/"));
+  ASSERT_TRUE(r);
+  const auto& list = authority_->table().allowed_commands.find(CommandRef{"window", "theme"})->second;
+  // Grants 3 and 4 of each seven-grant run (the two app origin patterns): indices 3,4 and 10,11.
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0], &list[3]);
+  EXPECT_EQ((*r)[1], &list[4]);
+  EXPECT_EQ((*r)[2], &list[10]);
+  EXPECT_EQ((*r)[3], &list[11]);
+}
+
+TEST_F(Authority, WebviewPatternsAreTriedBeforeWindowPatterns) {
+  // A grant whose only web-view pattern admits a web view labelled differently from its window.
+  std::vector<Capability> caps{Capability{"views", {"local"}, {"main"}, {"inner-*"}, {"core:window:allow-show"}}};
+  auto t = resolve_permission_table(build_manifests(), caps);
+  ASSERT_TRUE(t);
+  const CommandAuthority a(build_manifests(), std::move(*t));
+  EXPECT_TRUE(a.check_command_access("window", "show", "other", "inner-1", local()));
+  EXPECT_TRUE(a.check_command_access("window", "show", "main", "x", local()));
+  EXPECT_FALSE(a.check_command_access("window", "show", "other", "x", local()));
+}
+
+TEST_F(Authority, DeniedCommandsWinOverGrants) {
+  std::vector<Capability> caps{
+      Capability{"allow", {"local", std::string(app)}, {"main"}, {}, {"core:window:allow-show"}},
+      Capability{"deny", {std::string(app)}, {"main"}, {}, {"core:window:deny-show"}}};
+  auto t = resolve_permission_table(build_manifests(), caps);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->denied_commands.size(), 1u);
+  const CommandAuthority a(build_manifests(), std::move(*t));
+  EXPECT_FALSE(a.check_command_access("window", "show", "main", "main", remote(std::string(app) + "/")));
+  EXPECT_TRUE(a.check_command_access("window", "show", "main", "main", local()));
+}
+
+TEST_F(Authority, GlobalScopeAndRefusalText) {
+  const ScopeLists* opener = authority_->global_scope("opener");
+  ASSERT_NE(opener, nullptr);
+  EXPECT_EQ(opener->allow.size(), 4u);
+  EXPECT_EQ(authority_->global_scope("core:window"), nullptr);
+  EXPECT_EQ(refusal_text("window.set_position"), "Command window.set_position not allowed by ACL");
+  EXPECT_EQ(authority_->manifests().size(), 14u);
+}
+
+}  // namespace
+}  // namespace pk::context

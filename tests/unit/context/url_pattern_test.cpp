@@ -1,0 +1,191 @@
+#include "context/url_pattern.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pk::context {
+namespace {
+
+using C = UrlComponent;
+
+TEST(UrlPattern, ConstructorStringSplitsIntoComponents) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string_view input;
+    Opt protocol, hostname, port, pathname, search, hash;
+  };
+  const Opt none;
+  const Case cases[] = {
+      {"https://app.school.test", "https", "app.school.test", "", none, none, none},
+      {"https://app.school.test/*", "https", "app.school.test", "", "/*", none, none},
+      {"http://localhost:3000", "http", "localhost", "3000", none, none, none},
+      {"http://localhost:3000/*", "http", "localhost", "3000", "/*", none, none},
+      {"https://a.test/p?q#h", "https", "a.test", "", "/p", "q", "h"},
+      {"https://a.test?q", "https", "a.test", "", "/", "q", none},
+      {"https://a.test#h", "https", "a.test", "", "/", "", "h"},
+      {"https://*.a.test/:page", "https", "*.a.test", "", "/:page", none, none},
+      {"https://a.test/books/:id?", "https", "a.test", "", "/books/:id?", none, none},
+      {"https://[::1]:8080/x", "https", "[::1]", "8080", "/x", none, none},
+      {"https://a.test/{x:y}?", "https", "a.test", "", "/{x:y}?", none, none},
+      {"data\\:text/plain", "data", "", "", "text/plain", none, none},
+      {"data:text/plain", none, none, none, "data:text/plain", none, none},  // ":text" is a group name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto init = parse_constructor_string(c.input);
+    ASSERT_TRUE(init) << init.error().description;
+    EXPECT_EQ(init.value()[C::protocol], c.protocol);
+    EXPECT_EQ(init.value()[C::hostname], c.hostname);
+    EXPECT_EQ(init.value()[C::port], c.port);
+    EXPECT_EQ(init.value()[C::pathname], c.pathname);
+    EXPECT_EQ(init.value()[C::search], c.search);
+    EXPECT_EQ(init.value()[C::hash], c.hash);
+  }
+}
+
+TEST(UrlPattern, TestsUrlsLikeTheStandard) {
+  struct Case {
+    std::string_view pattern, url;
+    bool match;
+  };
+  const Case cases[] = {
+      // Literal text: everything not named defaults to "*".
+      {"https://app.school.test", "https://app.school.test/any/path?q=1#f", true},
+      {"https://app.school.test", "https://app.school.test", true},
+      {"https://app.school.test", "http://app.school.test/", false},
+      {"https://app.school.test", "https://app.school.test:8443/", false},
+      {"https://app.school.test", "https://app.school.test:443/", true},
+      {"https://app.school.test", "https://app.school.test.evil.test/", false},
+      {"https://app.school.test", "https://APP.school.test/", true},
+      {"https://app.school.test/", "https://app.school.test/", true},
+      {"https://app.school.test/", "https://app.school.test/a", false},
+      {"https://app.school.test/*", "https://app.school.test/a/b", true},
+      {"https://app.school.test/*", "https://app.school.test/", true},
+      {"https://app.school.test/*", "https://app.school.test/?x", true},
+      {"http://localhost:3000/*", "http://localhost:3000/x", true},
+      {"http://localhost:3000/*", "http://localhost:3001/x", false},
+      {"http://localhost:3000/*", "http://localhost/x", false},
+      {"https://app.school.test:443/*", "https://app.school.test/x", true},  // default port dropped
+      // Named groups and wildcards.
+      {"https://*.school.test/*", "https://app.school.test/x", true},
+      {"https://*.school.test/*", "https://school.test/x", false},
+      {"https://:sub.school.test/*", "https://a.b.school.test/x", false},  // segment stops at "."
+      {"https://a.test/books/:id", "https://a.test/books/12", true},
+      {"https://a.test/books/:id", "https://a.test/books/12/x", false},
+      {"https://a.test/books/:id", "https://a.test/books/", false},
+      // Modifiers.
+      {"https://a.test/books/:id?", "https://a.test/books", true},
+      {"https://a.test/books/:id?", "https://a.test/books/7", true},
+      {"https://a.test/files/:path+", "https://a.test/files/a/b/c", true},
+      {"https://a.test/files/:path+", "https://a.test/files", false},
+      {"https://a.test/files/:path*", "https://a.test/files", true},
+      {"https://a.test/{page}?", "https://a.test/", true},
+      {"https://a.test/{page}?", "https://a.test/page", true},
+      {"https://a.test/x{s}+", "https://a.test/xsss", true},
+      {"https://a.test/{:a-}?:b", "https://a.test/q-w", true},
+      {"https://a.test/(.*)", "https://a.test/a/b", true},
+      {"https://a.test/:id([^/]+?)", "https://a.test/7", true},
+      {"https://a.test/:id([^\\/]+?)", "https://a.test/7", true},
+      {"https://a.test/:id([^/]+?)", "https://a.test/7/8", false},
+      // Search and hash.
+      {"https://a.test/p?x=1", "https://a.test/p?x=1", true},
+      {"https://a.test/p?x=1", "https://a.test/p?x=2", false},
+      {"https://a.test/p#top", "https://a.test/p#top", true},
+      {"https://a.test/p#top", "https://a.test/p#bottom", false},
+      // Escapes.
+      {"https://a.test/\\*", "https://a.test/*", true},
+      {"https://a.test/\\*", "https://a.test/x", false},
+      // Inputs that do not parse never match.
+      {"https://app.school.test/*", "not a url", false},
+      {"https://app.school.test/*", "/relative", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.url));
+    const auto p = UrlPattern::parse(c.pattern);
+    ASSERT_TRUE(p) << p.error().description;
+    EXPECT_EQ(p->test(c.url), c.match);
+  }
+}
+
+TEST(UrlPattern, ExecYieldsNamedGroups) {
+  const auto p = UrlPattern::parse("https://:sub.school.test/books/:id/:rest*").value();
+  const auto m = p.exec("https://app.school.test/books/12/a/b");
+  ASSERT_TRUE(m);
+  const auto& host = m->groups[static_cast<std::size_t>(C::hostname)];
+  const auto& path = m->groups[static_cast<std::size_t>(C::pathname)];
+  EXPECT_EQ(host.at("sub"), "app");
+  EXPECT_EQ(path.at("id"), "12");
+  EXPECT_EQ(path.at("rest"), "a/b");
+  EXPECT_EQ(m->inputs[static_cast<std::size_t>(C::pathname)], "/books/12/a/b");
+
+  const auto unnamed = UrlPattern::parse("https://a.test/*/x/*").value().exec("https://a.test/p/q/x/r");
+  ASSERT_TRUE(unnamed);
+  const auto& g = unnamed->groups[static_cast<std::size_t>(C::pathname)];
+  EXPECT_EQ(g.at("0"), "p/q");  // greedy, like the standard's ".*"
+  EXPECT_EQ(g.at("1"), "r");
+
+  const auto optional = UrlPattern::parse("https://a.test/books/:id?").value().exec("https://a.test/books");
+  ASSERT_TRUE(optional);
+  EXPECT_EQ(optional->groups[static_cast<std::size_t>(C::pathname)].at("id"), std::nullopt);
+}
+
+TEST(UrlPattern, RejectsWhatItCannotCompile) {
+  struct Case {
+    std::string_view pattern, says;
+  };
+  const Case cases[] = {
+      {"https://a.test/(\\d+)", "is not supported"},
+      {"https://a.test/:id(\\d+)", "is not supported"},
+      {"https://a.test/(", "unclosed regular expression group"},
+      {"https://a.test/()", "empty regular expression group"},
+      {"https://a.test/((x))", "capturing group inside"},
+      {"https://a.test/:", "missing group name"},
+      {"https://a.test/:id/:id", "duplicate group name 'id'"},
+      {"https://a.test/{x", "expected '}'"},
+      {"https://a.test/x}", "unexpected '}'"},
+      {"https://a.test:99999", "out of range"},
+      {"https://a.test:8o", "invalid port"},
+      {"ht^tps://a.test", "invalid protocol"},
+      {"https://tést.example", "non-ASCII host name"},
+      {"https://a.test/\\", "escape character at the end"},
+      {"/relative/*", "no protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const auto p = UrlPattern::parse(c.pattern);
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().description.find(c.says), std::string::npos) << p.error().description;
+  }
+  // In a constructor string "(?" reads as a search; by components it reaches the group parser.
+  UrlPatternInit init;
+  init[C::protocol] = "https";
+  init[C::pathname] = "/(?:x)";
+  const auto p = UrlPattern::create(init);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().description.find("starting with '?'"), std::string::npos) << p.error().description;
+}
+
+TEST(UrlPattern, OriginPatternsDefaultPathSearchAndHash) {
+  struct Case {
+    std::string_view pattern, url;
+    bool standard, origin;
+  };
+  const Case cases[] = {
+      {"https://a.test/", "https://a.test/deep/path", false, true},
+      {"https://a.test/?", "https://a.test/?x=1", false, true},
+      {"https://a.test/p?", "https://a.test/p?x=1", false, true},
+      {"https://a.test/p#", "https://a.test/p#f", false, true},
+      {"https://a.test/p", "https://a.test/other", false, false},
+      {"https://a.test", "https://a.test/x?y#z", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.url));
+    EXPECT_EQ(UrlPattern::parse(c.pattern).value().test(c.url), c.standard);
+    const auto o = parse_origin_pattern(c.pattern);
+    ASSERT_TRUE(o) << o.error().description;
+    EXPECT_EQ(o->test(c.url), c.origin);
+    EXPECT_EQ(o->text(), c.pattern);
+  }
+}
+
+}  // namespace
+}  // namespace pk::context
