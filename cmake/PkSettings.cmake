@@ -15,7 +15,7 @@ set(PK_SETTINGS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/settings.cpp.in)
 
 # pk_add_variant(<name> [WEB_APP_ORIGIN v] [WEB_SERVICE_ORIGIN v] [DEV_HOST v] [DEV_PORT v]
 #                [RELEASE_MANIFEST_URL v] [UPDATER_PUBKEY v] [ALERT_SOUND_URL v] [EXTRA_CA_FILE v])
-# makes the static library pk_variant_<name>: the settings (cache values unless overridden)
+# makes the object library pk_variant_<name>: the settings (cache values unless overridden)
 # and the embedded asset table built with them.
 function(pk_add_variant name)
   set(keys WEB_APP_ORIGIN WEB_SERVICE_ORIGIN DEV_HOST DEV_PORT RELEASE_MANIFEST_URL
@@ -30,7 +30,9 @@ function(pk_add_variant name)
   endforeach()
   set(out ${CMAKE_BINARY_DIR}/variants/${name})
   configure_file(${PK_SETTINGS_TEMPLATE} ${out}/settings.cpp @ONLY)
-  add_library(pk_variant_${name} STATIC ${out}/settings.cpp)
+  # An object library: its settings are always linked, whatever the order of the static
+  # libraries that call them (pk_context among them) on the link line.
+  add_library(pk_variant_${name} OBJECT ${out}/settings.cpp)
   target_link_libraries(pk_variant_${name} PUBLIC pk_context)
   pk_warnings(pk_variant_${name})
   if(COMMAND pk_web_asset_table)

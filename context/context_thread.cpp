@@ -7,17 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 
+#include "context/allocation.hpp"
 #include "context/context_build.hpp"
 #include "context/fatal.hpp"
 #include "context/strcat.hpp"
 
 namespace pk::context {
 namespace {
-
-thread_local bool t_context_thread = false;
 
 [[noreturn]] void exit_failed(int status) {
   std::fflush(stdout);
@@ -33,7 +31,7 @@ struct Start {
 
 extern "C" void* context_thread_main(void* p) {
   auto* start = static_cast<Start*>(p);
-  t_context_thread = true;
+  detail::mark_context_building_thread();
   name_current_thread(context_thread_name);
   // The system keeps 15 bytes of a thread name.
   const std::string short_name(context_thread_name.substr(0, 15));
@@ -41,15 +39,6 @@ extern "C" void* context_thread_main(void* p) {
   start->fn(start->arg);
   start->finished = true;
   return nullptr;
-}
-
-[[noreturn]] void out_of_memory(std::size_t size) {
-  char line[80];
-  const int n = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
-  if (n > 0) {
-    [[maybe_unused]] const auto w = ::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
-  }
-  std::abort();
 }
 
 }  // namespace
@@ -95,61 +84,4 @@ ApplicationContext build_context_on_thread(EmbeddedAssetSet assets) {
   return build_context_on_thread(std::move(assets), compiled_context_inputs());
 }
 
-namespace detail {
-
-// Off the context-building thread an allocation failure behaves as usual (new handler,
-// then std::bad_alloc); on it, the process reports the size and aborts.
-void* allocate(std::size_t size, std::size_t alignment) {
-  if (size == 0) size = 1;
-  while (true) {
-    void* p = nullptr;
-    if (alignment <= alignof(std::max_align_t)) {
-      p = std::malloc(size);
-    } else if (posix_memalign(&p, alignment, size) != 0) {
-      p = nullptr;
-    }
-    if (p) return p;
-    if (t_context_thread) out_of_memory(size);
-    const std::new_handler handler = std::get_new_handler();
-    if (!handler) throw std::bad_alloc();
-    handler();
-  }
-}
-
-void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept {
-  try {
-    return allocate(size, alignment);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-}  // namespace detail
 }  // namespace pk::context
-
-// The replaceable allocation functions, so that a failure on the context-building
-// thread can name its size.
-void* operator new(std::size_t n) { return pk::context::detail::allocate(n, 0); }
-void* operator new[](std::size_t n) { return pk::context::detail::allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return pk::context::detail::allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return pk::context::detail::allocate(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return pk::context::detail::allocate_nothrow(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return pk::context::detail::allocate_nothrow(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return pk::context::detail::allocate_nothrow(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return pk::context::detail::allocate_nothrow(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
