@@ -33,7 +33,7 @@ function(pk_add_variant name)
   # An object library: its settings are always linked, whatever the order of the static
   # libraries that call them (pk_context among them) on the link line.
   add_library(pk_variant_${name} OBJECT ${out}/settings.cpp)
-  target_link_libraries(pk_variant_${name} PUBLIC pk_context)
+  target_link_libraries(pk_variant_${name} PUBLIC pk_context_app)
   pk_warnings(pk_variant_${name})
   if(COMMAND pk_web_asset_table)
     pk_web_asset_table(pk_variant_${name} ALERT_SOUND_URL "${S_ALERT_SOUND_URL}")
