@@ -52,6 +52,9 @@ std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view b
                                                               const UpdaterConfig& config,
                                                               const std::filesystem::path& bundle);
 
+// An RFC 3339 date-time with its offset, as a UTC time.
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
+
 // A fresh client from the settings the facility keeps with the application, the
 // ProductInfo version and the running executable.
 std::expected<Updater, Error> from_app(const desktop::AppHandle& app);

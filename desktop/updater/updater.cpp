@@ -1,0 +1,121 @@
+#include "desktop/updater/updater.hpp"
+
+#include <unistd.h>
+
+#include "context/application_context.hpp"
+#include "context/settings.hpp"
+#include "desktop/http/client.hpp"
+#include "desktop/updater/install.hpp"
+#include "desktop/updater/minisign.hpp"
+#include "desktop/updater/target.hpp"
+
+namespace pk::updater {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> platform_keys() {
+  std::string base = std::string(kTargetOs) + "-" + std::string(kTargetArch);
+  return {base + "-" + std::string(kBundleKind), base};
+}
+
+std::string user_agent() { return "pebblekin-updater/1.0.0"; }
+
+std::expected<Updater, Error> Updater::create(UpdaterConfig config) {
+  if (config.settings.endpoints.empty())
+    return std::unexpected(Error{ErrorKind::no_endpoints, "the updater has no endpoints configured"});
+  fs::path bundle = config.executable.parent_path();
+  if (config.executable.empty() || bundle.empty() || !config.executable.is_absolute())
+    return std::unexpected(Error{ErrorKind::executable, "the application bundle cannot be determined"});
+  return Updater(std::move(config), std::move(bundle));
+}
+
+asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() const {
+  http::ClientOptions options;
+  options.user_agent = user_agent();
+  options.extra_ca_file = config_.extra_ca_file;
+  options.accept_invalid_certs = config_.settings.dangerous_accept_invalid_certs;
+  options.accept_invalid_hostnames = config_.settings.dangerous_accept_invalid_hostnames;
+  auto client = http::Client::create(options);
+  if (!client) co_return std::unexpected(Error{ErrorKind::transport, client.error().to_string()});
+
+  std::optional<Error> last;
+  for (const auto& endpoint : config_.settings.endpoints) {
+    auto resp = co_await client->send(http::Request::get(endpoint).header("Accept", "application/json"));
+    if (!resp) {
+      last = Error{ErrorKind::transport, resp.error().to_string()};
+      continue;
+    }
+    const unsigned status = resp->status();
+    if (status == 204) co_return std::optional<Update>();
+    if (status < 200 || status > 299) {
+      last = Error{ErrorKind::release_not_found,
+                   "could not fetch a valid release manifest: the answer was " + http::status_text(status)};
+      continue;
+    }
+    auto body = co_await resp->text();
+    if (!body)
+      co_return std::unexpected(Error{ErrorKind::decoding, "failed to read the release manifest: " + body.error().to_string()});
+    co_return evaluate_manifest(*body, config_, bundle_);
+  }
+  co_return std::unexpected(*last);
+}
+
+asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCallback on_chunk,
+                                                                         DownloadedCallback downloaded) const {
+  http::ClientOptions options;
+  options.user_agent = target.user_agent;
+  options.extra_ca_file = target.extra_ca_file;
+  options.accept_invalid_certs = target.accept_invalid_certs;
+  options.accept_invalid_hostnames = target.accept_invalid_hostnames;
+  auto client = http::Client::create(options);
+  if (!client) co_return std::unexpected(Error{ErrorKind::download, client.error().to_string()});
+  auto resp = co_await client->send(http::Request::get(download_url).header("Accept", "application/octet-stream"));
+  if (!resp) co_return std::unexpected(Error{ErrorKind::download, resp.error().to_string()});
+  const unsigned status = resp->status();
+  if (status < 200 || status > 299)
+    co_return std::unexpected(
+        Error{ErrorKind::download_status, "`Download request failed with status: " + http::status_text(status) + "`"});
+  const auto total = resp->content_length();
+  std::vector<std::uint8_t> package;
+  if (total) package.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 1ull << 30)));
+  for (;;) {
+    auto chunk = co_await resp->chunk();
+    if (!chunk) co_return std::unexpected(Error{ErrorKind::download, chunk.error().to_string()});
+    if (!*chunk) break;
+    package.insert(package.end(), (*chunk)->begin(), (*chunk)->end());
+    if (on_chunk) on_chunk((*chunk)->size(), total);
+  }
+  if (downloaded) downloaded();
+  if (auto ok = verify_minisign(target.pubkey, signature, package); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = install_bundle(package, target.bundle); !ok) co_return std::unexpected(ok.error());
+  co_return std::expected<void, Error>();
+}
+
+std::expected<Updater, Error> from_app(const desktop::AppHandle& app) {
+  auto settings = app.try_state<Settings>();
+  if (!settings) return std::unexpected(Error{ErrorKind::settings, "the updater facility is not registered"});
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(Error{ErrorKind::executable, "the running executable cannot be determined: " + ec.message()});
+  UpdaterConfig config;
+  config.settings = *settings;
+  config.current_version = context::to_string(app.context().package_info.version);
+  config.executable = std::move(exe);
+  config.extra_ca_file = std::string(pk::settings::extra_ca_file());
+  return Updater::create(std::move(config));
+}
+
+desktop::Facility updater_facility() {
+  desktop::Facility f;
+  f.name = "updater";
+  f.init = [](const desktop::AppHandle& app, const nlohmann::json& value) -> std::expected<void, std::string> {
+    auto settings = parse_settings(value);
+    if (!settings) return std::unexpected(settings.error().to_string());
+    app.manage(std::make_shared<Settings>(std::move(*settings)));
+    return {};
+  };
+  f.command = [](const std::string&, desktop::Invocation&) { return false; };
+  return f;
+}
+
+}  // namespace pk::updater

@@ -1,0 +1,72 @@
+#include "updates/text.hpp"
+
+#include <cstdint>
+
+namespace pk::updates {
+
+namespace {
+
+// Decodes one code point at `i`; returns its length, 0 when ill-formed.
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) noexcept {
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t b0 = byte(i);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xe0) == 0xc0) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const std::uint8_t b = byte(i + k);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = decode(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  char32_t cp;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t n = decode(text, begin, cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = begin, last_kept_end = begin;
+  while (end < text.size()) {
+    std::size_t n = decode(text, end, cp);
+    if (n == 0) n = 1, cp = 0xfffd;
+    end += n;
+    if (!is_white_space(cp)) last_kept_end = end;
+  }
+  return text.substr(begin, last_kept_end - begin);
+}
+
+}  // namespace pk::updates
