@@ -67,7 +67,8 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
     auto rel = inside(name);
     if (!rel) return std::unexpected(fail("the entry `" + name + "` would leave the bundle"));
     mode_t type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
+    if (!hard_link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return std::unexpected(fail("the entry `" + name + "` is not a file, folder or link"));
     if (rel->empty() || *rel == ".") continue;  // the bundle folder itself
     if (const char* target = archive_entry_symlink(entry); type == AE_IFLNK) {

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cinttypes>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -39,10 +40,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::string key_id_text(const std::uint8_t* id) {
-  // Key ids are stored little-endian and shown as one 64-bit number.
+  // Stored little-endian; shown as one 64-bit number in upper-case hex, as the tool shows it.
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | id[i];
   char buf[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(buf + 2 * i, 3, "%02X", id[7 - i]);
-  return std::string(buf, 16);
+  std::snprintf(buf, sizeof buf, "%" PRIX64, n);
+  return buf;
 }
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
@@ -50,8 +53,8 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 }  // namespace
 
-std::expected<void, Error> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
-                                           std::span<const std::uint8_t> data) {
+std::expected<MinisignVerifier, Error> MinisignVerifier::create(std::string_view pubkey_base64,
+                                                                std::string_view signature_base64) {
   if (sodium_init() < 0) return std::unexpected(bad("the signature library cannot be initialised"));
 
   auto key_file = base64_decode(pubkey_base64);
@@ -63,7 +66,6 @@ std::expected<void, Error> verify_minisign(std::string_view pubkey_base64, std::
   if (!key || key->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || (*key)[0] != 'E' || (*key)[1] != 'd')
     return std::unexpected(bad("the public key is not a minisign Ed25519 key"));
   const std::uint8_t* key_id = key->data() + 2;
-  const std::uint8_t* pk = key->data() + 10;
 
   auto sig_file = base64_decode(signature_base64);
   if (!sig_file) return std::unexpected(bad("the signature is not valid base64"));
@@ -83,25 +85,51 @@ std::expected<void, Error> verify_minisign(std::string_view pubkey_base64, std::
   if (sodium_memcmp(sig->data() + 2, key_id, 8) != 0)
     return std::unexpected(bad("the signature was made with key " + key_id_text(sig->data() + 2) +
                                ", not with the configured key " + key_id_text(key_id)));
-  const std::uint8_t* signature = sig->data() + 10;
 
-  int rc;
-  if (prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(signature, hash.data(), hash.size(), pk);
+  MinisignVerifier v;
+  v.prehashed_ = prehashed;
+  v.public_key_.assign(key->begin() + 10, key->end());
+  v.signature_.assign(sig->begin() + 10, sig->end());
+  v.global_signature_ = std::move(*global);
+  v.trusted_comment_ = std::string(sig_lines[2].substr(kTrusted.size()));
+  if (prehashed) crypto_generichash_init(&v.hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return v;
+}
+
+void MinisignVerifier::update(std::span<const std::uint8_t> chunk) {
+  if (prehashed_) {
+    crypto_generichash_update(&hash_, chunk.data(), chunk.size());
   } else {
-    rc = crypto_sign_verify_detached(signature, data.data(), data.size(), pk);
+    message_.insert(message_.end(), chunk.begin(), chunk.end());
+  }
+}
+
+std::expected<void, Error> MinisignVerifier::finish() {
+  int rc;
+  if (prehashed_) {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&hash_, hash.data(), hash.size());
+    rc = crypto_sign_verify_detached(signature_.data(), hash.data(), hash.size(), public_key_.data());
+  } else {
+    rc = crypto_sign_verify_detached(signature_.data(), message_.data(), message_.size(), public_key_.data());
   }
   if (rc != 0) return std::unexpected(bad("the package's signature does not verify"));
 
   // The global signature covers the signature and the trusted comment together.
-  std::string_view comment = sig_lines[2].substr(kTrusted.size());
-  std::vector<std::uint8_t> signed_comment(signature, signature + crypto_sign_BYTES);
-  signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), pk) != 0)
+  std::vector<std::uint8_t> signed_comment = signature_;
+  signed_comment.insert(signed_comment.end(), trusted_comment_.begin(), trusted_comment_.end());
+  if (crypto_sign_verify_detached(global_signature_.data(), signed_comment.data(), signed_comment.size(),
+                                  public_key_.data()) != 0)
     return std::unexpected(bad("the signature's trusted comment does not verify"));
   return {};
+}
+
+std::expected<void, Error> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
+                                           std::span<const std::uint8_t> data) {
+  auto v = MinisignVerifier::create(pubkey_base64, signature_base64);
+  if (!v) return std::unexpected(v.error());
+  v->update(data);
+  return v->finish();
 }
 
 }  // namespace pk::updater

@@ -76,6 +76,8 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
     co_return std::unexpected(
         Error{ErrorKind::download_status, "`Download request failed with status: " + http::status_text(status) + "`"});
   const auto total = resp->content_length();
+  // Checked as the bytes arrive; a malformed signature is reported once the body is in.
+  auto verifier = MinisignVerifier::create(target.pubkey, signature);
   std::vector<std::uint8_t> package;
   if (total) package.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 1ull << 30)));
   for (;;) {
@@ -83,10 +85,12 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
     if (!chunk) co_return std::unexpected(Error{ErrorKind::download, chunk.error().to_string()});
     if (!*chunk) break;
     package.insert(package.end(), (*chunk)->begin(), (*chunk)->end());
+    if (verifier) verifier->update(**chunk);
     if (on_chunk) on_chunk((*chunk)->size(), total);
   }
   if (downloaded) downloaded();
-  if (auto ok = verify_minisign(target.pubkey, signature, package); !ok) co_return std::unexpected(ok.error());
+  if (!verifier) co_return std::unexpected(verifier.error());
+  if (auto ok = verifier->finish(); !ok) co_return std::unexpected(ok.error());
   if (auto ok = install_bundle(package, target.bundle); !ok) co_return std::unexpected(ok.error());
   co_return std::expected<void, Error>();
 }

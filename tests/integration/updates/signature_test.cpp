@@ -83,7 +83,8 @@ TEST_F(Signature, RefusalOfAnotherKeyNamesBothKeyIds) {
   ASSERT_FALSE(r.has_value());
   auto id_of = [](const SigningKey& k) {
     std::string pub = read_file(k.pub());
-    return pub.substr(pub.find("public key ") + 11, 16);
+    const std::size_t at = pub.find("public key ") + 11;
+    return pub.substr(at, pub.find('\n') - at);  // the tool writes the number unpadded
   };
   EXPECT_NE(r.error().text.find(id_of(key_)), std::string::npos) << r.error().text;
   EXPECT_NE(r.error().text.find(id_of(stranger_)), std::string::npos) << r.error().text;

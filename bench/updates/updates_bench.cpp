@@ -1,0 +1,114 @@
+// 50 MB package: minisign verification (ours vs `minisign -V`) and loopback download
+// (ours vs `curl -o`). Run: build/default/bench/updates/updates_bench
+#include <benchmark/benchmark.h>
+
+#include "desktop/http/client.hpp"
+#include "desktop/updater/minisign.hpp"
+#include "tests/support/signing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pk::testing;
+
+constexpr std::size_t kPackageSize = 50u << 20;
+
+struct Fixture {
+  fs::path dir = make_temp_dir("pk-bench");
+  fs::path package = dir / "package.tar.gz";
+  SigningKey key;
+  std::string signature;
+  HttpsServer server{600};
+  Fixture() {
+    std::string bytes(kPackageSize, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(package, bytes);
+    signature = key.sign(package);
+    write_file(dir / "package.tar.gz.minisig", [&] {
+      std::string out(signature.size(), '\0');
+      std::size_t len = 0;
+      sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), signature.data(), signature.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+      out.resize(len);
+      return out;
+    }());
+    server.put("/pkg/package.tar.gz", bytes);
+  }
+  ~Fixture() { fs::remove_all(dir); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_VerifyOurs(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    // The same work the tool does: read the file in pieces, checking each as it comes.
+    auto v = pk::updater::MinisignVerifier::create(f.key.pubkey_setting(), f.signature);
+    if (!v) {
+      state.SkipWithError(v.error().text.c_str());
+      break;
+    }
+    int fd = ::open(f.package.c_str(), O_RDONLY);
+    std::vector<std::uint8_t> buf(1u << 16);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      v->update({buf.data(), static_cast<std::size_t>(n)});
+    ::close(fd);
+    auto ok = v->finish();
+    if (!ok) state.SkipWithError(ok.error().text.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
+}
+
+void BM_VerifyMinisignTool(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string cmd = "minisign -V -q -p " + quote(f.key.pub().string()) + " -m " + quote(f.package.string());
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("minisign -V failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
+}
+
+asio::awaitable<std::size_t> download(std::string url) {
+  pk::http::ClientOptions o;
+  o.extra_ca_file = test_ca().ca.string();
+  auto client = pk::http::Client::create(o);
+  if (!client) co_return 0;
+  auto resp = co_await client->send(pk::http::Request::get(url));
+  if (!resp) co_return 0;
+  std::vector<std::uint8_t> package;
+  if (auto n = resp->content_length()) package.reserve(*n);
+  for (;;) {
+    auto c = co_await resp->chunk();
+    if (!c || !*c) break;
+    package.insert(package.end(), (*c)->begin(), (*c)->end());
+  }
+  co_return package.size();
+}
+
+void BM_DownloadOurs(benchmark::State& state) {
+  auto& f = fixture();
+  asio::thread_pool pool(2);
+  for (auto _ : state)
+    if (run_on(pool, download(f.server.url("/pkg/package.tar.gz"))) != kPackageSize) state.SkipWithError("short download");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
+}
+
+void BM_DownloadCurlTool(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string cmd = "curl -s -f --cacert " + quote(test_ca().ca.string()) + " -o " +
+                          quote((f.dir / "curl.out").string()) + " " + quote(f.server.url("/pkg/package.tar.gz"));
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
+}
+
+BENCHMARK(BM_VerifyOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_VerifyMinisignTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DownloadOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_DownloadCurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
