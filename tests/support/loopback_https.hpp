@@ -154,6 +154,8 @@ class StdoutCapture {
     ::close(fd);
   }
   ~StdoutCapture() { stop(); }
+  // What was written so far, while still capturing.
+  std::string peek() const { return saved_ >= 0 ? read_file(path_) : text_; }
   std::string stop() {
     if (saved_ >= 0) {
       std::fflush(stdout);
