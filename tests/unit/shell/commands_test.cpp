@@ -300,30 +300,13 @@ TEST_F(ShellTest, FloatingMenuThatCannotPopUpStillAnswersNull) {
 
 // ---- the update and identity commands ----
 
-class IdentityCommand : public ShellTest {
- protected:
-  void SetUp() override {
-    ShellTest::SetUp();
-    dir = std::filesystem::path(::testing::TempDir()) /
-          ("shell-identity-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::remove_all(dir);
-    backend->set_app_data_dir(dir);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir);
-    ShellTest::TearDown();
-  }
-  std::filesystem::path dir;
-};
-
-TEST_F(IdentityCommand, AnswersTheStoredIdentityAsAJsonString) {
+TEST_F(ShellTest, IdentityCommandAnswersTheStoredIdentityAsAJsonString) {
   auto first = call("get_machine_id_cmd", Json{{"extra", true}});
   ASSERT_TRUE(first->ok());
   ASSERT_TRUE(first->value().is_string());
   const auto id = first->value().get<std::string>();
   EXPECT_EQ(id.size(), 36u);
-  std::ifstream file(dir / "machine_id.txt");
+  std::ifstream file(data_dir / "machine_id.txt");
   std::ostringstream stored;
   stored << file.rdbuf();
   EXPECT_EQ(stored.str(), id);

@@ -47,8 +47,6 @@ class Setup : public ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     tasks_end = false;
-    data = fresh_dir("setup-data");
-    backend->set_app_data_dir(data);
   }
   std::vector<std::string> created() const {
     std::vector<std::string> labels;
@@ -57,9 +55,8 @@ class Setup : public ShellTest {
   }
   // The install report task reads the identity first thing.
   bool report_task_started() const {
-    return wait_until([&] { return fs::exists(data / "machine_id.txt"); });
+    return wait_until([&] { return fs::exists(data_dir / "machine_id.txt"); });
   }
-  fs::path data;
 };
 
 TEST_F(Setup, BuildsTrayMenuBarAndWindowsInOrder) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <cstdint>
 #include <initializer_list>
@@ -54,12 +57,18 @@ class ShellTest : public ::testing::Test {
   void SetUp() override {
     backend = MemoryBackend::create(test_context(), shell_builder());
     app = backend->handle();
+    // The identity file goes here, never into the working directory.
+    data_dir = std::filesystem::path(::testing::TempDir()) /
+               ("shell-data-" + std::to_string(::getpid()) + "-" + std::to_string(++serial()));
+    std::filesystem::remove_all(data_dir);
+    backend->set_app_data_dir(data_dir);
     make_window("page");  // the calling page's window, whichever shell windows exist
   }
 
   // A detached task may still hold the application (an update check that just answered);
   // the backend must not be released last on one of its own workers.
   void TearDown() override {
+    std::filesystem::remove_all(data_dir);
     app = {};
     if (!tasks_end) return;  // the install report task keeps its application for good
     for (int i = 0; i < 400 && backend.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -94,6 +103,13 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<MemoryBackend> backend;
   desktop::AppHandle app;
   bool tasks_end = true;
+  std::filesystem::path data_dir;
+
+ private:
+  static int& serial() {
+    static int n = 0;
+    return n;
+  }
 };
 
 // The operations of show_bubble when the bubble goes to (x, 100).
