@@ -30,6 +30,11 @@ class UpdateFlow : public ::testing::Test {
  protected:
   void SetUp() override { start_app(server_.url(kManifestPath)); }
   void TearDown() override {
+    // An open dialog's handler owns a handle of the application: close them all first.
+    StdoutCapture quiet;
+    const auto open = backend_->dialogs();
+    for (std::size_t i = 0; i < open.size(); ++i)
+      if (!open[i].answered) backend_->answer_dialog(i, std::nullopt);
     backend_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
