@@ -68,6 +68,9 @@ asio::awaitable<void> run_update_install(desktop::AppHandle app, updater::Update
     co_return;
   }
   while (install_running.test_and_set()) co_await async::sleep_for(std::chrono::milliseconds(200));
+  struct Release {
+    ~Release() { install_running.clear(); }
+  } release;
   std::uint64_t downloaded = 0;
   auto result = co_await update.download_and_install(
       [&downloaded](std::uint64_t chunk, std::optional<std::uint64_t> total) {
@@ -80,7 +83,6 @@ asio::awaitable<void> run_update_install(desktop::AppHandle app, updater::Update
     app.restart();
     co_return;
   }
-  install_running.clear();
   const std::string line = "更新失败: " + result.error().to_string();
   async::print_line(line);
   show_notice(app, "更新失败", line, desktop::DialogKind::error);

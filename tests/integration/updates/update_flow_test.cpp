@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class UpdateFlow : public ::testing::Test {
  protected:
-  void SetUp() override { start_app(server_.url(kManifestPath)); }
+  void SetUp() override { ASSERT_TRUE(start_app(server_.url(kManifestPath)).has_value()); }
   void TearDown() override {
     // An open dialog's handler owns a handle of the application: close them all first.
     StdoutCapture quiet;
@@ -40,7 +40,7 @@ class UpdateFlow : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void start_app(const std::string& endpoint) {
+  std::expected<void, std::string> start_app(const std::string& endpoint) {
     pk::context::ApplicationContext ctx;
     ctx.package_info.version = pk::context::SemVer{1, 0, 42, {}, {}};
     nlohmann::json updater = {{"pubkey", key_.pubkey_setting()}, {"dialog", true}};
@@ -49,7 +49,7 @@ class UpdateFlow : public ::testing::Test {
     pk::desktop::AppBuilder builder;
     builder.plugin(pk::updater::updater_facility());
     backend_ = MemoryBackend::create(std::move(ctx), std::move(builder));
-    ASSERT_TRUE(backend_->start().has_value());
+    return backend_->start();
   }
 
   void serve_manifest(const std::string& version, const std::optional<std::string>& notes,
@@ -71,6 +71,12 @@ class UpdateFlow : public ::testing::Test {
   // Runs the install task on an update whose package is served at `path`, into a bundle
   // in a temporary folder; returns its lines.
   std::vector<std::string> install(const std::string& path, const std::string& signature) {
+    StdoutCapture cap;
+    pk::testing::run_on(pool_, install_task(path, signature));
+    return lines_of(cap.stop());
+  }
+
+  asio::awaitable<void> install_task(const std::string& path, const std::string& signature) {
     pk::updater::Update u;
     u.version = "1.0.43";
     u.download_url = server_.url(path);
@@ -78,9 +84,7 @@ class UpdateFlow : public ::testing::Test {
     u.target.pubkey = key_.pubkey_setting();
     u.target.bundle = bundle();
     u.target.extra_ca_file = pk::testing::test_ca().ca.string();
-    StdoutCapture cap;
-    pk::testing::run_on(pool_, pk::updates::run_update_install(backend_->handle(), std::move(u)));
-    return lines_of(cap.stop());
+    return pk::updates::run_update_install(backend_->handle(), std::move(u));
   }
 
   fs::path bundle() {
@@ -133,8 +137,35 @@ TEST_F(UpdateFlow, CheckOutcomes) {
   EXPECT_EQ(backend_->dialogs().size(), 1u) << "only the newer version asks";
 }
 
+TEST_F(UpdateFlow, EndpointAnswersOtherThanAManifest) {
+  const std::string refused = "https://127.0.0.1:" + std::to_string(pk::testing::refused_port()) + "/latest.json";
+  struct Case { std::string endpoint; std::string line; };
+  const std::vector<Case> cases = {
+      {server_.url("/_/status/204"), "当前已是最新版本"},
+      {server_.url("/_/hops/3/_/status/204"), "当前已是最新版本"},
+      {server_.url("/_/status/200"), "检查更新失败: failed to decode the release manifest: the answer is not JSON text"},
+      {refused, "检查更新失败: error sending request for url (" + refused + ")"},
+      {server_.url("/_/loop/0"), "检查更新失败: error following redirect for url (" + server_.url("/_/loop/10") + ")"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(start_app(c.endpoint).has_value());
+    auto [lines, r] = check();
+    EXPECT_EQ(lines, std::vector<std::string>{c.line}) << c.endpoint;
+    EXPECT_EQ(r.has_value(), c.line == "当前已是最新版本") << c.endpoint;
+    if (!r) {
+      EXPECT_EQ("检查更新失败: " + r.error(), c.line);
+    }
+  }
+}
+
+TEST_F(UpdateFlow, PlainHttpEndpointFailsStartUp) {
+  auto started = start_app("http://127.0.0.1:1/wispenhollow/app/latest.json");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().find("must use the `https` protocol"), std::string::npos) << started.error();
+}
+
 TEST_F(UpdateFlow, NoUpdateClientMeansOnlyTheRejection) {
-  start_app("");
+  ASSERT_TRUE(start_app("").has_value());
   auto [lines, r] = check();
   EXPECT_TRUE(lines.empty());
   ASSERT_FALSE(r.has_value());
@@ -221,6 +252,30 @@ TEST_F(UpdateFlow, InstallTaskLinesForEachDownload) {
     EXPECT_EQ(backend_->dialogs().back().dialog.message, lines.back()) << c.path;
   }
   EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old");
+}
+
+TEST_F(UpdateFlow, AcceptedUpdatesInstallOneAfterTheOther) {
+  // Two accepted dialogs: the second task's download starts after the first one ended.
+  std::vector<std::string> lines;
+  {
+    StdoutCapture cap;
+    auto first = install_task("/_/chunks?sizes=100,100,100&length=300&gap=0.2", "c2ln");
+    auto second = install_task("/_/chunks?sizes=100,100,100&length=300&gap=0.2", "c2ln");
+    std::promise<void> a, b;
+    asio::co_spawn(pool_, std::move(first), [&](std::exception_ptr) { a.set_value(); });
+    asio::co_spawn(pool_, std::move(second), [&](std::exception_ptr) { b.set_value(); });
+    a.get_future().wait();
+    b.get_future().wait();
+    lines = lines_of(cap.stop());
+  }
+  ASSERT_EQ(lines.size(), 2u + 2 * 5);
+  EXPECT_EQ(lines[0], "用户同意更新，开始下载...");
+  EXPECT_EQ(lines[1], "用户同意更新，开始下载...");
+  const std::vector<std::string> one = {"下载进度: 100/300", "下载进度: 200/300", "下载进度: 300/300", "下载完成"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6), one);
+  EXPECT_TRUE(lines[6].starts_with("更新失败: "));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.begin() + 11), one);
+  EXPECT_TRUE(lines[11].starts_with("更新失败: "));
 }
 
 TEST_F(UpdateFlow, SignedPackageIsInstalledAndRelaunched) {
