@@ -283,13 +283,29 @@ TEST_F(UpdateFlow, SignedPackageIsInstalledAndRelaunched) {
   pk::testing::make_package(pkg, {"file+x:pebblekin=new"});
   server_.put("/pkg/new.tar.gz", pk::testing::read_file(pkg));
 
-  // Signed by another key first: verified after the download, refused, nothing installed.
+  // Forgeries first: each is refused after the download and nothing is installed.
   pk::testing::SigningKey stranger;
-  auto refused = install("/pkg/new.tar.gz", stranger.sign(pkg));
-  ASSERT_GE(refused.size(), 3u);
-  EXPECT_EQ(refused[refused.size() - 2], "下载完成");
-  EXPECT_TRUE(refused.back().starts_with("更新失败: "));
-  EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old");
+  const fs::path other = bundle().parent_path() / "other.tar.gz";
+  pk::testing::make_package(other, {"file+x:pebblekin=other"});
+  std::string tampered = pk::testing::read_file(pkg);
+  tampered[tampered.size() / 2] ^= 0x20;
+  server_.put("/pkg/tampered.tar.gz", tampered);
+  const std::string good = key_.sign(pkg);
+  struct Forgery { std::string name; std::string path; std::string signature; };
+  const std::vector<Forgery> forgeries = {
+      {"another key", "/pkg/new.tar.gz", stranger.sign(pkg)},
+      {"a tampered byte", "/pkg/tampered.tar.gz", good},
+      {"a truncated signature", "/pkg/new.tar.gz", good.substr(0, good.size() - 12)},
+      {"a signature of another file", "/pkg/new.tar.gz", key_.sign(other)},
+  };
+  for (const auto& f : forgeries) {
+    auto refused = install(f.path, f.signature);
+    ASSERT_GE(refused.size(), 3u) << f.name;
+    EXPECT_EQ(refused[refused.size() - 2], "下载完成") << f.name;
+    EXPECT_TRUE(refused.back().starts_with("更新失败: ")) << f.name;
+    EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old") << f.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 3) << f.name << ": no leftovers";
+  }
 
   const std::size_t notices = backend_->dialogs().size();
   auto lines = install("/pkg/new.tar.gz", key_.sign(pkg));
