@@ -71,6 +71,7 @@ struct Transfer {
   // Head of the answer being received; reset by interim and followed redirect answers.
   Headers pending_headers;
   bool head_done = false;
+  bool redirect_pending = false;  // the last head was a redirect being followed
   unsigned status = 0;
   Headers headers;
   std::string effective_url;
@@ -193,6 +194,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
                              [](const auto& h) { return iequals(h.first, "location"); });
     }
     if (interim || followed) {
+      if (followed) t->redirect_pending = true;
       t->pending_headers.clear();
     } else {
       t->finish_head_locked();
@@ -345,15 +347,17 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) co
   {
     std::lock_guard lk(t->mu);
     if (!t->head_done) {
-      if (t->result == CURLE_TOO_MANY_REDIRECTS) {
-        char* eff = nullptr;
-        std::string at = t->request_url;
-        if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) at = eff;
+      // The address concerned: after followed redirects, the last one asked for.
+      char* eff = nullptr;
+      std::string at = t->request_url;
+      if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) at = eff;
+      const bool unfollowable = t->redirect_pending && (t->result == CURLE_UNSUPPORTED_PROTOCOL ||
+                                                        t->result == CURLE_URL_MALFORMAT);
+      if (t->result == CURLE_TOO_MANY_REDIRECTS || unfollowable)
         co_return std::unexpected(Error{ErrorKind::redirect, at});
-      }
       if (t->result == CURLE_FAILED_INIT || t->result == CURLE_OUT_OF_MEMORY)
         co_return std::unexpected(Error{ErrorKind::builder, t->request_url});
-      co_return std::unexpected(Error{ErrorKind::request, t->request_url});
+      co_return std::unexpected(Error{ErrorKind::request, at});
     }
   }
   co_return Response(core_, std::move(t));

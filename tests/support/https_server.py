@@ -6,6 +6,7 @@ path and these behaviours:
   /_/status/NNN                 answer NNN with a small body (none for 204/304)
   /_/hops/N/REST                N redirects (302) in a row, then serves /REST
   /_/loop/K                     redirects to /_/loop/K+1 forever
+  /_/goto?to=URL                redirects to URL
   /_/stall?s=S                  reads the request, then sends nothing for S seconds
   /_/chunks?sizes=a,b,c&length=L|none&gap=S
                                 body in chunks of the given sizes, S seconds apart;
@@ -84,6 +85,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self._send(302, b"", {"Location": target})
             else:
                 self._handle(body, rest)
+        elif url.path == "/_/goto":
+            self._send(302, b"", {"Location": q["to"][0]})
         elif url.path.startswith("/_/loop/"):
             k = int(parts[3])
             self._send(302, b"", {"Location": "/_/loop/%d" % (k + 1)})

@@ -88,6 +88,10 @@ TEST_F(HttpClient, FailureTextsNameTheAddress) {
       // The eleventh redirect in a row is not followed.
       {server_.url("/_/loop/0"), trusting(), "error following redirect for url (" + server_.url("/_/loop/10") + ")"},
       {server_.url("/_/hops/11/x"), trusting(), "error following redirect for url (" + server_.url("/_/hops/1/x") + ")"},
+      // A redirect to a scheme that is not followed names where it pointed.
+      {server_.url("/_/goto?to=ftp://127.0.0.1/x"), trusting(), "error following redirect for url (ftp://127.0.0.1/x)"},
+      // A redirect followed to where nothing answers: the failure names the new address.
+      {server_.url("/_/goto?to=" + refused), trusting(), "error sending request for url (" + refused + ")"},
       // The throwaway CA is not trusted by the system alone.
       {server_.url("/_/status/200"), ClientOptions{}, "error sending request for url (" + server_.url("/_/status/200") + ")"},
       {"not a url", trusting(), "builder error"},
