@@ -64,7 +64,9 @@ std::expected<std::vector<const CommandGrant*>, CommandRefused> CommandAuthority
   for (const CommandGrant& g : a->second) {
     // Labels first: they are cheaper than the URL test, and both must hold.
     if (!any_matches(g.webview_patterns, webview_label) && !any_matches(g.window_patterns, window_label)) continue;
-    if (om.matches(g.origin)) admitted.push_back(&g);
+    if (!om.matches(g.origin)) continue;
+    if (admitted.empty()) admitted.reserve(a->second.size());
+    admitted.push_back(&g);
   }
   if (admitted.empty()) return std::unexpected(CommandRefused{});
   return admitted;

@@ -14,6 +14,10 @@ std::string LabelPatternError::describe() const {
 std::expected<LabelPattern, LabelPatternError> LabelPattern::parse(std::string_view text) {
   LabelPattern p;
   p.text_.assign(text);
+  if (text.find_first_of("*?[\\") == std::string_view::npos) {
+    p.literal_only_ = true;
+    return p;
+  }
   const std::size_t n = text.size();
   const auto unexpected = [](std::size_t pos, std::string reason) {
     return std::unexpected(LabelPatternError{pos, std::move(reason)});
@@ -103,6 +107,7 @@ bool LabelPattern::set_contains(const Token& t, char32_t c) const noexcept {
 }
 
 bool LabelPattern::matches(std::string_view label) const noexcept {
+  if (literal_only_) return label == text_;
   const std::size_t n = label.size();
   const std::string_view lits = literals_;
   std::size_t ti = 0, pos = 0;

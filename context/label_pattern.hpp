@@ -42,6 +42,7 @@ class LabelPattern {
   bool set_contains(const Token& t, char32_t c) const noexcept;
 
   std::string text_;
+  bool literal_only_ = false;  // no wildcard, class or escape: the text itself
   std::string literals_;  // the unescaped literal runs, back to back
   std::vector<Range> ranges_;
   std::vector<Token> tokens_;

@@ -327,6 +327,16 @@ std::string join_path(const std::vector<std::string>& segments) {
   return out;
 }
 
+// A path that needs no encoding and has no dot segment is its own serialization.
+bool plain_path(std::string_view in, bool special) {
+  if (in.empty() || in[0] != '/') return false;
+  for (const char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '.' || ch == '%' || (special && ch == '\\') || in_set(c, EncodeSet::path)) return false;
+  }
+  return true;
+}
+
 std::string strip_input(std::string_view in) {
   while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
   while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
@@ -474,6 +484,8 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
   if (special || has_authority || (!rest.empty() && rest[0] == '/')) {
     if (!special && rest.empty()) {
       url.path = "";
+    } else if (plain_path(rest, special)) {
+      url.path.assign(rest);
     } else {
       url.path = join_path(parse_path(rest, special));
     }

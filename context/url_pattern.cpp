@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
+#include <span>
 
 #include "context/url_detail.hpp"
 #include "context/utf8.hpp"
@@ -13,7 +13,13 @@ namespace pk::context {
 namespace {
 
 using Part = UrlPattern::Part;
-using Component = UrlPattern::Component;
+
+// One component's parts with its options, as the matcher reads them.
+struct CompView {
+  std::span<const Part> parts;
+  char delimiter = 0;
+  char prefix = 0;
+};
 using Fail = std::unexpected<UrlPatternError>;
 Fail fail(std::string what) { return Fail(UrlPatternError{std::move(what)}); }
 
@@ -27,8 +33,8 @@ enum class TokKind { open, close, regexp, name, chr, escaped_char, other_modifie
 
 struct Token {
   TokKind kind;
-  std::size_t index;  // byte offset in the input
-  std::string value;
+  std::size_t index;       // byte offset in the input
+  std::string_view value;  // into the input
 };
 
 bool ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -39,11 +45,12 @@ bool name_code_point(char32_t c, bool first) {
 
 std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in, bool strict) {
   std::vector<Token> tokens;
+  tokens.reserve(in.size() + 1);
   std::size_t i = 0;
   // A tokenizing error: fatal when strict, an invalid-char token otherwise.
   const auto error = [&](std::size_t value_pos, std::size_t next, std::string what) -> std::optional<UrlPatternError> {
     if (strict) return UrlPatternError{cat(what, " at position ", value_pos)};
-    tokens.push_back({TokKind::invalid_char, value_pos, std::string(in.substr(value_pos, next - value_pos))});
+    tokens.push_back({TokKind::invalid_char, value_pos, in.substr(value_pos, next - value_pos)});
     i = next;
     return std::nullopt;
   };
@@ -52,7 +59,7 @@ std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in,
     const char32_t c = step.code_point;
     const std::size_t next = i + step.length;
     const auto single = [&](TokKind k) {
-      tokens.push_back({k, i, std::string(in.substr(i, step.length))});
+      tokens.push_back({k, i, in.substr(i, step.length)});
       i = next;
     };
     if (c == '*') { single(TokKind::asterisk); continue; }
@@ -63,7 +70,7 @@ std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in,
         continue;
       }
       const auto esc = utf8::decode(in, next);
-      tokens.push_back({TokKind::escaped_char, i, std::string(in.substr(next, esc.length))});
+      tokens.push_back({TokKind::escaped_char, i, in.substr(next, esc.length)});
       i = next + esc.length;
       continue;
     }
@@ -80,7 +87,7 @@ std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in,
         if (auto e = error(i, next, "missing group name after ':'")) return std::unexpected(*e);
         continue;
       }
-      tokens.push_back({TokKind::name, i, std::string(in.substr(next, pos - next))});
+      tokens.push_back({TokKind::name, i, in.substr(next, pos - next)});
       i = pos;
       continue;
     }
@@ -114,7 +121,7 @@ std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in,
         if (auto e = error(i, next, what)) return std::unexpected(*e);
         continue;
       }
-      tokens.push_back({TokKind::regexp, i, std::string(in.substr(next, pos - next - 1))});
+      tokens.push_back({TokKind::regexp, i, in.substr(next, pos - next - 1)});
       i = pos;
       continue;
     }
@@ -126,7 +133,7 @@ std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in,
 
 // --- pattern string parser -----------------------------------------------------------
 
-using Encoder = std::function<std::expected<std::string, UrlPatternError>(std::string_view)>;
+using Encoder = std::expected<std::string, UrlPatternError> (*)(std::string_view);
 
 struct Options {
   char delimiter = 0;
@@ -140,13 +147,31 @@ std::string segment_wildcard_regexp(const Options& o) {
   return "[^" + d + "]+?";
 }
 
-std::expected<std::vector<Part>, UrlPatternError> parse_pattern_string(std::string_view input, const Options& options,
-                                                                       const Encoder& encode) {
+// Appends the component's parts to `parts`.
+std::optional<UrlPatternError> parse_pattern_string(std::string_view input, const Options& options, Encoder encode,
+                                                    std::vector<Part>& parts) {
+  const std::size_t first = parts.size();
+  // Most components are a lone "*" or plain text; they need no tokens.
+  if (input == "*") {
+    Part p;
+    p.kind = Part::Kind::full;
+    p.name = "0";
+    parts.push_back(std::move(p));
+    return std::nullopt;
+  }
+  if (input.find_first_of("*+?\\{}:(") == std::string_view::npos) {
+    if (input.empty()) return std::nullopt;
+    auto enc = encode(input);
+    if (!enc) return enc.error();
+    Part p;
+    p.value = std::move(*enc);
+    parts.push_back(std::move(p));
+    return std::nullopt;
+  }
   auto toks = tokenize(input, true);
-  if (!toks) return std::unexpected(toks.error());
+  if (!toks) return toks.error();
   const std::vector<Token>& t = *toks;
   const std::string seg_regexp = segment_wildcard_regexp(options);
-  std::vector<Part> parts;
   std::string pending;
   std::size_t index = 0;
   int next_numeric_name = 0;
@@ -209,7 +234,7 @@ std::expected<std::vector<Part>, UrlPatternError> parse_pattern_string(std::stri
     std::string regexp_value;
     if (!regexp_or_wildcard) regexp_value = seg_regexp;
     else if (regexp_or_wildcard->kind == TokKind::asterisk) regexp_value = ".*";
-    else regexp_value = regexp_or_wildcard->value;
+    else regexp_value = std::string(regexp_or_wildcard->value);
     Part p;
     p.modifier = modifier;
     // The segment wildcard, also with its delimiter written unescaped.
@@ -221,9 +246,9 @@ std::expected<std::vector<Part>, UrlPatternError> parse_pattern_string(std::stri
     } else {
       return UrlPatternError{cat("regular expression group '(", regexp_value, ")' at position ", regexp_or_wildcard->index, " is not supported (only '(.*)' and '(", seg_regexp, ")')")};
     }
-    if (name) p.name = name->value;
+    if (name) p.name = std::string(name->value);
     else p.name = std::to_string(next_numeric_name++);
-    if (std::any_of(parts.begin(), parts.end(), [&](const Part& q) { return q.kind != Part::Kind::fixed && q.name == p.name; }))
+    if (std::any_of(parts.begin() + static_cast<std::ptrdiff_t>(first), parts.end(), [&](const Part& q) { return q.kind != Part::Kind::fixed && q.name == p.name; }))
       return UrlPatternError{cat("duplicate group name '", p.name, "'")};
     auto ep = encode(prefix);
     if (!ep) return ep.error();
@@ -240,14 +265,14 @@ std::expected<std::vector<Part>, UrlPatternError> parse_pattern_string(std::stri
     const Token* name_token = try_consume(TokKind::name);
     const Token* rw_token = try_consume_regexp_or_wildcard(name_token);
     if (name_token || rw_token) {
-      std::string prefix = char_token ? char_token->value : std::string{};
+      std::string prefix = char_token ? std::string(char_token->value) : std::string{};
       if (!prefix.empty() && (prefix.size() != 1 || prefix[0] != options.prefix)) {
         pending += prefix;
         prefix.clear();
       }
-      if (auto e = flush_pending()) return std::unexpected(*e);
+      if (auto e = flush_pending()) return e;
       const Token* modifier = try_consume_modifier();
-      if (auto e = add_part(std::move(prefix), name_token, rw_token, {}, modifier)) return std::unexpected(*e);
+      if (auto e = add_part(std::move(prefix), name_token, rw_token, {}, modifier)) return e;
       continue;
     }
     const Token* fixed = char_token;
@@ -262,20 +287,20 @@ std::expected<std::vector<Part>, UrlPatternError> parse_pattern_string(std::stri
       const Token* rw = try_consume_regexp_or_wildcard(name);
       std::string suffix = consume_text();
       if (t[index].kind != TokKind::close)
-        return fail(cat("expected '}' at position ", t[index].index));
+        return UrlPatternError{cat("expected '}' at position ", t[index].index)};
       ++index;
       const Token* modifier = try_consume_modifier();
-      if (auto e = add_part(std::move(prefix), name, rw, std::move(suffix), modifier)) return std::unexpected(*e);
+      if (auto e = add_part(std::move(prefix), name, rw, std::move(suffix), modifier)) return e;
       continue;
     }
-    if (auto e = flush_pending()) return std::unexpected(*e);
+    if (auto e = flush_pending()) return e;
     if (t[index].kind != TokKind::end) {
       const Token& bad = t[index];
-      return fail(cat("unexpected '", bad.value, "' at position ", bad.index));
+      return UrlPatternError{cat("unexpected '", bad.value, "' at position ", bad.index)};
     }
     ++index;
   }
-  return parts;
+  return std::nullopt;
 }
 
 // --- canonicalization of pattern text --------------------------------------------------
@@ -328,6 +353,12 @@ std::expected<std::string, UrlPatternError> canon_port(std::string_view v) {
 std::expected<std::string, UrlPatternError> canon_pathname(std::string_view v) {
   if (v.empty()) return std::string{};
   const bool leading_slash = v.front() == '/';
+  // Nothing to encode and no dot segment: the text is already canonical.
+  if (leading_slash && std::none_of(v.begin(), v.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x21 || c > 0x7E || std::string_view(".%\\\"#<>?^`{}").find(ch) != std::string_view::npos;
+      }))
+    return std::string(v);
   std::string out = url_detail::canonical_path(leading_slash ? std::string(v) : "/-" + std::string(v), true);
   if (!leading_slash) out.erase(0, 2);
   return out;
@@ -340,7 +371,7 @@ bool is_ipv6_pattern(std::string_view v) {
 // --- matcher ---------------------------------------------------------------------------
 
 struct Matcher {
-  const Component& c;
+  const CompView& c;
   std::string_view in;
   std::vector<std::optional<std::string_view>>* captures;  // by group order; may be null
   std::vector<std::size_t> group_slot;                      // part index -> capture slot
@@ -441,7 +472,7 @@ struct Matcher {
   }
 };
 
-std::vector<std::size_t> group_slots(const Component& c) {
+std::vector<std::size_t> group_slots(const CompView& c) {
   std::vector<std::size_t> slots(c.parts.size(), 0);
   std::size_t n = 0;
   for (std::size_t i = 0; i < c.parts.size(); ++i)
@@ -450,7 +481,7 @@ std::vector<std::size_t> group_slots(const Component& c) {
 }
 
 // Common shapes answered without the backtracking matcher.
-bool quick_or_full_match(const Component& c, std::string_view in) {
+bool quick_or_full_match(const CompView& c, std::string_view in) {
   if (c.parts.empty()) return in.empty();
   if (c.parts.size() == 1) {
     const Part& p = c.parts[0];
@@ -471,18 +502,34 @@ std::string escape_pattern_text(std::string_view s) {
   return out;
 }
 
-std::array<std::string, url_component_count> url_inputs(const Url& url) {
-  return {url.scheme,
-          url.username,
-          url.password,
-          url.host.value_or(std::string{}),
-          url.port ? std::to_string(*url.port) : std::string{},
-          url.path,
-          url.query.value_or(std::string{}),
-          url.fragment.value_or(std::string{})};
-}
+// The URL's component texts as the pattern sees them, without copies.
+class UrlInputs {
+ public:
+  explicit UrlInputs(const Url& url) {
+    std::string_view port;
+    if (url.port) {
+      const auto r = std::to_chars(port_, port_ + sizeof port_, *url.port);
+      port = std::string_view(port_, static_cast<std::size_t>(r.ptr - port_));
+    }
+    values_ = {url.scheme, url.username, url.password, url.host ? std::string_view(*url.host) : std::string_view{},
+               port, url.path, url.query ? std::string_view(*url.query) : std::string_view{},
+               url.fragment ? std::string_view(*url.fragment) : std::string_view{}};
+  }
+  UrlInputs(const UrlInputs&) = delete;
+  UrlInputs& operator=(const UrlInputs&) = delete;
+  std::string_view operator[](std::size_t i) const { return values_[i]; }
+
+ private:
+  char port_[8] = {};
+  std::array<std::string_view, url_component_count> values_{};
+};
 
 }  // namespace
+
+CompView view_of(const UrlPattern& p, UrlComponent c) {
+  const auto& o = p.options(c);
+  return CompView{p.parts(c), o.delimiter, o.prefix};
+}
 
 // --- constructor string parser -------------------------------------------------------
 
@@ -564,13 +611,12 @@ struct CtorParser {
     state = s;
   }
   void compute_protocol_special() {
-    auto parts = parse_pattern_string(component_string(), {}, canon_protocol);
-    if (!parts) {
-      error = parts.error();
+    std::vector<Part> parts;
+    if (auto e = parse_pattern_string(component_string(), {}, canon_protocol, parts)) {
+      error = std::move(*e);
       return;
     }
-    Component c;
-    c.parts = std::move(*parts);
+    const CompView c{parts, 0, 0};
     protocol_special = std::any_of(std::begin(special_scheme_names), std::end(special_scheme_names),
                                    [&](std::string_view s) { return quick_or_full_match(c, s); });
   }
@@ -672,7 +718,45 @@ struct CtorParser {
 
 }  // namespace
 
+namespace {
+
+// "scheme://host[:port][/path]" with nothing but plain characters (and "*" in the path)
+// splits exactly as the general parser would; most origin patterns look like this.
+std::optional<UrlPatternInit> simple_constructor_string(std::string_view in) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto sep = in.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !alpha(in[0])) return std::nullopt;
+  for (std::size_t i = 1; i < sep; ++i)
+    if (!alpha(in[i]) && !digit(in[i]) && in[i] != '.' && in[i] != '-') return std::nullopt;
+  const std::size_t auth_start = sep + 3;
+  const std::size_t slash = in.find('/', auth_start);
+  const std::string_view authority = in.substr(auth_start, slash == std::string_view::npos ? std::string_view::npos : slash - auth_start);
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
+  if (host.empty()) return std::nullopt;
+  for (const char c : host)
+    if (!alpha(c) && !digit(c) && c != '.' && c != '-') return std::nullopt;
+  for (const char c : port)
+    if (!digit(c)) return std::nullopt;
+  std::optional<std::string_view> path;
+  if (slash != std::string_view::npos) {
+    path = in.substr(slash);
+    if (path->find_first_of("{}()\\?+#:@[]") != std::string_view::npos) return std::nullopt;
+  }
+  UrlPatternInit init;
+  init[UrlComponent::protocol] = std::string(in.substr(0, sep));
+  init[UrlComponent::hostname] = std::string(host);
+  init[UrlComponent::port] = std::string(port);
+  if (path) init[UrlComponent::pathname] = std::string(*path);
+  return init;
+}
+
+}  // namespace
+
 std::expected<UrlPatternInit, UrlPatternError> parse_constructor_string(std::string_view input) {
+  if (auto simple = simple_constructor_string(input)) return std::move(*simple);
   auto toks = tokenize(input, false);
   if (!toks) return std::unexpected(toks.error());
   CtorParser p;
@@ -681,6 +765,11 @@ std::expected<UrlPatternInit, UrlPatternError> parse_constructor_string(std::str
   p.run();
   if (p.error) return std::unexpected(*p.error);
   return std::move(p.result);
+}
+
+std::span<const UrlPattern::Part> UrlPattern::parts(UrlComponent c) const noexcept {
+  const Component& o = components_[static_cast<std::size_t>(c)];
+  return std::span<const Part>(parts_).subspan(o.begin, o.count);
 }
 
 std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view constructor_string) {
@@ -706,25 +795,27 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit ini
     init[UrlComponent::port] = "";
 
   UrlPattern pattern;
-  const auto compile = [&](UrlComponent which, Options options, const Encoder& encode) -> std::optional<UrlPatternError> {
+  pattern.parts_.reserve(url_component_count);
+  const auto compile = [&](UrlComponent which, Options options, Encoder encode) -> std::optional<UrlPatternError> {
     const std::size_t i = static_cast<std::size_t>(which);
-    auto parts = parse_pattern_string(*init.components[i], options, encode);
-    if (!parts) {
-      return UrlPatternError{cat(component_names[i], " '", *init.components[i], "': ", parts.error().description)};
-    }
-    pattern.components_[i] = Component{std::move(*parts), options.delimiter, options.prefix};
+    const std::size_t begin = pattern.parts_.size();
+    if (auto e = parse_pattern_string(*init.components[i], options, encode, pattern.parts_))
+      return UrlPatternError{cat(component_names[i], " '", *init.components[i], "': ", e->description)};
+    pattern.components_[i] = UrlPattern::Component{static_cast<std::uint16_t>(begin),
+                                                   static_cast<std::uint16_t>(pattern.parts_.size() - begin),
+                                                   options.delimiter, options.prefix};
     return std::nullopt;
   };
   const Encoder userinfo = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
     return url_detail::encode_userinfo(v);
   };
   if (auto e = compile(UrlComponent::protocol, {}, canon_protocol)) return std::unexpected(*e);
-  const Component& proto = pattern.components_[0];
+  const CompView proto = view_of(pattern, UrlComponent::protocol);
   const bool special = std::any_of(std::begin(special_scheme_names), std::end(special_scheme_names),
                                    [&](std::string_view s) { return quick_or_full_match(proto, s); });
   if (auto e = compile(UrlComponent::username, {}, userinfo)) return std::unexpected(*e);
   if (auto e = compile(UrlComponent::password, {}, userinfo)) return std::unexpected(*e);
-  const Encoder host = is_ipv6_pattern(*init[UrlComponent::hostname]) ? Encoder(canon_ipv6_hostname) : Encoder(canon_hostname);
+  const Encoder host = is_ipv6_pattern(*init[UrlComponent::hostname]) ? &canon_ipv6_hostname : &canon_hostname;
   if (auto e = compile(UrlComponent::hostname, {'.', 0}, host)) return std::unexpected(*e);
   if (auto e = compile(UrlComponent::port, {}, canon_port)) return std::unexpected(*e);
   if (special) {
@@ -747,9 +838,9 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit ini
 }
 
 bool UrlPattern::test(const Url& url) const {
-  const auto inputs = url_inputs(url);
+  const UrlInputs inputs(url);
   for (std::size_t i = 0; i < url_component_count; ++i)
-    if (!quick_or_full_match(components_[i], inputs[i])) return false;
+    if (!quick_or_full_match(view_of(*this, static_cast<UrlComponent>(i)), inputs[i])) return false;
   return true;
 }
 
@@ -762,9 +853,10 @@ std::optional<UrlPatternMatch> UrlPattern::exec(std::string_view url) const {
   const auto parsed = parse_url(url);
   if (!parsed) return std::nullopt;
   UrlPatternMatch result;
-  result.inputs = url_inputs(*parsed);
+  const UrlInputs inputs(*parsed);
+  for (std::size_t i = 0; i < url_component_count; ++i) result.inputs[i] = std::string(inputs[i]);
   for (std::size_t i = 0; i < url_component_count; ++i) {
-    const Component& c = components_[i];
+    const CompView c = view_of(*this, static_cast<UrlComponent>(i));
     std::vector<std::optional<std::string_view>> captures(c.parts.size());
     Matcher m{c, result.inputs[i], &captures, group_slots(c)};
     if (!m.match(0, 0)) return std::nullopt;
@@ -779,7 +871,7 @@ std::optional<UrlPatternMatch> UrlPattern::exec(std::string_view url) const {
 }
 
 std::string UrlPattern::component_pattern(UrlComponent which) const {
-  const Component& c = components_[static_cast<std::size_t>(which)];
+  const CompView c = view_of(*this, which);
   std::string out;
   static constexpr std::string_view modifiers[] = {"", "?", "*", "+"};
   for (const Part& p : c.parts) {

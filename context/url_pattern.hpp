@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,12 @@ class UrlPattern {
   // The normalized pattern string of one component.
   std::string component_pattern(UrlComponent c) const;
 
+  struct Part;
+  struct Component;
+  // One component's compiled parts and options.
+  std::span<const Part> parts(UrlComponent c) const noexcept;
+  const Component& options(UrlComponent c) const noexcept { return components_[static_cast<std::size_t>(c)]; }
+
   struct Part {
     enum class Kind : std::uint8_t { fixed, segment, full };
     enum class Modifier : std::uint8_t { none, optional, zero_or_more, one_or_more };
@@ -69,7 +76,8 @@ class UrlPattern {
     std::string suffix;
   };
   struct Component {
-    std::vector<Part> parts;
+    std::uint16_t begin = 0;  // its parts in parts_
+    std::uint16_t count = 0;
     char delimiter = 0;  // 0: none (segment wildcard matches any character)
     char prefix = 0;     // the component's implicit group prefix ("/" for paths)
   };
@@ -77,6 +85,7 @@ class UrlPattern {
  private:
   friend std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view text);
   std::string text_;
+  std::vector<Part> parts_;  // of all components, one after another
   std::array<Component, url_component_count> components_;
 };
 
