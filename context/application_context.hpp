@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/app_configuration.hpp"
@@ -22,7 +23,9 @@ struct IconImage {
 };
 
 // No isolation page stands between pages and native code; pages are told "brownfield".
-struct PlainIsolationPattern {};
+struct PlainIsolationPattern {
+  static constexpr std::string_view name = "brownfield";
+};
 
 struct ApplicationContext {
   AppConfiguration config;

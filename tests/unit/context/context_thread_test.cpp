@@ -75,6 +75,11 @@ TEST(ContextThreadDeathTest, ParseFailuresEndTheBuildWithStatus101) {
        "unclosed character class at position 7"},
       {"remote URL pattern", [](ContextInputs& in) { in.capabilities[1].origins[2] = "https://app.school.test/(\\d+)"; },
        "is not supported"},
+      {"last pattern of the last grant",
+       [](ContextInputs& in) {
+         in.capabilities.push_back(Capability{"last", {"local"}, {"main", "[!"}, {}, {"core:window:allow-title"}});
+       },
+       "unclosed character class at position 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
