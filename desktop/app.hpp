@@ -94,6 +94,9 @@ struct Facility {
   std::function<std::expected<void, std::string>(const AppHandle&, const nlohmann::json& settings)> init;
   // Framework commands "<name>.<command>": returns false for an unknown command.
   std::function<bool(const std::string& command, Invocation& inv)> command;
+  // Scripts the framework adds to every page a window loads: at document start, in the
+  // top frame only, after the page bridge's own script.
+  std::vector<std::string> page_scripts{};
 };
 
 using MenuEventHandler = std::function<void(const AppHandle&, const MenuEvent&)>;

@@ -12,6 +12,7 @@
 #include "desktop/gtk/ui/dialogs.hpp"
 #include "desktop/gtk/ui/menus.hpp"
 #include "desktop/gtk/ui/tray.hpp"
+#include "main_loop.hpp"
 
 namespace pk::desktop::gtk::ui {
 namespace {
@@ -19,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// Runs the main loop until `done` holds or the deadline passes.
-bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using pk::desktop::e2e::loop_until;
 
 void drain_loop() {
   loop_until([] { return false; }, 300ms);

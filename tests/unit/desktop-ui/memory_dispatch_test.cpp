@@ -1,0 +1,128 @@
+// Page calls through the in-memory backend, with the real application context.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "context/application_context.hpp"
+#include "desktop/memory/memory_backend.hpp"
+
+namespace pk::desktop::memory {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::shared_ptr<MemoryBackend> make_backend(AppBuilder builder = {}) {
+  return MemoryBackend::create(context::build_application_context(context::EmbeddedAssetSet{}), std::move(builder));
+}
+
+WindowConfig config(std::string label) {
+  WindowConfig c;
+  c.label = std::move(label);
+  return c;
+}
+
+// --- page calls
+
+struct Dispatch : ::testing::Test {
+  void SetUp() override {
+    builder.invoke_handler([this](Invocation inv) {
+      if (inv.command == "restore_main") {
+        inv.responder.resolve(nullptr);
+        return true;
+      }
+      if (inv.command == "check_for_updates") {
+        inv.app.runtime().spawn([inv = std::move(inv)] { inv.responder.reject("offline"); });
+        return true;
+      }
+      return false;
+    });
+    Facility opener;
+    opener.name = "opener";
+    opener.command = [this](const std::string& command, Invocation& inv) {
+      facility_calls.push_back(command + " grants=" + std::to_string(inv.grants.size()));
+      if (command != "open_url") return false;
+      inv.responder.resolve(nullptr);
+      return true;
+    };
+    builder.plugin(opener);
+    backend = make_backend(builder);
+    for (const char* label : {"main", "floating"}) ASSERT_TRUE(backend->create_window(config(label)));
+  }
+  AppBuilder builder;
+  Strings facility_calls;
+  std::shared_ptr<MemoryBackend> backend;
+};
+
+TEST_F(Dispatch, AppCommandsGoToTheHandlerAndUnknownNamesAreNotFound) {
+  auto known = backend->invoke("floating", "restore_main", Json::object());
+  EXPECT_TRUE(known->handled());
+  EXPECT_TRUE(known->ok());
+  EXPECT_EQ(known->value(), Json());
+
+  auto unknown = backend->invoke("main", "restore_Main", Json::object(), "https://app.pebblekin.example/");
+  EXPECT_FALSE(unknown->handled());
+  EXPECT_TRUE(unknown->answered());
+  EXPECT_FALSE(unknown->ok());
+  EXPECT_EQ(unknown->value(), "command restore_Main not found");
+}
+
+TEST_F(Dispatch, AnswerFromAWorkerThreadReachesTheCall) {
+  auto call = backend->invoke("main", "check_for_updates", Json::object(), "https://app.pebblekin.example/");
+  EXPECT_TRUE(call->handled());
+  ASSERT_TRUE(call->wait());
+  EXPECT_FALSE(call->ok());
+  EXPECT_EQ(call->value(), "offline");
+  EXPECT_NE(call->answered_on(), std::this_thread::get_id());
+}
+
+TEST_F(Dispatch, FrameworkCommandsAreCheckedBeforeTheirModuleSeesThem) {
+  auto refused = backend->invoke("main", "opener.open_url", Json{{"url", "https://x.example/"}},
+                                 "https://app.pebblekin.example/page");
+  EXPECT_EQ(refused->value(), "Command opener.open_url not allowed by ACL");
+  EXPECT_TRUE(facility_calls.empty());
+
+  auto allowed = backend->invoke("floating", "opener.open_url", Json{{"url", "https://x.example/"}});
+  EXPECT_TRUE(allowed->ok());
+  EXPECT_EQ(facility_calls, Strings{"open_url grants=1"});
+
+  auto not_offered = backend->invoke("floating", "opener.reveal_item_in_dir", Json{{"path", "/tmp"}});
+  EXPECT_FALSE(not_offered->ok());
+  EXPECT_NE(not_offered->value().get<std::string>().find("opener.reveal_item_in_dir"), std::string::npos);
+
+  auto no_grant = backend->invoke("floating", "process.exit", Json::object());
+  EXPECT_EQ(no_grant->value(), "Command process.exit not allowed by ACL");
+}
+
+TEST_F(Dispatch, StartInitialisesFacilitiesInOrderWithTheirSettings) {
+  AppBuilder b;
+  Strings seen;
+  for (const char* name : {"dialog", "updater", "opener"}) {
+    Facility f;
+    f.name = name;
+    f.init = [&seen, name](const AppHandle&, const nlohmann::json& settings) -> std::expected<void, std::string> {
+      seen.push_back(std::string(name) + (settings.is_null() ? " null" : " settings"));
+      if (std::string(name) == "opener") return std::unexpected("no handler");
+      return {};
+    };
+    b.plugin(f);
+  }
+  bool setup_ran = false;
+  b.setup_routine([&](const AppHandle&) -> std::expected<void, std::string> {
+    setup_ran = true;
+    return {};
+  });
+  auto started = make_backend(b)->start();
+  EXPECT_EQ(seen, (Strings{"dialog null", "updater settings", "opener null"}));
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("no handler"), std::string::npos);
+  EXPECT_FALSE(setup_ran);
+
+  AppBuilder failing_setup;
+  failing_setup.setup_routine([](const AppHandle&) -> std::expected<void, std::string> {
+    return std::unexpected("menu bar refused");
+  });
+  EXPECT_EQ(make_backend(failing_setup)->start().error(), "error encountered during setup hook: menu bar refused");
+}
+
+}  // namespace
+}  // namespace pk::desktop::memory
