@@ -89,6 +89,33 @@ struct TestWindow {
   }
 };
 
+// Whether a pop-up menu of this process is on screen.
+bool menu_on_screen() {
+  GList* toplevels = gtk_window_list_toplevels();
+  bool open = false;
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    if (gtk_widget_get_mapped(w) && child && GTK_IS_MENU(child)) open = true;
+  }
+  g_list_free(toplevels);
+  return open;
+}
+
+// Presses the keys once a pop-up menu is on screen (checked from the nested loop).
+void when_menu_open(std::vector<std::string> keys) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) -> gboolean {
+        if (!menu_on_screen()) return G_SOURCE_CONTINUE;
+        std::vector<std::string> args{"key"};
+        for (const auto& k : *static_cast<std::vector<std::string>*>(data)) args.push_back(k);
+        xdotool(args);
+        return G_SOURCE_REMOVE;
+      },
+      new std::vector<std::string>(std::move(keys)), [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
+}
+
 TEST(Menus, ItemChoiceBecomesOneEventFromTheLoop) {
   MenuSinkRecorder rec;
   Menu value{{item("show", "🏠  显示主界面"), MenuSeparator{}, item("quit", "❌  完全退出"),
@@ -150,7 +177,7 @@ TEST(Menus, PopupReturnsWhenClosedAndTheChoiceFollowsThroughTheLoop) {
   Menu bubble{{item("show", "显示主界面"), item("quit", "完全退出")}};
 
   // While the menu is open the nested loop runs these keys.
-  timeout_once(400, [] { xdotool({"key", "Down", "Return"}); });
+  when_menu_open({"Down", "Return"});
   auto shown = popup_at_pointer(w.window.get(), bubble, rec.sink());
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_TRUE(rec.ids.empty()) << "the choice comes after the pop-up has returned";
@@ -158,7 +185,7 @@ TEST(Menus, PopupReturnsWhenClosedAndTheChoiceFollowsThroughTheLoop) {
   EXPECT_EQ(rec.ids, Strings{"show"});
 
   rec.ids.clear();
-  timeout_once(400, [] { xdotool({"key", "Escape"}); });
+  when_menu_open({"Escape"});
   ASSERT_TRUE(popup_at_pointer(w.window.get(), bubble, rec.sink()));
   drain_loop();
   EXPECT_TRUE(rec.ids.empty()) << "closed without a choice";
