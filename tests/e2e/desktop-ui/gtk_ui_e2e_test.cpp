@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -371,6 +372,8 @@ TEST(Dialogs, AnswerReachesTheHandlerOffTheMainThread) {
       {"发现新版本", "更新", "稍后", "Return", true},
       {"Update later", "更新", "稍后", "Escape", false},
       {"Plain notice", std::nullopt, std::nullopt, "Return", true},
+      {"Closed by the window manager", "更新", "稍后", "alt+F4", false},
+      {"Cancel pressed", "更新", "稍后", "Tab Return", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -380,7 +383,13 @@ TEST(Dialogs, AnswerReachesTheHandlerOffTheMainThread) {
                         got.handler());
     ASSERT_TRUE(focus_dialog(c.title));
     EXPECT_EQ(got.count(), 0u) << "the main loop did not wait for the answer";
-    xdotool({"key", c.keys});
+    std::vector<std::string> keys{"key"};
+    for (const char* k = c.keys; *k;) {
+      const char* end = std::strchr(k, ' ');
+      keys.emplace_back(k, end ? end : k + std::strlen(k));
+      k = end ? end + 1 : k + std::strlen(k);
+    }
+    xdotool(keys);
     ASSERT_TRUE(loop_until([&] { return got.count() == 1; }));
     drain_loop();
     EXPECT_EQ(got.answers, std::vector<bool>{c.answer});
