@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -22,6 +23,7 @@ namespace pk::async { class Runtime; }
 namespace pk::desktop {
 
 struct Invocation;
+struct Facility;
 
 // What a backend (GTK, or the in-memory one for tests) provides behind AppHandle.
 class Backend {
@@ -43,6 +45,19 @@ class Backend {
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
   virtual std::shared_ptr<void> state(std::type_index type) const = 0;
   virtual void manage(std::type_index type, std::shared_ptr<void> value) = 0;
+
+  // The registered facilities, in registration order (for routing their commands).
+  virtual const std::vector<Facility>* facilities() const { return nullptr; }
+  // Display queries of the window module's commands; a backend that cannot answer says so.
+  virtual std::expected<std::vector<Monitor>, std::string> available_monitors() const {
+    return std::unexpected(std::string("not supported by this backend"));
+  }
+  virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() const {
+    return std::unexpected(std::string("not supported by this backend"));
+  }
+  virtual std::expected<PhysicalPosition, std::string> cursor_position() const {
+    return std::unexpected(std::string("not supported by this backend"));
+  }
 };
 
 // Cheap to copy, usable from any thread. UI operations are marshalled to the main

@@ -85,12 +85,28 @@ class Window {
   virtual Query<bool> is_maximized() const = 0;
   virtual Query<std::string> title() const = 0;
 
+  // Less common queries and the maximise toggle of the window module's commands; a
+  // backend that cannot answer one says so.
+  virtual Query<bool> is_fullscreen() const { return unsupported<bool>(); }
+  virtual Query<bool> is_enabled() const { return unsupported<bool>(); }
+  virtual Query<bool> is_closable() const { return unsupported<bool>(); }
+  virtual Query<bool> is_minimizable() const { return unsupported<bool>(); }
+  virtual Query<bool> is_maximizable() const { return unsupported<bool>(); }
+  virtual Query<std::string> theme() const { return unsupported<std::string>(); }  // "light" or "dark"
+  virtual std::expected<void, std::string> toggle_maximize() const { return unsupported<void>(); }
+
   // A window-manager move that follows the pointer from where it is now.
   virtual std::expected<void, std::string> start_dragging() const = 0;
   // Hands the script to the page and returns at once; fails only if it cannot be handed over.
   virtual std::expected<void, std::string> eval(std::string script) const = 0;
   // Pops the menu up at the pointer; returns when the menu has closed.
   virtual std::expected<void, std::string> popup_menu(const Menu& menu) const = 0;
+
+ protected:
+  template <class T>
+  static std::expected<T, std::string> unsupported() {
+    return std::unexpected(std::string("not supported by this backend"));
+  }
 };
 
 using WindowRef = std::shared_ptr<const Window>;

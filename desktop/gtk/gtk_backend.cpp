@@ -1,0 +1,281 @@
+#include "desktop/gtk/gtk_backend.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/async/runtime.hpp"
+#include "desktop/framework_commands.hpp"
+#include "desktop/gtk/app_paths.hpp"
+#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/gtk_window.hpp"
+#include "desktop/gtk/local_scheme.hpp"
+
+extern char** environ;
+
+namespace pk::desktop::gtk {
+
+namespace {
+
+// What restart() starts again: the executable's path as it was at start-up (an update
+// may have put a new file there since) and the arguments the process was given.
+struct ProcessImage {
+  std::string executable;
+  std::vector<std::string> argv;
+};
+
+ProcessImage current_process_image() {
+  ProcessImage image;
+  std::error_code ec;
+  image.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  gchar* contents = nullptr;
+  gsize length = 0;
+  std::string all;
+  if (g_file_get_contents("/proc/self/cmdline", &contents, &length, nullptr)) all.assign(contents, length);
+  g_free(contents);
+  for (std::size_t start = 0; start < all.size();) {
+    const auto end = all.find('\0', start);
+    image.argv.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (image.argv.empty()) image.argv.push_back(image.executable);
+  return image;
+}
+
+std::expected<void, std::string> spawn_detached(const std::string& path, const std::vector<std::string>& args,
+                                                bool search_path) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = search_path ? posix_spawnp(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ)
+                             : posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::unexpected("unable to start " + path + ": " + std::string(g_strerror(rc)));
+  // Reap it from the loop when it ends, so no zombie is left behind.
+  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  return {};
+}
+
+}  // namespace
+
+struct GtkBackend::Impl {
+  AppBuilder builder;
+  context::ApplicationContext ctx;
+  std::unique_ptr<async::Runtime> runtime;
+  std::thread::id main_thread;
+  ProcessImage image;
+
+  mutable std::mutex mutex;  // windows and states are read from any thread
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+
+  Ref<WebKitWebContext> web_context;
+  std::weak_ptr<GtkWindowImpl> local_window;  // whose web process local pages share
+  std::optional<Menu> app_menu;
+  int exit_code = 0;
+};
+
+GtkBackend::GtkBackend() : impl_(std::make_unique<Impl>()) {}
+GtkBackend::~GtkBackend() = default;
+
+std::shared_ptr<GtkBackend> GtkBackend::create(AppBuilder builder, context::ApplicationContext context) {
+  std::shared_ptr<GtkBackend> b(new GtkBackend());
+  Impl& s = *b->impl_;
+  s.builder = std::move(builder);
+  s.ctx = std::move(context);
+  s.runtime = std::make_unique<async::Runtime>();
+  s.main_thread = std::this_thread::get_id();
+  s.image = current_process_image();
+  s.web_context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
+  register_local_scheme(s.web_context.get(), s.ctx.assets.get());
+  return b;
+}
+
+const context::ApplicationContext& GtkBackend::context() const { return impl_->ctx; }
+async::Runtime& GtkBackend::runtime() { return *impl_->runtime; }
+AppHandle GtkBackend::handle() { return AppHandle(shared_from_this()); }
+const AppBuilder& GtkBackend::builder() const { return impl_->builder; }
+WebKitWebContext* GtkBackend::web_context() const { return impl_->web_context.get(); }
+const std::vector<Facility>* GtkBackend::facilities() const { return &impl_->builder.facilities; }
+int GtkBackend::exit_code() const { return impl_->exit_code; }
+
+WindowRef GtkBackend::get_window(std::string_view label) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second;
+}
+
+std::vector<WindowRef> GtkBackend::windows() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<WindowRef> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(w);
+  return out;
+}
+
+std::expected<WindowRef, std::string> GtkBackend::create_window(WindowConfig config) {
+  if (!on_main_thread()) return std::unexpected(std::string("windows can only be created on the main thread"));
+  if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  if (get_window(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
+
+  const bool local = std::holds_alternative<AppPage>(config.content);
+  WebKitWebView* related = nullptr;
+  if (local) {
+    if (auto first = impl_->local_window.lock(); first && first->alive()) related = first->web_view();
+  }
+  auto made = GtkWindowImpl::create(shared_from_this(), std::move(config), related);
+  if (!made) return std::unexpected(made.error());
+  auto w = *made;
+  if (local && !related) impl_->local_window = w;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->windows.emplace(w->label(), w);
+  }
+  return w;
+}
+
+void GtkBackend::window_destroyed(const std::string& label) {
+  std::shared_ptr<GtkWindowImpl> gone;  // released outside the lock
+  std::lock_guard lock(impl_->mutex);
+  if (auto it = impl_->windows.find(label); it != impl_->windows.end()) {
+    gone = std::move(it->second);
+    impl_->windows.erase(it);
+  }
+}
+
+std::expected<void, std::string> GtkBackend::set_menu(Menu menu) {
+  impl_->app_menu = std::move(menu);
+  return {};
+}
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> GtkBackend::create_tray(TrayIconConfig) {
+  return std::unexpected(std::string("tray icons are not available yet"));
+}
+
+void GtkBackend::show_message_dialog(MessageDialog, DialogAnswerHandler on_answer) {
+  if (on_answer) std::thread([h = std::move(on_answer)] { h(false); }).detach();
+}
+
+std::expected<void, std::string> GtkBackend::open_url(std::string url) {
+  if (url.empty()) return std::unexpected(std::string("no address to open"));
+  return spawn_detached("xdg-open", {"xdg-open", url}, true);
+}
+
+void GtkBackend::exit(int code) {
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  idle_once([weak, code] {
+    if (auto b = weak.lock()) {
+      b->impl_->exit_code = code;
+      gtk_main_quit();
+    }
+  });
+}
+
+void GtkBackend::restart() {
+  const auto& image = impl_->image;
+  if (auto started = spawn_detached(image.executable, image.argv, false); !started) {
+    // Leave the running copy alone rather than end with nothing running.
+    std::fprintf(stderr, "restart failed: %s\n", started.error().c_str());
+    return;
+  }
+  exit(0);
+}
+
+void GtkBackend::run_on_main(std::function<void()> fn) {
+  if (fn) idle_once(std::move(fn));
+}
+
+bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+std::expected<std::filesystem::path, std::string> GtkBackend::app_data_dir() const {
+  return resolve_app_data_dir(this_target, current_path_environment(), impl_->ctx.config.identifier);
+}
+
+std::shared_ptr<void> GtkBackend::state(std::type_index type) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->states.find(type);
+  return it == impl_->states.end() ? nullptr : it->second;
+}
+
+void GtkBackend::manage(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->states[type] = std::move(value);
+}
+
+std::vector<std::string> GtkBackend::page_scripts() const {
+  std::vector<std::string> scripts;
+  if (impl_->ctx.plugin_global_api_scripts) scripts = *impl_->ctx.plugin_global_api_scripts;
+  return scripts;
+}
+
+void GtkBackend::deliver_page_call(Invocation inv) {
+  dispatch_page_call(std::move(inv), impl_->builder.facilities, impl_->builder.command_handler);
+}
+
+void GtkBackend::emit_window_event(const Window& window, const WindowEvent& event) {
+  for (const auto& h : impl_->builder.window_event_handlers) {
+    if (h) h(window, event);
+  }
+}
+
+void GtkBackend::emit_menu_event(const MenuEvent& event) {
+  const AppHandle app = handle();
+  for (const auto& h : impl_->builder.menu_event_handlers) {
+    if (h) h(app, event);
+  }
+}
+
+// --- displays ---------------------------------------------------------------------
+
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle g{};
+  gdk_monitor_get_geometry(monitor, &g);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  Monitor m;
+  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+  m.position = {g.x * scale, g.y * scale};
+  m.size = {static_cast<std::uint32_t>(g.width * scale), static_cast<std::uint32_t>(g.height * scale)};
+  m.scale_factor = scale;
+  return m;
+}
+
+std::expected<std::vector<Monitor>, std::string> GtkBackend::available_monitors() const {
+  if (!on_main_thread()) return std::unexpected(std::string("display queries run on the main thread"));
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::unexpected(std::string("no display"));
+  std::vector<Monitor> out;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    out.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+  }
+  return out;
+}
+
+std::expected<std::optional<Monitor>, std::string> GtkBackend::primary_monitor() const {
+  if (!on_main_thread()) return std::unexpected(std::string("display queries run on the main thread"));
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::unexpected(std::string("no display"));
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  // X11 without a designated primary output: the first one stands for it.
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitor_of(m));
+}
+
+std::expected<PhysicalPosition, std::string> GtkBackend::cursor_position() const {
+  if (!on_main_thread()) return std::unexpected(std::string("display queries run on the main thread"));
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::unexpected(std::string("no pointer device"));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+}  // namespace pk::desktop::gtk

@@ -1,0 +1,526 @@
+#include "desktop/gtk/gtk_window.hpp"
+
+#include <cmath>
+
+#include "context/application_context.hpp"
+#include "desktop/app.hpp"
+#include "desktop/framework_commands.hpp"
+#include "desktop/gtk/gtk_backend.hpp"
+#include "desktop/gtk/page_bridge.hpp"
+#include "desktop/gtk/placement.hpp"
+
+namespace pk::desktop::gtk {
+
+namespace {
+
+constexpr const char* destroyed_text = "the window has been destroyed";
+
+int logical(double v) { return static_cast<int>(std::lround(v)); }
+
+std::string content_url(const WindowContent& content) {
+  if (const auto* page = std::get_if<AppPage>(&content)) {
+    std::string url(local_origin);
+    if (page->path.empty() || page->path.front() != '/') url.push_back('/');
+    return url + page->path;
+  }
+  return std::get<ExternalUrl>(content).url;
+}
+
+// The work area of the primary display, in logical pixels.
+std::optional<GdkRectangle> primary_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(m, &area);
+  return area;
+}
+
+void set_icon(GtkWindow* window, const std::optional<context::IconImage>& icon) {
+  if (!icon || icon->width == 0 || icon->height == 0 ||
+      icon->rgba.size() < std::size_t(icon->width) * icon->height * 4) {
+    return;
+  }
+  // The pixels are constant data of the program: the pixbuf only refers to them.
+  auto pixbuf = Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+      icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width), static_cast<int>(icon->height),
+      static_cast<int>(icon->width * 4), nullptr, nullptr));
+  gtk_window_set_icon(window, pixbuf.get());
+}
+
+}  // namespace
+
+GtkWindowImpl::GtkWindowImpl(const std::shared_ptr<GtkBackend>& backend, WindowConfig config)
+    : backend_(backend), config_(std::move(config)), always_on_top_(config_.always_on_top) {}
+
+GtkWindowImpl::~GtkWindowImpl() {
+  if (alive_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+}
+
+std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create(
+    const std::shared_ptr<GtkBackend>& backend, WindowConfig config, WebKitWebView* related) {
+  std::shared_ptr<GtkWindowImpl> w(new GtkWindowImpl(backend, std::move(config)));
+  if (auto built = w->build(related); !built) return std::unexpected(built.error());
+  w->connect_signals();
+  w->alive_ = true;
+
+  // Queries work on a hidden window too, so give it its native window now.
+  gtk_widget_realize(GTK_WIDGET(w->window_.get()));
+  gtk_widget_show_all(w->box_);
+  if (w->config_.visible) gtk_widget_show(GTK_WIDGET(w->window_.get()));
+  webkit_web_view_load_uri(w->view_.get(), content_url(w->config_.content).c_str());
+  return w;
+}
+
+std::expected<void, std::string> GtkWindowImpl::build(WebKitWebView* related) {
+  auto backend = backend_.lock();
+  const WindowConfig& c = config_;
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!widget) return std::unexpected(std::string("unable to create a window"));
+  window_ = Ref<GtkWindow>::borrow(GTK_WINDOW(widget));  // GTK keeps its own until destroyed
+  GtkWindow* win = window_.get();
+
+  gtk_window_set_title(win, c.title.c_str());
+  gtk_window_set_decorated(win, c.decorations);
+  gtk_window_set_resizable(win, c.resizable);
+  gtk_window_set_keep_above(win, c.always_on_top);
+  set_icon(win, backend->context().default_window_icon);
+  // No shadow: on X11 an undecorated GTK 3 window draws none (there is no client-side
+  // frame), and a decorated one gets the window manager's frame; nothing to switch off.
+
+  if (c.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+      gtk_widget_set_visual(widget, rgba);
+    }
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(win), box_);
+
+  bridge_ = std::make_unique<PageBridge>(backend_, weak_from_this(), c.label);
+  for (const auto& script : backend->page_scripts()) bridge_->add_top_frame_script(script);
+  if (c.initialization_script) bridge_->add_top_frame_script(*c.initialization_script);
+
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", bridge_->content_manager(), nullptr))
+                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->web_context(),
+                                                      "user-content-manager", bridge_->content_manager(), nullptr));
+  if (!view) return std::unexpected(std::string("unable to create a web view"));
+  view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(view));
+  if (c.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_.get(), &clear);
+  }
+  gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0);
+
+  const int width = logical(c.inner_size.width), height = logical(c.inner_size.height);
+  if (c.resizable) {
+    gtk_window_set_default_size(win, width, height);
+  } else {
+    // A window the user cannot resize takes its content's size.
+    gtk_widget_set_size_request(view, width, height);
+  }
+
+  if (c.center) {
+    if (auto area = primary_work_area()) {
+      const PhysicalPosition p = centred_in({area->x, area->y, area->width, area->height}, width, height);
+      gtk_window_move(win, p.x, p.y);
+    }
+  }
+  return {};
+}
+
+void GtkWindowImpl::connect_signals() {
+  std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
+  GtkWidget* win = GTK_WIDGET(window_.get());
+
+  connect<gboolean(GtkWidget*, GdkEvent*)>(win, "delete-event", [weak](GtkWidget*, GdkEvent*) -> gboolean {
+    auto self = weak.lock();
+    if (!self) return FALSE;
+    CloseRequested request;
+    self->emit(request);
+    return *request.refused ? TRUE : FALSE;
+  });
+
+  connect<void(GtkWidget*)>(win, "destroy", [weak](GtkWidget*) {
+    auto self = weak.lock();
+    if (!self || !self->alive_) return;
+    self->alive_ = false;
+    self->bridge_.reset();  // late answers for this page are dropped from now on
+    self->emit(Destroyed{});
+    if (auto b = self->backend_.lock()) b->window_destroyed(self->config_.label);
+  });
+
+  connect<gboolean(GtkWidget*, GdkEvent*)>(win, "configure-event", [weak](GtkWidget*, GdkEvent*) -> gboolean {
+    auto self = weak.lock();
+    if (!self || !self->alive_) return FALSE;
+    if (auto p = self->outer_position(); p && (p->x != self->last_position_.x || p->y != self->last_position_.y)) {
+      self->last_position_ = *p;
+      self->emit(Moved{*p});
+    }
+    return FALSE;
+  });
+
+  connect<void(GtkWidget*, GdkRectangle*)>(GTK_WIDGET(view_.get()), "size-allocate",
+                                           [weak](GtkWidget*, GdkRectangle* a) {
+    auto self = weak.lock();
+    if (!self || !self->alive_) return;
+    const int scale = self->gdk_scale();
+    const PhysicalSize s{static_cast<std::uint32_t>(a->width * scale), static_cast<std::uint32_t>(a->height * scale)};
+    if (s.width != self->last_size_.width || s.height != self->last_size_.height) {
+      self->last_size_ = s;
+      self->emit(Resized{s});
+    }
+  });
+
+  connect<gboolean(GtkWidget*, GdkEventWindowState*)>(win, "window-state-event",
+                                                      [weak](GtkWidget*, GdkEventWindowState* e) -> gboolean {
+    auto self = weak.lock();
+    if (!self || !self->alive_) return FALSE;
+    if (e->changed_mask & GDK_WINDOW_STATE_ABOVE) {
+      self->always_on_top_ = (e->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+    }
+    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+      // Minimising and restoring count as resizes.
+      self->emit(Resized{self->inner_size().value_or(self->last_size_)});
+    }
+    return FALSE;
+  });
+
+  auto on_focus = [weak](bool in) {
+    return [weak, in](GtkWidget*, GdkEventFocus*) -> gboolean {
+      if (auto self = weak.lock(); self && self->alive_) self->emit(Focused{in});
+      return FALSE;
+    };
+  };
+  connect<gboolean(GtkWidget*, GdkEventFocus*)>(win, "focus-in-event", on_focus(true));
+  connect<gboolean(GtkWidget*, GdkEventFocus*)>(win, "focus-out-event", on_focus(false));
+
+  connect<void(GObject*, GParamSpec*)>(win, "notify::scale-factor", [weak](GObject*, GParamSpec*) {
+    if (auto self = weak.lock(); self && self->alive_) self->emit(ScaleFactorChanged{double(self->gdk_scale())});
+  });
+
+  connect<void(WebKitWebView*, WebKitLoadEvent)>(view_.get(), "load-changed", [weak](WebKitWebView*, WebKitLoadEvent e) {
+    auto self = weak.lock();
+    if (self && self->bridge_ && e == WEBKIT_LOAD_COMMITTED) self->bridge_->document_committed();
+  });
+}
+
+void GtkWindowImpl::emit(const WindowEvent& event) const {
+  if (auto b = backend_.lock()) b->emit_window_event(*this, event);
+}
+
+AppHandle GtkWindowImpl::app() const {
+  auto b = backend_.lock();
+  return b ? b->handle() : AppHandle();
+}
+
+int GtkWindowImpl::gdk_scale() const { return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())) : 1; }
+
+template <class Op>
+void GtkWindowImpl::on_main(Op op) const {
+  auto b = backend_.lock();
+  if (!b) return;
+  auto self = std::static_pointer_cast<const GtkWindowImpl>(shared_from_this());
+  auto run = [self, op = std::move(op)] {
+    if (self->alive_) op(*self);
+  };
+  if (b->on_main_thread()) {
+    run();
+  } else {
+    b->run_on_main(std::move(run));
+  }
+}
+
+std::expected<void, std::string> GtkWindowImpl::check_queryable() const {
+  if (!alive_) return std::unexpected(std::string(destroyed_text));
+  auto b = backend_.lock();
+  if (!b || !b->on_main_thread()) return std::unexpected(std::string("window queries run on the main thread"));
+  return {};
+}
+
+// --- operations --------------------------------------------------------------------
+
+void GtkWindowImpl::show() const {
+  on_main([](const GtkWindowImpl& w) { gtk_widget_show(GTK_WIDGET(w.window_.get())); });
+}
+
+void GtkWindowImpl::hide() const {
+  on_main([](const GtkWindowImpl& w) { gtk_widget_hide(GTK_WIDGET(w.window_.get())); });
+}
+
+void GtkWindowImpl::unminimize() const {
+  on_main([](const GtkWindowImpl& w) { gtk_window_deiconify(w.window_.get()); });
+}
+
+void GtkWindowImpl::set_focus() const {
+  on_main([](const GtkWindowImpl& w) {
+    // Focus acts only on a window that can be seen.
+    if (!gtk_widget_get_visible(GTK_WIDGET(w.window_.get())) || w.is_minimized().value_or(false)) return;
+    gtk_window_present_with_time(w.window_.get(), GDK_CURRENT_TIME);
+  });
+}
+
+void GtkWindowImpl::set_always_on_top(bool on) const {
+  on_main([on](const GtkWindowImpl& w) {
+    w.always_on_top_ = on;
+    gtk_window_set_keep_above(w.window_.get(), on);
+  });
+}
+
+void GtkWindowImpl::set_position(PhysicalPosition p) const {
+  on_main([p](const GtkWindowImpl& w) {
+    const int scale = w.gdk_scale();
+    gtk_window_move(w.window_.get(), p.x / scale, p.y / scale);
+  });
+}
+
+void GtkWindowImpl::set_size(PhysicalSize s) const {
+  on_main([s](const GtkWindowImpl& w) {
+    const int scale = w.gdk_scale();
+    const int width = static_cast<int>(s.width) / scale, height = static_cast<int>(s.height) / scale;
+    if (gtk_window_get_resizable(w.window_.get())) {
+      int bar = 0;
+      if (w.menu_bar_) gtk_widget_get_preferred_height(w.menu_bar_, nullptr, &bar);
+      gtk_window_resize(w.window_.get(), std::max(width, 1), std::max(height + bar, 1));
+    } else {
+      gtk_widget_set_size_request(GTK_WIDGET(w.view_.get()), width, height);
+    }
+  });
+}
+
+void GtkWindowImpl::close() const {
+  on_main([](const GtkWindowImpl& w) { gtk_window_close(w.window_.get()); });
+}
+
+void GtkWindowImpl::set_menu_bar(GtkWidget* bar) {
+  if (!alive_) return;
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = bar;
+  if (!bar) return;
+  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar);
+  if (gtk_window_get_resizable(window_.get()) && !gtk_widget_get_mapped(GTK_WIDGET(window_.get()))) {
+    // The content keeps its size: the bar is added above it.
+    int bar_height = 0;
+    gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+    gtk_window_set_default_size(window_.get(), logical(config_.inner_size.width),
+                                logical(config_.inner_size.height) + bar_height);
+  }
+}
+
+// --- queries -----------------------------------------------------------------------
+
+Query<GdkRectangle> GtkWindowImpl::frame_rect() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  GtkWidget* widget = GTK_WIDGET(window_.get());
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkRectangle r{};
+  if (gdk && gtk_widget_get_mapped(widget)) {
+    gdk_window_get_frame_extents(gdk, &r);
+  } else {
+    // Not on screen: where it will appear and how big it will be.
+    gtk_window_get_position(window_.get(), &r.x, &r.y);
+    gtk_window_get_size(window_.get(), &r.width, &r.height);
+  }
+  return r;
+}
+
+Query<PhysicalPosition> GtkWindowImpl::outer_position() const {
+  auto r = frame_rect();
+  if (!r) return std::unexpected(r.error());
+  const int scale = gdk_scale();
+  return PhysicalPosition{r->x * scale, r->y * scale};
+}
+
+Query<PhysicalSize> GtkWindowImpl::outer_size() const {
+  auto r = frame_rect();
+  if (!r) return std::unexpected(r.error());
+  const int scale = gdk_scale();
+  return PhysicalSize{static_cast<std::uint32_t>(r->width * scale), static_cast<std::uint32_t>(r->height * scale)};
+}
+
+Query<PhysicalPosition> GtkWindowImpl::inner_position() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  GtkWidget* view = GTK_WIDGET(view_.get());
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+  if (!gdk) return std::unexpected(std::string("the window has no native window yet"));
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gdk, &ox, &oy);
+  int vx = 0, vy = 0;
+  gtk_widget_translate_coordinates(view, GTK_WIDGET(window_.get()), 0, 0, &vx, &vy);
+  const int scale = gdk_scale();
+  return PhysicalPosition{(ox + vx) * scale, (oy + vy) * scale};
+}
+
+Query<PhysicalSize> GtkWindowImpl::inner_size() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  GtkWidget* view = GTK_WIDGET(view_.get());
+  int width = 0, height = 0;
+  if (gtk_widget_get_mapped(view)) {
+    width = gtk_widget_get_allocated_width(view);
+    height = gtk_widget_get_allocated_height(view);
+  } else {
+    width = logical(config_.inner_size.width);
+    height = logical(config_.inner_size.height);
+    gtk_widget_get_size_request(view, &width, &height);
+    if (width <= 0 || height <= 0) {
+      gtk_window_get_size(window_.get(), &width, &height);
+      if (menu_bar_) {
+        int bar = 0;
+        gtk_widget_get_preferred_height(menu_bar_, nullptr, &bar);
+        height -= bar;
+      }
+    }
+  }
+  const int scale = gdk_scale();
+  return PhysicalSize{static_cast<std::uint32_t>(std::max(width, 0) * scale),
+                      static_cast<std::uint32_t>(std::max(height, 0) * scale)};
+}
+
+Query<double> GtkWindowImpl::scale_factor() const {
+  if (!alive_) return std::unexpected(std::string(destroyed_text));
+  return static_cast<double>(gdk_scale());
+}
+
+Query<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_.get()));
+  GdkMonitor* m = gdk && display ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!m) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitor_of(m));
+}
+
+namespace {
+bool has_state(GtkWindow* w, GdkWindowState s) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  return gdk && (gdk_window_get_state(gdk) & s) != 0;
+}
+}  // namespace
+
+Query<bool> GtkWindowImpl::is_minimized() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return has_state(window_.get(), GDK_WINDOW_STATE_ICONIFIED);
+}
+
+Query<bool> GtkWindowImpl::is_visible() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_.get())));
+}
+
+Query<bool> GtkWindowImpl::is_focused() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return static_cast<bool>(gtk_window_is_active(window_.get()));
+}
+
+Query<bool> GtkWindowImpl::is_decorated() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return static_cast<bool>(gtk_window_get_decorated(window_.get()));
+}
+
+Query<bool> GtkWindowImpl::is_resizable() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return static_cast<bool>(gtk_window_get_resizable(window_.get()));
+}
+
+Query<bool> GtkWindowImpl::is_always_on_top() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return always_on_top_;
+}
+
+Query<bool> GtkWindowImpl::is_maximized() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return static_cast<bool>(gtk_window_is_maximized(window_.get()));
+}
+
+Query<bool> GtkWindowImpl::is_fullscreen() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return has_state(window_.get(), GDK_WINDOW_STATE_FULLSCREEN);
+}
+
+Query<bool> GtkWindowImpl::is_enabled() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(window_.get())));
+}
+
+Query<bool> GtkWindowImpl::is_closable() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return static_cast<bool>(gtk_window_get_deletable(window_.get()));
+}
+
+Query<bool> GtkWindowImpl::is_minimizable() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return true;  // every window of this framework can be minimised
+}
+
+Query<bool> GtkWindowImpl::is_maximizable() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  return static_cast<bool>(gtk_window_get_resizable(window_.get()));
+}
+
+Query<std::string> GtkWindowImpl::title() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  const char* t = gtk_window_get_title(window_.get());
+  return std::string(t ? t : "");
+}
+
+Query<std::string> GtkWindowImpl::theme() const {
+  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+  GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_.get()));
+  gboolean prefer_dark = FALSE;
+  GString_ name;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", name.out(), nullptr);
+  const bool dark = prefer_dark || (name && g_str_has_suffix(name.get(), "-dark"));
+  return std::string(dark ? "dark" : "light");
+}
+
+std::expected<void, std::string> GtkWindowImpl::toggle_maximize() const {
+  if (auto ok = check_queryable(); !ok) return ok;
+  if (gtk_window_is_maximized(window_.get())) {
+    gtk_window_unmaximize(window_.get());
+  } else if (gtk_window_get_resizable(window_.get())) {
+    gtk_window_maximize(window_.get());
+  }
+  return {};
+}
+
+// --- page and pointer --------------------------------------------------------------
+
+std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
+  if (auto ok = check_queryable(); !ok) return ok;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_.get()));
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* root = gdk_get_default_root_window();
+  if (!pointer || !root) return std::unexpected(std::string("no pointer to drag with"));
+  GdkModifierType mask{};
+  int x = 0, y = 0;
+  gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+  const int button = (mask & GDK_BUTTON1_MASK)   ? 1
+                     : (mask & GDK_BUTTON2_MASK) ? 2
+                     : (mask & GDK_BUTTON3_MASK) ? 3
+                                                 : 0;
+  if (button == 0) return std::unexpected(std::string("no pointer button is pressed"));
+  gtk_window_begin_move_drag(window_.get(), button, x, y, gtk_get_current_event_time());
+  return {};
+}
+
+std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
+  if (!alive_) return std::unexpected(std::string(destroyed_text));
+  on_main([script = std::move(script)](const GtkWindowImpl& w) {
+    webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+  return {};
+}
+
+std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu&) const {
+  if (auto ok = check_queryable(); !ok) return ok;
+  return std::unexpected(std::string("pop-up menus are not available yet"));
+}
+
+}  // namespace pk::desktop::gtk

@@ -1,0 +1,96 @@
+#pragma once
+// One GtkWindow holding one WebKitWebView, behind the framework's Window interface.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "desktop/gtk/compat.hpp"
+#include "desktop/gtk/gobject.hpp"
+#include "desktop/window.hpp"
+
+namespace pk::desktop::gtk {
+
+class GtkBackend;
+class PageBridge;
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  // Builds the window and its web view and starts loading the content (main thread).
+  // `related` (may be null) is a view whose web process the new view shares.
+  static std::expected<std::shared_ptr<GtkWindowImpl>, std::string> create(
+      const std::shared_ptr<GtkBackend>& backend, WindowConfig config, WebKitWebView* related);
+  ~GtkWindowImpl() override;
+
+  const std::string& label() const override { return config_.label; }
+  AppHandle app() const override;
+
+  void show() const override;
+  void hide() const override;
+  void unminimize() const override;
+  void set_focus() const override;
+  void set_always_on_top(bool on) const override;
+  void set_position(PhysicalPosition p) const override;
+  void set_size(PhysicalSize s) const override;
+  void close() const override;
+
+  Query<PhysicalPosition> outer_position() const override;
+  Query<PhysicalPosition> inner_position() const override;
+  Query<PhysicalSize> outer_size() const override;
+  Query<PhysicalSize> inner_size() const override;
+  Query<double> scale_factor() const override;
+  Query<std::optional<Monitor>> current_monitor() const override;
+  Query<bool> is_minimized() const override;
+  Query<bool> is_visible() const override;
+  Query<bool> is_focused() const override;
+  Query<bool> is_decorated() const override;
+  Query<bool> is_resizable() const override;
+  Query<bool> is_always_on_top() const override;
+  Query<bool> is_maximized() const override;
+  Query<std::string> title() const override;
+  Query<bool> is_fullscreen() const override;
+  Query<bool> is_enabled() const override;
+  Query<bool> is_closable() const override;
+  Query<bool> is_minimizable() const override;
+  Query<bool> is_maximizable() const override;
+  Query<std::string> theme() const override;
+  std::expected<void, std::string> toggle_maximize() const override;
+
+  std::expected<void, std::string> start_dragging() const override;
+  std::expected<void, std::string> eval(std::string script) const override;
+  std::expected<void, std::string> popup_menu(const Menu& menu) const override;
+
+  // Backend side (main thread).
+  GtkWindow* gtk_window() const { return window_.get(); }
+  WebKitWebView* web_view() const { return view_.get(); }
+  bool alive() const { return alive_; }
+  const WindowConfig& config() const { return config_; }
+  // Puts `bar` (a GtkMenuBar, may be null to remove) above the web view.
+  void set_menu_bar(GtkWidget* bar);
+
+ private:
+  GtkWindowImpl(const std::shared_ptr<GtkBackend>& backend, WindowConfig config);
+  std::expected<void, std::string> build(WebKitWebView* related);
+  void connect_signals();
+  void emit(const WindowEvent& event) const;
+  // Runs `op` now on the main thread, or posts it there from another thread.
+  template <class Op>
+  void on_main(Op op) const;
+  std::expected<void, std::string> check_queryable() const;
+  int gdk_scale() const;
+  Query<GdkRectangle> frame_rect() const;
+
+  std::weak_ptr<GtkBackend> backend_;
+  WindowConfig config_;
+  Ref<GtkWindow> window_;
+  Ref<WebKitWebView> view_;
+  GtkWidget* box_ = nullptr;       // owned by the window
+  GtkWidget* menu_bar_ = nullptr;  // owned by the box
+  std::unique_ptr<PageBridge> bridge_;
+  bool alive_ = false;
+  mutable bool always_on_top_ = false;
+  PhysicalSize last_size_{};
+  PhysicalPosition last_position_{};
+  bool last_minimized_ = false;
+};
+
+}  // namespace pk::desktop::gtk

@@ -1,0 +1,96 @@
+#include "probe_pages.hpp"
+
+namespace pk::probe {
+
+namespace {
+
+// Shared by the checking pages: check() collects, report() hands the list over.
+constexpr const char* check_lib = R"JS(
+  window.results = [];
+  window.check = function (name, ok, detail) {
+    results.push({ name: name, ok: !!ok, detail: String(detail === undefined ? '' : detail) });
+  };
+  window.rejects = async function (p) {
+    try { const v = await p; return { ok: false, value: 'resolved: ' + JSON.stringify(v) }; }
+    catch (e) { return { ok: true, value: e }; }
+  };
+  window.report = function (final) { return pebblekin.invoke('report', { results: results, final: final }); };
+)JS";
+
+std::string page(const std::string& head_script, const std::string& body, const std::string& script) {
+  return "<!doctype html><html><head><meta charset=\"UTF-8\"><script>" + std::string(check_lib) + head_script +
+         "</script></head><body>" + body + "<script>" + script + "</script></body></html>";
+}
+
+// Local page checks of the bridge, run in `main`.
+const char* bridge_checks = R"JS(
+(async () => {
+  check('bridge defined before the first page script', window.__early === 'object', window.__early);
+  check('init script runs after the bridge', window.__init_saw_bridge === true, window.__init_saw_bridge);
+  check('init script runs once in the top document', window.__init_runs === 1, window.__init_runs);
+  check('window label', pebblekin.windowLabel === 'main', pebblekin.windowLabel);
+  try { window.pebblekin = null; pebblekin.invoke = null; } catch (e) {}
+  check('bridge object cannot be replaced', typeof window.pebblekin === 'object' && typeof pebblekin.invoke === 'function'
+        && Object.isFrozen(pebblekin), typeof window.pebblekin);
+
+  const echo = await pebblekin.invoke('echo', { a: [1, 'x', null], s: '\u00fc\u4e2d' });
+  check('echo round trip', JSON.stringify(echo) === JSON.stringify({ a: [1, 'x', null], s: '\u00fc\u4e2d' }), JSON.stringify(echo));
+  const nasty = "<\/script><script>window.__pwned=1<\/script>\u2028'\"`${1}\\";
+  const back = await pebblekin.invoke('echo', { s: nasty });
+  check('a reply holding script text stays data', back.s === nasty && window.__pwned === undefined, back.s);
+  const none = await pebblekin.invoke('echo');
+  check('missing arguments arrive as an empty object', JSON.stringify(none) === '{}', JSON.stringify(none));
+
+  const nf = await rejects(pebblekin.invoke('no_such_command', {}));
+  check('unknown command rejected with not-found text', nf.ok && nf.value === 'command no_such_command not found', nf.value);
+  const bad = await rejects(pebblekin.invoke('needs_text', { payload: 5 }));
+  check('argument failure names the key and the command',
+        bad.ok && bad.value.includes('`payload`') && bad.value.includes('needs_text'), bad.value);
+  const raw = await rejects(pebblekin.invoke('needs_text', new Uint8Array([1])));
+  check('raw bytes where JSON is needed', raw.ok && raw.value.includes('raw bytes'), raw.value);
+  const count = await pebblekin.invoke('byte_count', new Uint8Array([1, 2, 3, 250]).subarray(1));
+  check('raw bytes body', count === 3, count);
+
+  const later = await pebblekin.invoke('later', { v: 42 });
+  check('answer given later from a worker thread', later.v === 42 && later.on_main === false, JSON.stringify(later));
+  const many = await Promise.all([...Array(25).keys()].map(i => pebblekin.invoke(i % 2 ? 'later' : 'echo', { v: i })));
+  check('concurrent calls settle their own promises', many.every((r, i) => r.v === i), JSON.stringify(many));
+
+  const frame = document.getElementById('frame');
+  const fw = frame.contentWindow;
+  check('iframe gets no init script', fw.__init_runs === undefined, fw.__init_runs);
+  check('iframe gets no bridge', fw.pebblekin === undefined, typeof fw.pebblekin);
+  const keyless = await rejects(fw.webkit.messageHandlers.pebblekin.postMessage(
+      JSON.stringify({ k: '0'.repeat(64), u: location.href, c: 'echo', a: {} })));
+  check('message without the key is refused', keyless.ok, keyless.value);
+  const topless = await rejects(window.webkit.messageHandlers.pebblekin.postMessage(
+      JSON.stringify({ u: location.href, c: 'echo', a: {} })));
+  check('message from the top frame without the key is refused', topless.ok, topless.value);
+
+  await report(false);
+  // A call still waiting when the page goes: its late answer must be dropped.
+  pebblekin.invoke('hold', {});
+  location.href = '/after.html';
+})().catch(e => { check('no exception', false, e && e.stack ? e.stack : e); report(true); });
+)JS";
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> probe_pages() {
+  return {
+      {"/index.html", page("", "<p>probe</p>", "")},
+      {"/loaded.html", page("", "<p>loaded</p>",
+                            "window.addEventListener('load', () => pebblekin.invoke('loaded', {}));")},
+      {"/bridge.html", page("window.__early = typeof window.pebblekin;",
+                            "<iframe id=\"frame\" src=\"/frame.html\"></iframe>",
+                            "window.addEventListener('load', () => {" + std::string(bridge_checks) + "});")},
+      {"/frame.html", "<!doctype html><html><body>frame</body></html>"},
+      {"/after.html", page("", "<p>after</p>",
+                           "setTimeout(() => { check('page after navigation runs', pebblekin.windowLabel === 'main');"
+                           " check('init script runs again after navigation', window.__init_runs === 1, window.__init_runs);"
+                           " report(true); }, 1500);")},
+      {"/doomed.html", page("", "<p>doomed</p>", "pebblekin.invoke('hold', {});")},
+  };
+}
+
+}  // namespace pk::probe
