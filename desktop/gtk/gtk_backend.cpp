@@ -15,6 +15,10 @@
 #include "desktop/gtk/gobject.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/gtk/local_scheme.hpp"
+#include "desktop/gtk/run_support.hpp"
+#include "desktop/gtk/ui/dialogs.hpp"
+#include "desktop/gtk/ui/menus.hpp"
+#include "desktop/gtk/ui/tray.hpp"
 
 extern char** environ;
 
@@ -78,6 +82,7 @@ struct GtkBackend::Impl {
   Ref<WebKitWebContext> web_context;
   std::weak_ptr<GtkWindowImpl> local_window;  // whose web process local pages share
   std::optional<Menu> app_menu;
+  std::vector<std::shared_ptr<TrayIcon>> trays;  // tray icons live until exit
   int exit_code = 0;
 };
 
@@ -132,6 +137,8 @@ std::expected<WindowRef, std::string> GtkBackend::create_window(WindowConfig con
   if (!made) return std::unexpected(made.error());
   auto w = *made;
   if (local && !related) impl_->local_window = w;
+  attach_menu_bar(*w);
+  w->start();
   {
     std::lock_guard lock(impl_->mutex);
     impl_->windows.emplace(w->label(), w);
@@ -149,16 +156,39 @@ void GtkBackend::window_destroyed(const std::string& label) {
 }
 
 std::expected<void, std::string> GtkBackend::set_menu(Menu menu) {
+  if (!on_main_thread()) return std::unexpected(std::string("the menu bar is set on the main thread"));
   impl_->app_menu = std::move(menu);
+  std::vector<std::shared_ptr<GtkWindowImpl>> all;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [label, w] : impl_->windows) all.push_back(w);
+  }
+  for (const auto& w : all) attach_menu_bar(*w);
   return {};
 }
 
-std::expected<std::shared_ptr<TrayIcon>, std::string> GtkBackend::create_tray(TrayIconConfig) {
-  return std::unexpected(std::string("tray icons are not available yet"));
+// On Linux the application menu is a menu bar at the top of each decorated window.
+void GtkBackend::attach_menu_bar(GtkWindowImpl& window) {
+  if (!impl_->app_menu || !window.alive() || !window.config().decorations) return;
+  window.set_menu_bar(ui::build_menu_bar(*impl_->app_menu, menu_sink()));
 }
 
-void GtkBackend::show_message_dialog(MessageDialog, DialogAnswerHandler on_answer) {
-  if (on_answer) std::thread([h = std::move(on_answer)] { h(false); }).detach();
+std::function<void(const MenuEvent&)> GtkBackend::menu_sink() {
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  return [weak](const MenuEvent& e) {
+    if (auto b = weak.lock()) b->emit_menu_event(e);
+  };
+}
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> GtkBackend::create_tray(TrayIconConfig config) {
+  if (!on_main_thread()) return std::unexpected(std::string("tray icons are made on the main thread"));
+  auto icon = ui::create_tray_icon(std::move(config), weak_from_this(), menu_sink());
+  if (icon) impl_->trays.push_back(*icon);
+  return icon;
+}
+
+void GtkBackend::show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer) {
+  ui::show_message_dialog(std::move(dialog), std::move(on_answer));
 }
 
 std::expected<void, std::string> GtkBackend::open_url(std::string url) {
@@ -224,6 +254,10 @@ void GtkBackend::emit_window_event(const Window& window, const WindowEvent& even
 }
 
 void GtkBackend::emit_menu_event(const MenuEvent& event) {
+  if (event.id == default_quit_id) {
+    exit(0);
+    return;
+  }
   const AppHandle app = handle();
   for (const auto& h : impl_->builder.menu_event_handlers) {
     if (h) h(app, event);

@@ -53,6 +53,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void emit_window_event(const Window& window, const WindowEvent& event);
   // To every menu-event handler (called on the main thread, from the loop).
   void emit_menu_event(const MenuEvent& event);
+  // Where native menus deliver their events.
+  std::function<void(const MenuEvent&)> menu_sink();
+  // Gives a decorated window the application menu as its menu bar.
+  void attach_menu_bar(GtkWindowImpl& window);
   void window_destroyed(const std::string& label);
   // The loop asks this after it has quit: the status to end the process with.
   int exit_code() const;

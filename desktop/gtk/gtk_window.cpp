@@ -66,12 +66,15 @@ std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create
   w->connect_signals();
   w->alive_ = true;
 
-  // Queries work on a hidden window too, so give it its native window now.
-  gtk_widget_realize(GTK_WIDGET(w->window_.get()));
   gtk_widget_show_all(w->box_);
-  if (w->config_.visible) gtk_widget_show(GTK_WIDGET(w->window_.get()));
-  webkit_web_view_load_uri(w->view_.get(), content_url(w->config_.content).c_str());
   return w;
+}
+
+void GtkWindowImpl::start() {
+  // Queries work on a hidden window too, so give it its native window now.
+  gtk_widget_realize(GTK_WIDGET(window_.get()));
+  if (config_.visible) gtk_widget_show(GTK_WIDGET(window_.get()));
+  webkit_web_view_load_uri(view_.get(), content_url(config_.content).c_str());
 }
 
 std::expected<void, std::string> GtkWindowImpl::build(WebKitWebView* related) {
@@ -157,6 +160,7 @@ void GtkWindowImpl::connect_signals() {
   connect<gboolean(GtkWidget*, GdkEvent*)>(win, "configure-event", [weak](GtkWidget*, GdkEvent*) -> gboolean {
     auto self = weak.lock();
     if (!self || !self->alive_) return FALSE;
+    self->requested_position_.reset();
     if (auto p = self->outer_position(); p && (p->x != self->last_position_.x || p->y != self->last_position_.y)) {
       self->last_position_ = *p;
       self->emit(Moved{*p});
@@ -275,6 +279,7 @@ void GtkWindowImpl::set_position(PhysicalPosition p) const {
   on_main([p](const GtkWindowImpl& w) {
     const int scale = w.gdk_scale();
     gtk_window_move(w.window_.get(), p.x / scale, p.y / scale);
+    if (gtk_widget_get_mapped(GTK_WIDGET(w.window_.get()))) w.requested_position_ = p;
   });
 }
 
@@ -283,9 +288,7 @@ void GtkWindowImpl::set_size(PhysicalSize s) const {
     const int scale = w.gdk_scale();
     const int width = static_cast<int>(s.width) / scale, height = static_cast<int>(s.height) / scale;
     if (gtk_window_get_resizable(w.window_.get())) {
-      int bar = 0;
-      if (w.menu_bar_) gtk_widget_get_preferred_height(w.menu_bar_, nullptr, &bar);
-      gtk_window_resize(w.window_.get(), std::max(width, 1), std::max(height + bar, 1));
+      gtk_window_resize(w.window_.get(), std::max(width, 1), std::max(height + w.menu_bar_height(), 1));
     } else {
       gtk_widget_set_size_request(GTK_WIDGET(w.view_.get()), width, height);
     }
@@ -296,20 +299,33 @@ void GtkWindowImpl::close() const {
   on_main([](const GtkWindowImpl& w) { gtk_window_close(w.window_.get()); });
 }
 
-void GtkWindowImpl::set_menu_bar(GtkWidget* bar) {
+void GtkWindowImpl::set_menu_bar(ui::MenuBar bar) {
   if (!alive_) return;
-  if (menu_bar_) gtk_widget_destroy(menu_bar_);
-  menu_bar_ = bar;
-  if (!bar) return;
-  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
-  gtk_widget_show_all(bar);
-  if (gtk_window_get_resizable(window_.get()) && !gtk_widget_get_mapped(GTK_WIDGET(window_.get()))) {
-    // The content keeps its size: the bar is added above it.
-    int bar_height = 0;
-    gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
-    gtk_window_set_default_size(window_.get(), logical(config_.inner_size.width),
-                                logical(config_.inner_size.height) + bar_height);
+  if (menu_bar_.bar) {
+    gtk_container_remove(GTK_CONTAINER(box_), menu_bar_.bar.get());
+    if (menu_bar_.accel) gtk_window_remove_accel_group(window_.get(), menu_bar_.accel.get());
   }
+  menu_bar_ = std::move(bar);
+  if (!menu_bar_.bar) return;
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_.bar.get(), FALSE, FALSE, 0);
+  if (menu_bar_.accel) gtk_window_add_accel_group(window_.get(), menu_bar_.accel.get());
+  gtk_widget_show_all(menu_bar_.bar.get());
+  if (!gtk_window_get_resizable(window_.get())) return;  // sized by its content already
+  // The content keeps its size: the bar is added above it.
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_.get()))) {
+    GtkWidget* view = GTK_WIDGET(view_.get());
+    gtk_window_resize(window_.get(), gtk_widget_get_allocated_width(view),
+                      gtk_widget_get_allocated_height(view) + menu_bar_height());
+  } else {
+    gtk_window_set_default_size(window_.get(), logical(config_.inner_size.width),
+                                logical(config_.inner_size.height) + menu_bar_height());
+  }
+}
+
+int GtkWindowImpl::menu_bar_height() const {
+  int height = 0;
+  if (menu_bar_.bar) gtk_widget_get_preferred_height(menu_bar_.bar.get(), nullptr, &height);
+  return height;
 }
 
 // --- queries -----------------------------------------------------------------------
@@ -332,6 +348,7 @@ Query<GdkRectangle> GtkWindowImpl::frame_rect() const {
 Query<PhysicalPosition> GtkWindowImpl::outer_position() const {
   auto r = frame_rect();
   if (!r) return std::unexpected(r.error());
+  if (requested_position_) return *requested_position_;
   const int scale = gdk_scale();
   return PhysicalPosition{r->x * scale, r->y * scale};
 }
@@ -369,11 +386,7 @@ Query<PhysicalSize> GtkWindowImpl::inner_size() const {
     gtk_widget_get_size_request(view, &width, &height);
     if (width <= 0 || height <= 0) {
       gtk_window_get_size(window_.get(), &width, &height);
-      if (menu_bar_) {
-        int bar = 0;
-        gtk_widget_get_preferred_height(menu_bar_, nullptr, &bar);
-        height -= bar;
-      }
+      height -= menu_bar_height();
     }
   }
   const int scale = gdk_scale();
@@ -518,9 +531,11 @@ std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   return {};
 }
 
-std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu&) const {
+std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& menu) const {
   if (auto ok = check_queryable(); !ok) return ok;
-  return std::unexpected(std::string("pop-up menus are not available yet"));
+  auto b = backend_.lock();
+  if (!b) return std::unexpected(std::string("the application has ended"));
+  return ui::popup_at_pointer(GTK_WIDGET(window_.get()), menu, b->menu_sink());
 }
 
 }  // namespace pk::desktop::gtk

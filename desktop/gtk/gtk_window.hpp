@@ -6,6 +6,7 @@
 
 #include "desktop/gtk/compat.hpp"
 #include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/ui/menus.hpp"
 #include "desktop/window.hpp"
 
 namespace pk::desktop::gtk {
@@ -15,11 +16,13 @@ class PageBridge;
 
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
-  // Builds the window and its web view and starts loading the content (main thread).
-  // `related` (may be null) is a view whose web process the new view shares.
+  // Builds the window and its web view (main thread); `related` (may be null) is a view
+  // whose web process the new view shares. start() then shows it if it is to be visible
+  // and starts loading its content.
   static std::expected<std::shared_ptr<GtkWindowImpl>, std::string> create(
       const std::shared_ptr<GtkBackend>& backend, WindowConfig config, WebKitWebView* related);
   ~GtkWindowImpl() override;
+  void start();
 
   const std::string& label() const override { return config_.label; }
   AppHandle app() const override;
@@ -64,8 +67,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   WebKitWebView* web_view() const { return view_.get(); }
   bool alive() const { return alive_; }
   const WindowConfig& config() const { return config_; }
-  // Puts `bar` (a GtkMenuBar, may be null to remove) above the web view.
-  void set_menu_bar(GtkWidget* bar);
+  // Puts the menu bar above the web view (replacing one there before), with its accelerators.
+  void set_menu_bar(ui::MenuBar bar);
 
  private:
   GtkWindowImpl(const std::shared_ptr<GtkBackend>& backend, WindowConfig config);
@@ -77,6 +80,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void on_main(Op op) const;
   std::expected<void, std::string> check_queryable() const;
   int gdk_scale() const;
+  int menu_bar_height() const;
   Query<GdkRectangle> frame_rect() const;
 
   std::weak_ptr<GtkBackend> backend_;
@@ -84,12 +88,15 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Ref<GtkWindow> window_;
   Ref<WebKitWebView> view_;
   GtkWidget* box_ = nullptr;       // owned by the window
-  GtkWidget* menu_bar_ = nullptr;  // owned by the box
+  ui::MenuBar menu_bar_;
   std::unique_ptr<PageBridge> bridge_;
   bool alive_ = false;
   mutable bool always_on_top_ = false;
   PhysicalSize last_size_{};
   PhysicalPosition last_position_{};
+  // Where set_position put the window until the window system confirms a new place:
+  // moves on X11 are carried out asynchronously by the window manager.
+  mutable std::optional<PhysicalPosition> requested_position_;
   bool last_minimized_ = false;
 };
 

@@ -5,6 +5,8 @@
 //   desktop_probe windows      three windows with the application's flags; reads control
 //                              lines on standard input (see `control`)
 //   desktop_probe bridge       a local page checks the page bridge and reports
+//   desktop_probe remote       a remote page (loopback HTTP) in `main` checks its grants
+//   desktop_probe drag         `floating` starts a window-manager move on a mouse press
 //   desktop_probe setup-fails  the setup routine fails
 //   desktop_probe facility-fails  a facility's initialisation fails
 //   desktop_probe exit N       exits with status N from the setup routine
@@ -31,6 +33,7 @@
 #include "probe_assets.hpp"
 #include "probe_context.hpp"
 #include "probe_pages.hpp"
+#include "probe_server.hpp"
 
 namespace desktop = pk::desktop;
 using desktop::Json;
@@ -86,6 +89,9 @@ bool handle_command(const std::shared_ptr<Probe>& probe, desktop::Invocation inv
       responder.resolve("late");
       print_line("late answer given");
     });
+  } else if (name == "note") {
+    inv.responder.resolve(nullptr);
+    print_line("note " + desktop::arg_string(inv, "text").value_or("?"));
   } else if (name == "loaded") {
     inv.responder.resolve(nullptr);
     if (++probe->loaded == probe->expected_loads) print_line("ready");
@@ -256,6 +262,31 @@ int main(int argc, char** argv) {
         std::_Exit(2);
       }, nullptr);
       return create_all(app, {main, doomed});
+    });
+  } else if (s == "remote") {
+    if (!pk::probe::serve_loopback(PK_PROBE_REMOTE_PORT, {{"/remote.html", pk::probe::remote_page()}})) {
+      std::fprintf(stderr, "port %d is taken\n", PK_PROBE_REMOTE_PORT);
+      return 3;
+    }
+    builder.setup_routine([](const desktop::AppHandle& app) -> std::expected<void, std::string> {
+      desktop::WindowConfig main;
+      main.label = "main";
+      main.title = "probe-remote";
+      main.content = desktop::ExternalUrl{"http://127.0.0.1:" + std::to_string(PK_PROBE_REMOTE_PORT) + "/remote.html"};
+      g_timeout_add_seconds(60, [](gpointer) -> gboolean {
+        print_line("TIMEOUT");
+        std::_Exit(2);
+      }, nullptr);
+      return create_all(app, {main});
+    });
+  } else if (s == "drag") {
+    probe->expected_loads = 1;
+    builder.setup_routine([](const desktop::AppHandle& app) {
+      read_control_lines(app);
+      auto floating = application_windows("/drag.html")[1];
+      floating.visible = true;
+      floating.transparent = false;
+      return create_all(app, {floating});
     });
   } else if (s == "setup-fails") {
     builder.setup_routine([](const desktop::AppHandle&) -> std::expected<void, std::string> {

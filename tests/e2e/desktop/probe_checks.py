@@ -138,8 +138,11 @@ def check_windows(binary, scale):
     main = window_id('probe-main')
     info = xwininfo(main)
     check(info['map'] == 'IsViewable', 'main is mapped at creation')
-    check((info['width'], info['height']) == (1280 * scale, 800 * scale),
-          f'main content is 1280x800 logical ({info["width"]}x{info["height"]} physical at scale {scale})')
+    q = p.query('main')
+    check(q['inner_size'] == {'width': 1280 * scale, 'height': 800 * scale},
+          f'main content is 1280x800 logical, {q["inner_size"]} physical at scale {scale}')
+    bar = info['height'] - 800 * scale
+    check(info['width'] == 1280 * scale and bar > 0, f'the menu bar ({bar} px) stands above the content')
     left, _, top, _ = frame_extents(main)
     check(top > 0 and not undecorated(main), 'main is decorated')
     check(not fixed_size(main, 1280 * scale, 800 * scale), 'main is resizable')
@@ -147,8 +150,6 @@ def check_windows(binary, scale):
     ex, ey = (wx + (ww // scale - 1280) // 2) * scale, (wy + (wh // scale - 800) // 2) * scale
     check((info['x'] - left, info['y'] - top) == (ex, ey),
           f'main is centred on the work area at {ex},{ey} (frame at {info["x"] - left},{info["y"] - top})')
-    q = p.query('main')
-    check(q['inner_size'] == {'width': 1280 * scale, 'height': 800 * scale}, f'inner_size is physical: {q["inner_size"]}')
     check(q['scale_factor'] == scale, f'scale_factor is {scale}')
     check(q['outer_position'] == {'x': ex, 'y': ey}, f'outer_position is the frame corner: {q["outer_position"]}')
     check(q['monitor'] and q['monitor']['size']['width'] == ww, f'current_monitor width is physical: {q["monitor"]}')
@@ -197,8 +198,30 @@ def check_windows(binary, scale):
     check(p.wait() == 0, 'exit through the loop')
 
 
-def check_bridge(binary):
-    p = Probe(binary, 'bridge')
+def check_drag(binary):
+    p = Probe(binary, 'drag')
+    p.expect('^ready$')
+    wid = window_id('probe-floating')
+    before = xwininfo(wid)
+    cx, cy = before['x'] + 80, before['y'] + 80
+    run('xdotool', 'mousemove', str(cx), str(cy))
+    time.sleep(0.3)
+    run('xdotool', 'mousedown', '1')
+    p.expect('^note drag started$')
+    for step in range(1, 11):
+        run('xdotool', 'mousemove', str(cx + 15 * step), str(cy + 8 * step))
+        time.sleep(0.05)
+    run('xdotool', 'mouseup', '1')
+    wait_for(lambda: (xwininfo(wid)['x'], xwininfo(wid)['y']) == (before['x'] + 150, before['y'] + 80),
+             f'the window manager moved floating with the pointer (from {before["x"]},{before["y"]} '
+             f'to {xwininfo(wid)["x"]},{xwininfo(wid)["y"]})')
+    print('ok   start_dragging hands the move to the window manager')
+    p.send('exit 0')
+    check(p.wait() == 0, 'exit through the loop')
+
+
+def check_pages(binary, scenario):
+    p = Probe(binary, scenario)
     code = p.wait(timeout=90)
     lines = []
     while not p.lines.empty():
@@ -207,7 +230,8 @@ def check_bridge(binary):
         print(line)
     check(any(l.startswith('PASS') for l in lines), 'the page ran its checks')
     check(not any(l.startswith('FAIL') or l == 'TIMEOUT' for l in lines), 'every page check passed')
-    check(sum(l == 'late answer given' for l in lines) >= 1, 'late answers for gone pages were given and dropped')
+    if scenario == 'bridge':
+        check(sum(l == 'late answer given' for l in lines) == 2, 'late answers for gone pages were given and dropped')
     check(code == 0, f'exit status 0 (was {code})')
 
 
@@ -240,8 +264,10 @@ if __name__ == '__main__':
         check_windows(binary, 1)
     elif what == 'windows-scaled':
         check_windows(binary, 2)
-    elif what == 'bridge':
-        check_bridge(binary)
+    elif what in ('bridge', 'remote'):
+        check_pages(binary, what)
+    elif what == 'drag':
+        check_drag(binary)
     elif what == 'startup':
         check_startup(binary)
     else:

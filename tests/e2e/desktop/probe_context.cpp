@@ -1,15 +1,11 @@
 #include "probe_context.hpp"
 
-#include <memory>
-
 namespace pk::probe {
 
 context::ApplicationContext probe_context(context::EmbeddedAssetSet assets) {
-  context::ApplicationContext c;
-  c.config.identifier = "com.pebblekin.probe";
-  c.package_info.name = "Probe";
-  c.assets = std::make_unique<const context::EmbeddedAssetSet>(assets);
-  return c;
+  // The real context of the probe's variant (its web application origin is the probe's
+  // own loopback server), over the probe's pages.
+  return context::build_application_context(std::move(assets));
 }
 
 }  // namespace pk::probe

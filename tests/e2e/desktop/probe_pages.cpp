@@ -56,6 +56,39 @@ const char* bridge_checks = R"JS(
   const many = await Promise.all([...Array(25).keys()].map(i => pebblekin.invoke(i % 2 ? 'later' : 'echo', { v: i })));
   check('concurrent calls settle their own promises', many.every((r, i) => r.v === i), JSON.stringify(many));
 
+  // Framework commands, as the permission table allows them to a local page in `main`.
+  const pos = await pebblekin.invoke('window.outer_position', { label: 'main' });
+  check('window.outer_position answers a physical position', Number.isInteger(pos.x) && Number.isInteger(pos.y), JSON.stringify(pos));
+  check('window.scale_factor', (await pebblekin.invoke('window.scale_factor', { label: 'main' })) === 1);
+  const moved = await pebblekin.invoke('window.set_position', { label: 'main', value: { Logical: { x: 40, y: 30 } } });
+  const now = await pebblekin.invoke('window.outer_position', { label: 'main' });
+  check('window.set_position with a logical position', moved === null && now.x === 40 && now.y === 30, JSON.stringify(now));
+  const badpos = await rejects(pebblekin.invoke('window.set_position', { label: 'main', value: { Physical: { x: 1.5, y: 0 } } }));
+  check('window.set_position refuses a fractional physical position',
+        badpos.ok && badpos.value.includes('`value`') && badpos.value.includes('window.set_position'), badpos.value);
+  const nolabel = await rejects(pebblekin.invoke('window.outer_position', {}));
+  check('a window command without label', nolabel.ok && nolabel.value.includes('`label`'), nolabel.value);
+  const other = await rejects(pebblekin.invoke('window.outer_position', { label: 'nowhere' }));
+  check('a window command for an unknown label', other.ok && other.value === 'window nowhere not found', other.value);
+  const monitor = await pebblekin.invoke('window.current_monitor', { label: 'main' });
+  check('window.current_monitor', monitor && monitor.size.width === 1920, JSON.stringify(monitor));
+  check('window.title', (await pebblekin.invoke('window.title', { label: 'main' })) === 'probe-bridge');
+  check('window.is_visible', (await pebblekin.invoke('window.is_visible', { label: 'main' })) === true);
+  const all = await pebblekin.invoke('window.get_all_windows', { label: 'main' });
+  check('window.get_all_windows', all.includes('main'), JSON.stringify(all));
+  const notOffered = await rejects(pebblekin.invoke('window.create', { label: 'x' }));
+  check('a granted command the framework does not offer',
+        notOffered.ok && notOffered.value === 'Command window.create is allowed but this framework does not offer it', notOffered.value);
+  const minimize = await rejects(pebblekin.invoke('window.minimize', { label: 'main' }));
+  check('a command the table does not name is refused',
+        minimize.ok && minimize.value === 'Command window.minimize not allowed by ACL', minimize.value);
+  const exitCmd = await rejects(pebblekin.invoke('process.exit', {}));
+  check('process.exit is refused even for local pages', exitCmd.ok && exitCmd.value === 'Command process.exit not allowed by ACL', exitCmd.value);
+  check('app.name', (await pebblekin.invoke('app.name', {})) === 'Pebblekin');
+  check('app.version', (await pebblekin.invoke('app.version', {})) === '1.0.42');
+  check('app.identifier', typeof (await pebblekin.invoke('app.identifier', {})) === 'string');
+  check('app.framework_version', typeof (await pebblekin.invoke('app.framework_version', {})) === 'string');
+
   const frame = document.getElementById('frame');
   const fw = frame.contentWindow;
   check('iframe gets no init script', fw.__init_runs === undefined, fw.__init_runs);
@@ -76,6 +109,29 @@ const char* bridge_checks = R"JS(
 
 }  // namespace
 
+// A remote page (loopback HTTP) in `main`: remote grants only.
+const char* remote_checks = R"JS(
+(async () => {
+  check('remote page has the bridge', pebblekin.windowLabel === 'main');
+  const pos = await rejects(pebblekin.invoke('window.outer_position', { label: 'main' }));
+  check('remote page may read the outer position', !pos.ok, pos.value);
+  const set = await rejects(pebblekin.invoke('window.set_position', { label: 'main', value: { Physical: { x: 0, y: 0 } } }));
+  check('remote page is refused set_position with the ACL text',
+        set.ok && set.value === 'Command window.set_position not allowed by ACL', set.value);
+  const size = await rejects(pebblekin.invoke('window.set_size', { label: 'main', value: { Physical: { width: 9, height: 9 } } }));
+  check('remote page is refused set_size', size.ok && size.value === 'Command window.set_size not allowed by ACL', size.value);
+  const restart = await rejects(pebblekin.invoke('process.restart', {}));
+  check('remote page is refused process.restart', restart.ok && restart.value === 'Command process.restart not allowed by ACL', restart.value);
+  const echo = await pebblekin.invoke('echo', { v: 1 });
+  check('remote page may call application commands', echo.v === 1, JSON.stringify(echo));
+  await report(true);
+})().catch(e => { check('no exception', false, e && e.stack ? e.stack : e); report(true); });
+)JS";
+
+std::string remote_page() {
+  return page("", "<p>remote</p>", "window.addEventListener('load', () => {" + std::string(remote_checks) + "});");
+}
+
 std::vector<std::pair<std::string, std::string>> probe_pages() {
   return {
       {"/index.html", page("", "<p>probe</p>", "")},
@@ -89,6 +145,13 @@ std::vector<std::pair<std::string, std::string>> probe_pages() {
                            "setTimeout(() => { check('page after navigation runs', pebblekin.windowLabel === 'main');"
                            " check('init script runs again after navigation', window.__init_runs === 1, window.__init_runs);"
                            " report(true); }, 1500);")},
+      {"/drag.html", page("", "<p style=\"height:100vh;margin:0\">drag</p>",
+                          "document.addEventListener('mousedown', () => {"
+                          "  pebblekin.invoke('window.start_dragging', { label: pebblekin.windowLabel })"
+                          "    .then(() => pebblekin.invoke('note', { text: 'drag started' }),"
+                          "          e => pebblekin.invoke('note', { text: 'drag failed: ' + e }));"
+                          "});"
+                          "window.addEventListener('load', () => pebblekin.invoke('loaded', {}));")},
       {"/doomed.html", page("", "<p>doomed</p>", "pebblekin.invoke('hold', {});")},
   };
 }
