@@ -240,6 +240,7 @@ void GtkBackend::manage(std::type_index type, std::shared_ptr<void> value) {
 std::vector<std::string> GtkBackend::page_scripts() const {
   std::vector<std::string> scripts;
   if (impl_->ctx.plugin_global_api_scripts) scripts = *impl_->ctx.plugin_global_api_scripts;
+  for (const auto& f : impl_->builder.facilities) scripts.insert(scripts.end(), f.page_scripts.begin(), f.page_scripts.end());
   return scripts;
 }
 

@@ -45,7 +45,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   // --- for the backend's own parts (main thread) ---
   WebKitWebContext* web_context() const;
-  // Page scripts of the facilities, added to every top-frame document after the bridge.
+  // The context's global page scripts, then the facilities' page scripts in registration
+  // order: added to every top-frame document after the bridge.
   std::vector<std::string> page_scripts() const;
   // Hands one page call to the framework commands or the application's handler.
   void deliver_page_call(Invocation inv);

@@ -52,7 +52,14 @@ class BridgeChannel final : public Responder::Channel {
  public:
   BridgeChannel(std::weak_ptr<PageBridge::State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
   void deliver(bool ok, Json value) override {
-    idle_once([state = state_, id = id_, text = reply_envelope(ok, value)] {
+    std::string text = reply_envelope(ok, value);
+    // On the main thread (a synchronous command, run from the loop) the answer goes out
+    // at once; from any other thread it goes through the loop.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      if (auto s = state_.lock()) s->answer(id_, text);
+      return;
+    }
+    idle_once([state = state_, id = id_, text = std::move(text)] {
       if (auto s = state.lock()) s->answer(id, text);
     });
   }

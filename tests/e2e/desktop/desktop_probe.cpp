@@ -252,6 +252,16 @@ int main(int argc, char** argv) {
       return create_all(app, application_windows("/loaded.html"));
     });
   } else if (s == "bridge") {
+    // A facility under a module name of the permission table, with a page script.
+    desktop::Facility dialog;
+    dialog.name = "dialog";
+    dialog.command = [](const std::string& command, desktop::Invocation& inv) {
+      if (command != "message") return false;
+      inv.responder.resolve("dialog facility: " + command);
+      return true;
+    };
+    dialog.page_scripts.push_back("window.__facility_saw_bridge = typeof window.pebblekin === 'object';");
+    builder.plugin(std::move(dialog));
     builder.setup_routine([](const desktop::AppHandle& app) -> std::expected<void, std::string> {
       auto main = window("main", "/bridge.html", "probe-bridge", 800, 600);
       main.initialization_script = pk::probe::probe_init_script;

@@ -27,6 +27,8 @@ const char* bridge_checks = R"JS(
 (async () => {
   check('bridge defined before the first page script', window.__early === 'object', window.__early);
   check('init script runs after the bridge', window.__init_saw_bridge === true, window.__init_saw_bridge);
+  check('facility page scripts run after the bridge and before the init script', window.__init_saw_facility === true,
+        window.__init_saw_facility);
   check('init script runs once in the top document', window.__init_runs === 1, window.__init_runs);
   check('window label', pebblekin.windowLabel === 'main', pebblekin.windowLabel);
   try { window.pebblekin = null; pebblekin.invoke = null; } catch (e) {}
@@ -84,6 +86,16 @@ const char* bridge_checks = R"JS(
         minimize.ok && minimize.value === 'Command window.minimize not allowed by ACL', minimize.value);
   const exitCmd = await rejects(pebblekin.invoke('process.exit', {}));
   check('process.exit is refused even for local pages', exitCmd.ok && exitCmd.value === 'Command process.exit not allowed by ACL', exitCmd.value);
+  const viaFacility = await pebblekin.invoke('dialog.message', { message: 'hi' });
+  check('a framework command goes to the facility of its module', viaFacility === 'dialog facility: message', viaFacility);
+  const facilityUnknown = await rejects(pebblekin.invoke('dialog.open', {}));
+  check('a granted command its facility does not know',
+        facilityUnknown.ok && facilityUnknown.value === 'Command dialog.open is allowed but this framework does not offer it',
+        facilityUnknown.value);
+  const noFacility = await rejects(pebblekin.invoke('updater.check', {}));
+  check('a granted command of a module without facility',
+        noFacility.ok && noFacility.value === 'Command updater.check is allowed but this framework does not offer it',
+        noFacility.value);
   check('app.name', (await pebblekin.invoke('app.name', {})) === 'Pebblekin');
   check('app.version', (await pebblekin.invoke('app.version', {})) === '1.0.42');
   check('app.identifier', typeof (await pebblekin.invoke('app.identifier', {})) === 'string');

@@ -14,6 +14,7 @@ std::string remote_page();
 // Added to `main` in the bridge scenario: records that it ran after the bridge.
 inline constexpr const char* probe_init_script =
     "window.__init_runs = (window.__init_runs || 0) + 1;"
-    "window.__init_saw_bridge = typeof window.pebblekin === 'object';";
+    "window.__init_saw_bridge = typeof window.pebblekin === 'object';"
+    "window.__init_saw_facility = window.__facility_saw_bridge === true;";
 
 }  // namespace pk::probe

@@ -1,0 +1,85 @@
+// Whole-process measurements of the GTK backend (run under tests/support/with-desktop):
+//
+//   desktop_bench bridge N     a local page times N sequential invoke() round trips (in
+//                              batches) and prints "bridge_round_trip_ms median=... p90=... n=N"
+//   desktop_bench startup URL  one 1024x768 window loading URL; run_bench.py times it
+//                              against MiniBrowser from the page's own load beacon
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "context/application_context.hpp"
+#include "desktop/app.hpp"
+#include "desktop/async/runtime.hpp"
+#include "desktop/invocation.hpp"
+#include "desktop/run.hpp"
+#include "probe_assets.hpp"
+
+namespace desktop = pk::desktop;
+using desktop::Json;
+
+namespace {
+
+constexpr const char* bridge_page = R"HTML(<!doctype html><html><head><meta charset="UTF-8"></head><body><script>
+window.addEventListener('load', async () => {
+  const n = Number(new URLSearchParams(location.search).get('n') || 1000);
+  for (let i = 0; i < 50; ++i) await pebblekin.invoke('echo', { i });  // warm up
+  // The page clock is coarse (about a millisecond), so each sample is the mean of a batch
+  // of sequential round trips; the median is taken over the batches.
+  const batch = 25;
+  const times = [];
+  for (let b = 0; b < n / batch; ++b) {
+    const t0 = performance.now();
+    for (let i = 0; i < batch; ++i) await pebblekin.invoke('echo', { i });
+    times.push((performance.now() - t0) / batch);
+  }
+  times.sort((a, b) => a - b);
+  const m = times.length;
+  await pebblekin.invoke('done', { median: times[Math.floor(m / 2)], p90: times[Math.floor(m * 0.9)], n });
+});
+</script></body></html>)HTML";
+
+desktop::WindowConfig window(desktop::WindowContent content) {
+  desktop::WindowConfig c;
+  c.label = "main";
+  c.title = "bench";
+  c.content = std::move(content);
+  c.inner_size = {1024, 768};
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const std::string arg = argc > 2 ? argv[2] : "";
+  if ((mode != "bridge" && mode != "startup") || arg.empty()) {
+    std::fprintf(stderr, "usage: desktop_bench bridge N | startup URL\n");
+    return 64;
+  }
+  desktop::AppBuilder builder;
+  builder.invoke_handler([](desktop::Invocation inv) {
+    if (inv.command == "echo") {
+      inv.responder.resolve(std::get<Json>(inv.body));
+      return true;
+    }
+    if (inv.command == "done") {
+      const Json r = std::get<Json>(inv.body);
+      pk::async::print_line("bridge_round_trip_ms median=" + std::to_string(r["median"].get<double>()) +
+                            " p90=" + std::to_string(r["p90"].get<double>()) + " n=" + r["n"].dump());
+      inv.responder.resolve(nullptr);
+      inv.app.exit(0);
+      return true;
+    }
+    return false;
+  });
+  builder.setup_routine([mode, arg](const desktop::AppHandle& app) -> std::expected<void, std::string> {
+    auto made = app.create_window(window(mode == "bridge" ? desktop::WindowContent(desktop::AppPage{"/bridge.html?n=" + arg})
+                                                          : desktop::WindowContent(desktop::ExternalUrl{arg})));
+    if (!made) return std::unexpected(made.error());
+    return {};
+  });
+  auto assets = pk::probe::make_asset_set({{"/index.html", "<!doctype html><p>bench</p>"}, {"/bridge.html", bridge_page}});
+  desktop::run(std::move(builder), pk::context::build_application_context(assets));
+}
