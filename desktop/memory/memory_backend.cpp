@@ -476,6 +476,35 @@ void MemoryBackend::set_app_data_dir(std::expected<std::filesystem::path, std::s
   app_data_dir_ = std::move(dir);
 }
 
+void MemoryBackend::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void MemoryBackend::set_cursor_position(PhysicalPosition p) {
+  std::lock_guard lock(mutex_);
+  cursor_ = p;
+}
+
+std::expected<std::vector<Monitor>, std::string> MemoryBackend::available_monitors() const {
+  if (auto error = failure("available_monitors")) return std::unexpected(*error);
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+std::expected<std::optional<Monitor>, std::string> MemoryBackend::primary_monitor() const {
+  if (auto error = failure("primary_monitor")) return std::unexpected(*error);
+  std::lock_guard lock(mutex_);
+  if (monitors_.empty()) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitors_.front());
+}
+
+std::expected<PhysicalPosition, std::string> MemoryBackend::cursor_position() const {
+  if (auto error = failure("cursor_position")) return std::unexpected(*error);
+  std::lock_guard lock(mutex_);
+  return cursor_;
+}
+
 std::shared_ptr<void> MemoryBackend::state(std::type_index type) const {
   std::lock_guard lock(mutex_);
   if (auto it = states_.find(type); it != states_.end()) return it->second;

@@ -186,6 +186,10 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::shared_ptr<void> state(std::type_index type) const override;
   void manage(std::type_index type, std::shared_ptr<void> value) override;
+  const std::vector<Facility>* facilities() const override { return &builder_.facilities; }
+  std::expected<std::vector<Monitor>, std::string> available_monitors() const override;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() const override;
+  std::expected<PhysicalPosition, std::string> cursor_position() const override;
 
   // --- start-up as run() does it: the facilities in order, each with its section of the
   // plugin settings (null when absent), then the setup routine. The first failure is
@@ -229,8 +233,13 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   int restart_count() const;
   std::vector<std::string> opened_urls() const;
   void set_app_data_dir(std::expected<std::filesystem::path, std::string> dir);
-  // Makes an application operation ("create_window", "set_menu", "create_tray",
-  // "open_url") fail with `error` until cleared (nullopt).
+  // The desktop's monitors (the first is the primary one; default: default_monitor())
+  // and the pointer's place.
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_cursor_position(PhysicalPosition p);
+  // Makes an application operation or query ("create_window", "set_menu", "create_tray",
+  // "open_url", "available_monitors", "primary_monitor", "cursor_position") fail with
+  // `error` until cleared (nullopt).
   void fail(std::string name, std::optional<std::string> error);
 
   // --- the main-thread queue
@@ -239,10 +248,11 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   // returns how many items ran.
   std::size_t pump();
 
-  // --- page calls, through the same path the real bridge takes: framework commands
-  // ("<module>.<command>") are checked with check_command_access and routed to their
-  // module; other names go to the command handler; an unhandled name is rejected with
-  // command_not_found_text. `url` "pebblekin://localhost/..." is a local page.
+  // --- page calls, through the path every backend shares (dispatch_page_call):
+  // framework commands ("<module>.<command>") are checked with check_command_access and
+  // run by their module (window, app, or a facility); other names go to the command
+  // handler; an unhandled name is rejected with command_not_found_text. `url`
+  // "pebblekin://localhost/..." is a local page, anything else a remote one.
   std::shared_ptr<const PageCall> invoke(std::string_view window_label, std::string command, InvokeBody body,
                                          std::string url = "pebblekin://localhost/");
 
@@ -287,6 +297,8 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   std::expected<std::filesystem::path, std::string> app_data_dir_;
   std::map<std::string, std::string, std::less<>> failures_;
   std::deque<std::function<void()>> queue_;
+  std::vector<Monitor> monitors_{default_monitor()};
+  PhysicalPosition cursor_{};
   std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 

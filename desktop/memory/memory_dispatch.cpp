@@ -1,7 +1,7 @@
 // Page calls and start-up of the in-memory backend, along the real framework's path.
 #include <string>
 
-#include "context/command_authority.hpp"
+#include "desktop/framework_commands.hpp"
 #include "desktop/memory/memory_backend.hpp"
 
 namespace pk::desktop::memory {
@@ -22,34 +22,6 @@ struct PageCall::Channel final : Responder::Channel {
   std::shared_ptr<PageCall> call;
 };
 
-namespace {
-
-context::PageOrigin origin_of(const std::string& url) {
-  if (url.starts_with("pebblekin:")) return context::LocalPage{};
-  return context::RemotePage{url};
-}
-
-// "<module>.<command>": the access check first, then the module's own handler.
-void route_framework_command(Invocation& inv, const context::ApplicationContext& ctx, const AppBuilder& builder) {
-  const auto dot = inv.command.find('.');
-  const std::string module = inv.command.substr(0, dot);
-  const std::string command = inv.command.substr(dot + 1);
-  auto access = ctx.authority->check_command_access(module, command, inv.window->label(), inv.webview_label,
-                                                    origin_of(inv.url));
-  if (!access) {
-    inv.responder.reject(context::refusal_text(inv.command));
-    return;
-  }
-  inv.grants = std::move(*access);
-  Responder responder = inv.responder;
-  for (const auto& facility : builder.facilities) {
-    if (facility.name == module && facility.command && facility.command(command, inv)) return;
-  }
-  responder.reject("Command " + inv.command + " is allowed but this framework does not offer it");
-}
-
-}  // namespace
-
 std::shared_ptr<const PageCall> MemoryBackend::invoke(std::string_view window_label, std::string command,
                                                       InvokeBody body, std::string url) {
   auto call = std::make_shared<PageCall>();
@@ -66,15 +38,7 @@ std::shared_ptr<const PageCall> MemoryBackend::invoke(std::string_view window_la
   inv.app = handle();
   inv.responder = Responder(std::make_shared<PageCall::Channel>(call));
 
-  const Responder framework_hold = inv.responder;
-  const std::string name = inv.command;
-  bool handled = true;
-  if (name.find('.') != std::string::npos) {
-    route_framework_command(inv, context_, builder_);
-  } else {
-    handled = builder_.command_handler && builder_.command_handler(std::move(inv));
-    if (!handled) framework_hold.reject(command_not_found_text(name));
-  }
+  const bool handled = dispatch_page_call(std::move(inv), builder_.facilities, builder_.command_handler);
   std::lock_guard lock(call->mutex_);
   call->handled_ = handled;
   return call;

@@ -93,6 +93,29 @@ TEST_F(Dispatch, FrameworkCommandsAreCheckedBeforeTheirModuleSeesThem) {
   EXPECT_EQ(no_grant->value(), "Command process.exit not allowed by ACL");
 }
 
+TEST_F(Dispatch, WindowCommandsActOnTheRecordedWindows) {
+  backend->window("floating")->update([](WindowState& st) {
+    st.position = {1720, 100};
+    st.scale_factor = 2.0;
+  });
+  auto pos = backend->invoke("floating", "window.outer_position", Json{{"label", "floating"}});
+  ASSERT_TRUE(pos->ok()) << pos->value();
+  EXPECT_EQ(pos->value(), (Json{{"x", 1720}, {"y", 100}}));
+
+  backend->take_log();
+  auto moved = backend->invoke("floating", "window.set_position",
+                               Json{{"label", "floating"}, {"value", {{"Logical", {{"x", 10.5}, {"y", 20}}}}}});
+  EXPECT_TRUE(moved->ok()) << moved->value();
+  EXPECT_EQ(backend->log(), Strings{"floating.set_position(21,40)"});
+
+  auto remote = backend->invoke("main", "window.set_position",
+                                Json{{"label", "main"}, {"value", {{"Physical", {{"x", 1}, {"y", 2}}}}}},
+                                "https://app.pebblekin.example/");
+  EXPECT_EQ(remote->value(), "Command window.set_position not allowed by ACL");
+  auto allowed = backend->invoke("main", "window.outer_position", Json{{"label", "main"}}, "https://app.pebblekin.example/");
+  EXPECT_TRUE(allowed->ok()) << allowed->value();
+}
+
 TEST_F(Dispatch, StartInitialisesFacilitiesInOrderWithTheirSettings) {
   AppBuilder b;
   Strings seen;
