@@ -22,9 +22,18 @@ class Probe:
         self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env)
         self.lines = queue.Queue()
+        self.seen = []  # every line, also those an expect() skipped
         self.err = []
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines.put), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self._line), daemon=True).start()
         threading.Thread(target=self._pump, args=(self.proc.stderr, self.err.append), daemon=True).start()
+
+    def _line(self, line):
+        self.seen.append(line)
+        self.lines.put(line)
+
+    def saw(self, pattern, timeout=10):
+        """Waits for a line matching `pattern` among all lines so far, consumed or not."""
+        wait_for(lambda: any(re.search(pattern, l) for l in list(self.seen)), f'no line matching {pattern!r}', timeout)
 
     @staticmethod
     def _pump(stream, sink):
@@ -179,10 +188,22 @@ def check_windows(binary, scale):
     fl = window_id('probe-floating')
     wait_for(lambda: (xwininfo(fl)['x'], xwininfo(fl)['y']) == (300 * scale, 200 * scale), 'set_position moves floating')
     check(p.query('floating')['outer_position'] == {'x': 300 * scale, 'y': 200 * scale}, 'outer_position follows the move')
+    p.saw(r'^event floating moved$')
+    print('ok   the move raised a moved event')
     p.control('ontop floating 0')
     wait_for(lambda: '_NET_WM_STATE_ABOVE' not in prop(fl, '_NET_WM_STATE'), 'set_always_on_top(false) clears the state')
     p.control('hide summon')
     wait_for(lambda: xwininfo(window_id('probe-summon'))['map'] == 'IsUnMapped', 'hide unmaps summon')
+
+    # Minimising counts as a resize; unminimize brings the window back.
+    mark = len(p.seen)
+    run('xdotool', 'windowminimize', main)
+    wait_for(lambda: any(l == 'event main resized' for l in p.seen[mark:]), 'minimising raises a resized event')
+    wait_for(lambda: p.query('main')['minimized'], 'main reads as minimised')
+    print('ok   minimising main raised a resized event')
+    p.control('unminimize main')
+    wait_for(lambda: not p.query('main')['minimized'] and xwininfo(main)['map'] == 'IsViewable', 'unminimize restores main')
+    print('ok   unminimize restores main')
 
     # A refused close request leaves the window; an accepted one destroys it.
     p.control('close main')
