@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "shell/run.hpp"
+
+int main() { pk::shell::run(); }

@@ -1,0 +1,491 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the desktop shell: the real application against the loopback
+stand-in of the web application, on the display that tests/support/with-desktop made
+(openbox as window manager, trayer as tray host). One case per run:
+
+  shell_e2e.py CASE --app BIN --standin standin.py --state DIR --web-port P --tls-port Q
+"""
+import argparse
+import json
+import resource
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+MAIN_TITLE, FLOATING_TITLE, SUMMON_TITLE = "Pebblekin", "悬浮窗", "传唤弹框"
+SCREEN_WIDTH = 1920  # tests/support/with-desktop's default screen
+
+
+class Failure(Exception):
+    pass
+
+
+STARTED = []  # what this run started, stopped again at its end
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def run(*args, check_rc=True, env=None):
+    env = dict(os.environ if env is None else env, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    r = subprocess.run(args, capture_output=True, text=True, env=env)
+    if check_rc and r.returncode != 0:
+        raise Failure("%s failed (%d): %s" % (" ".join(args), r.returncode, r.stderr.strip()))
+    return r.stdout
+
+
+def wait_for(predicate, what, timeout=20.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+# ---- the stand-in ----
+
+class Standin:
+    def __init__(self, args):
+        self.base = "http://127.0.0.1:%d" % args.web_port
+        self.out = open(os.path.join(args.work, "standin.out"), "w+")
+        self.proc = subprocess.Popen(
+            [sys.executable, args.standin, "--web-port", str(args.web_port), "--tls-port", str(args.tls_port),
+             "--state-dir", args.state], stdout=self.out, stderr=subprocess.STDOUT)
+        STARTED.append(self)
+        wait_for(lambda: self.ready(), "the stand-in to listen", timeout=60)
+
+    def ready(self):
+        check(self.proc.poll() is None, "the stand-in ended: " + self.output())
+        return self.output().startswith("standin ready")
+
+    def output(self):
+        self.out.flush()
+        with open(self.out.name) as f:
+            return f.read()
+
+    def get(self, path):
+        with urllib.request.urlopen(self.base + path, timeout=10) as r:
+            return json.loads(r.read())
+
+    def emit(self, data, kind="summon"):
+        req = urllib.request.Request(self.base + "/emit?type=" + kind, data=data.encode(), method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())["delivered"]
+
+    def log(self):
+        return self.get("/log")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+# ---- the application and its X windows ----
+
+class Window:
+    def __init__(self, wid):
+        self.wid = wid
+
+    def info(self):
+        out = run("xwininfo", "-id", self.wid, check_rc=False)
+        field = lambda name: re.search(r"%s:\s+(-?\w+)" % name, out)
+        if not field("Map State"):
+            return None
+        return {
+            "x": int(field("Absolute upper-left X").group(1)),
+            "y": int(field("Absolute upper-left Y").group(1)),
+            "width": int(field("Width").group(1)),
+            "height": int(field("Height").group(1)),
+            "viewable": field("Map State").group(1) == "IsViewable",
+        }
+
+    def viewable(self):
+        info = self.info()
+        return bool(info and info["viewable"])
+
+    def net_wm_state(self):
+        return run("xprop", "-id", self.wid, "_NET_WM_STATE", check_rc=False)
+
+    def centre(self):
+        i = self.info()
+        return i["x"] + i["width"] // 2, i["y"] + i["height"] // 2
+
+
+def title_of(wid):
+    out = run("xprop", "-id", wid, "_NET_WM_NAME", check_rc=False)
+    m = re.search(r'= "(.*)"', out)
+    return m.group(1) if m else None
+
+
+def active_window_id():
+    out = run("xprop", "-root", "_NET_ACTIVE_WINDOW", check_rc=False)
+    m = re.search(r"window id # (0x[0-9a-f]+)", out)
+    return int(m.group(1), 16) if m else None
+
+
+class App:
+    def __init__(self, args, env_extra=None, binary=None, env=None):
+        self.data = tempfile.mkdtemp(dir=args.work, prefix="data-")
+        env = dict(os.environ if env is None else env)
+        env.update({"XDG_DATA_HOME": self.data, "NO_AT_BRIDGE": "1"})
+        env.update(env_extra or {})
+        self.stdout_path = os.path.join(args.work, "app.stdout")
+        self.stderr_path = os.path.join(args.work, "app.stderr")
+        self.proc = subprocess.Popen([binary or args.app], env=env, stdout=open(self.stdout_path, "w"),
+                                     stderr=open(self.stderr_path, "w"))
+        STARTED.append(self)
+
+    def stdout(self):
+        with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def window(self, title):
+        check(self.alive(), "the application ended (%s): %s" % (self.proc.returncode, self.stderr()[-2000:]))
+        out = run("xdotool", "search", "--pid", str(self.proc.pid), check_rc=False)
+        for wid in out.split():
+            if title_of(wid) == title:
+                return Window(wid)
+        return None
+
+    def wait_viewable(self, title, timeout=30):
+        return wait_for(lambda: (w := self.window(title)) and w.viewable() and w, title + " to be shown", timeout)
+
+    def wait_hidden(self, title, timeout=10):
+        wait_for(lambda: not ((w := self.window(title)) and w.viewable()), title + " to be hidden", timeout)
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the application did not end")
+
+    def stop(self):
+        if self.alive():
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def click(x, y, button=1):
+    run("xdotool", "mousemove", "--sync", str(x), str(y))
+    time.sleep(0.2)
+    run("xdotool", "click", str(button))
+
+
+def screenshot(args, name, crop=None):
+    path = os.path.join(args.shots, name + ".png")
+    cmd = ["import", "-window", "root"]
+    if crop:
+        cmd += ["-crop", "%dx%d+%d+%d" % (crop["width"], crop["height"], crop["x"], crop["y"])]
+    run(*cmd, path)
+    return path
+
+
+def read_ppm(path):
+    """Width, height and RGB rows of an image, through ImageMagick's plain PPM output."""
+    data = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
+    parts = data.split(maxsplit=4)
+    width, height = int(parts[1]), int(parts[2])
+    pixels = parts[4][:width * height * 3]
+    return width, height, pixels
+
+
+def ocr(path):
+    big = path[:-4] + "-x3.png"
+    run("convert", path, "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%", big)
+    return run("tesseract", big, "stdout", check_rc=False)
+
+
+def start(args):
+    standin = Standin(args)
+    app = App(args)
+    main = app.wait_viewable(MAIN_TITLE, timeout=60)
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page's event stream to open", timeout=30)
+    return standin, app, main
+
+
+# ---- cases ----
+
+def case_startup(args):
+    """Three windows, only main shown; the install report and the update check run."""
+    standin, app, main = start(args)
+    info = main.info()
+    # The content is 1280 x 800; on this platform the menu bar stands above it in the window.
+    check(info["width"] == 1280 and 800 <= info["height"] <= 860, "main's content is 1280x800, got %r" % info)
+    for title in (FLOATING_TITLE, SUMMON_TITLE):
+        w = app.window(title)
+        check(not (w and w.viewable()), title + " is hidden at start-up")
+    report = wait_for(lambda: standin.log()["reports"], "the install report", timeout=30)[0]
+    check(set(report) >= {"machineId", "osType", "osVersion", "arch", "appVersion"}, "report fields: %r" % report)
+    check(report["appVersion"] == "1.0.42", "report version: %r" % report)
+    # 5000 ms after the page's DOMContentLoaded the bridge script asks for an update check.
+    wait_for(lambda: "当前已是最新版本" in app.stdout(), "the update check's line", timeout=30)
+    check(standin.log()["manifest_requests"] >= 1, "the release manifest was read")
+    screenshot(args, "startup")
+    app.stop()
+    standin.stop()
+
+
+def find_dark_button(path):
+    """Centre of the widest band of the summons card's dark button (#1f2937), image-relative."""
+    width, height, px = read_ppm(path)
+    best = None
+    for y in range(height):
+        row = px[y * width * 3:(y + 1) * width * 3]
+        xs = [x for x in range(width) if abs(row[3 * x] - 0x1f) < 12 and abs(row[3 * x + 1] - 0x29) < 12
+              and abs(row[3 * x + 2] - 0x37) < 12]
+        if len(xs) > width // 2 and (best is None or len(xs) >= best[2]):
+            best = (sum(xs) // len(xs), y, len(xs))
+    check(best is not None, "the summons card's button is visible in " + path)
+    return best[0], best[1]
+
+
+def case_summon(args):
+    """A summons event from the page pops the card up on top, named; the button hides it."""
+    standin, app, main = start(args)
+    records = [{"studentName": "Alice Zhang", "message": "Please come to room 101"},
+               {"studentName": "Bo Li", "message": "ignored: only the first message shows"}]
+    # A summons that comes before the summons page is ready shows the popup with what it
+    # showed before; send again until the page has it (it then plays its alert sound).
+    for _ in range(10):
+        check(standin.emit(json.dumps(records)) >= 1, "the summons reached an open stream")
+        try:
+            wait_for(lambda: standin.log()["alerts"] >= 1, "the summons page to play its alert sound", timeout=3)
+            break
+        except Failure:
+            pass
+    summon = app.wait_viewable(SUMMON_TITLE)
+    check("_NET_WM_STATE_ABOVE" in summon.net_wm_state(), "summon is always on top")
+    wait_for(lambda: active_window_id() == int(summon.wid), "summon to have the focus", timeout=10)
+    wait_for(lambda: standin.log()["alerts"] >= 1, "the summons page to play its alert sound", timeout=5)
+    time.sleep(1.0)  # the card's entrance animation
+    screenshot(args, "summon-desktop")
+    card = screenshot(args, "summon-card", summon.info())
+    text = ocr(card)
+    for expected in ("Alice Zhang", "Bo Li", "room 101"):
+        check(expected in text, "%r is on the card; OCR read %r" % (expected, text))
+    check("ignored" not in text, "only the first record's message shows")
+    bx, by = find_dark_button(card)
+    info = summon.info()
+    click(info["x"] + bx, info["y"] + by)
+    app.wait_hidden(SUMMON_TITLE)
+    check(main.viewable(), "main stays shown")
+    app.stop()
+    standin.stop()
+
+
+def bubble_target():
+    return SCREEN_WIDTH - 200, 100
+
+
+def check_bubble_shown(app):
+    floating = app.wait_viewable(FLOATING_TITLE)
+    info = wait_for(lambda: (i := floating.info()) and (i["x"], i["y"]) == bubble_target() and i,
+                    "the bubble at %r" % (bubble_target(),), timeout=5)
+    check((info["width"], info["height"]) == (160, 160), "the bubble is 160x160: %r" % info)
+    check("_NET_WM_STATE_ABOVE" in floating.net_wm_state(), "the bubble is always on top")
+    return floating
+
+
+def case_bubble(args):
+    """The page's minimise-to-bubble control gives the bubble; a click on it restores main."""
+    standin, app, main = start(args)
+    info = main.info()
+    # The stand-in page keeps its control at a fixed place: 150x40, 8 px from the top, 16 from the
+    # right of the page, which fills the window below the menu bar.
+    page_top = info["y"] + info["height"] - 800
+    click(info["x"] + info["width"] - 16 - 75, page_top + 8 + 20)
+    app.wait_hidden(MAIN_TITLE)
+    floating = check_bubble_shown(app)
+    time.sleep(1.0)
+    screenshot(args, "bubble-desktop")
+    log = standin.log()
+    check("control-click-reached-page" not in log["page_events"], "the page's own handler never saw the click")
+    check("/left-the-page" not in log["not_found"], "the control's link was not followed")
+    check(app.alive(), "the application runs on")
+    click(*floating.centre())
+    app.wait_viewable(MAIN_TITLE)
+    app.wait_hidden(FLOATING_TITLE)
+    wait_for(lambda: active_window_id() == int(main.wid), "main to have the focus", timeout=10)
+    app.stop()
+    standin.stop()
+
+
+def tray_icon_position(app):
+    """Centre of the application's tray icon: its small window embedded in the tray host."""
+    def find():
+        for wid in run("xdotool", "search", "--pid", str(app.proc.pid), check_rc=False).split():
+            info = Window(wid).info()
+            if info and info["viewable"] and info["width"] <= 64 and info["height"] <= 64:
+                return info["x"] + info["width"] // 2, info["y"] + info["height"] // 2
+        return None
+    return wait_for(find, "the tray icon in the tray host", timeout=10)
+
+
+def case_close(args):
+    """A window-manager close of main gives the bubble; the tray's left click restores main."""
+    standin, app, main = start(args)
+    for attempt in range(2):  # a repeated close repeats the whole sequence
+        run("wmctrl", "-i", "-c", main.wid)
+        app.wait_hidden(MAIN_TITLE)
+        floating = check_bubble_shown(app)
+        check(app.alive(), "closing main does not end the application")
+        if not attempt:
+            click(*floating.centre())
+            app.wait_viewable(MAIN_TITLE)
+            app.wait_hidden(FLOATING_TITLE)
+    screenshot(args, "close-bubble")
+    click(*tray_icon_position(app))
+    app.wait_viewable(MAIN_TITLE)
+    app.wait_hidden(FLOATING_TITLE)
+    screenshot(args, "tray-restored")
+    run("xdotool", "key", "Escape")  # the tray menu, opened by the press, closes again
+    check(app.alive(), "the application runs on")
+    app.stop()
+    standin.stop()
+
+
+def case_quit(args):
+    """The menu bar's quit item (its accelerator) ends the process with status 0."""
+    standin, app, main = start(args)
+    run("xdotool", "windowactivate", "--sync", main.wid, check_rc=False)
+    wait_for(lambda: active_window_id() == int(main.wid), "main to have the focus", timeout=10)
+    run("xdotool", "key", "--clearmodifiers", "ctrl+q")
+    rc = app.wait_exit(20)
+    check(rc == 0, "quit ends with status 0, got %r: %s" % (rc, app.stderr()[-2000:]))
+    standin.stop()
+
+
+def case_advisory(args):
+    """Run from a translocated copy: the warning shows without holding start-up up, and
+    closing it opens the applications folder once."""
+    standin = Standin(args)
+    place = os.path.join(args.work, "AppTranslocation", "copy")
+    os.makedirs(place)
+    binary = os.path.join(place, "pebblekin")
+    shutil.copy2(args.app, binary)
+    tools = os.path.join(args.work, "bin")
+    os.makedirs(tools)
+    opened = os.path.join(args.work, "opened")
+    with open(os.path.join(tools, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n" % opened)
+    os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+    app = App(args, binary=binary, env_extra={"PATH": tools + ":" + os.environ["PATH"]})
+    advisory = app.wait_viewable("建议移动到应用程序")
+    app.wait_viewable(MAIN_TITLE)  # start-up went on while the warning is open
+    check(app.window(FLOATING_TITLE) is None or not app.window(FLOATING_TITLE).viewable(), "the bubble stays hidden")
+    screenshot(args, "advisory")
+    run("xdotool", "windowactivate", "--sync", advisory.wid, check_rc=False)
+    time.sleep(0.3)
+    run("xdotool", "key", "Return")
+    app.wait_hidden("建议移动到应用程序")
+    wait_for(lambda: os.path.exists(opened), "the applications folder to be opened", timeout=10)
+    time.sleep(0.5)
+    with open(opened) as f:
+        lines = f.read().splitlines()
+    check(lines == [os.path.join(app.data, "applications")], "one launch on the applications folder: %r" % lines)
+    check(app.alive(), "the application runs on")
+    app.stop()
+    standin.stop()
+
+
+def case_startup_failure(args):
+    """Start-up failures end with status 101 and their message on standard error."""
+    # No display: the framework cannot build the application.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    app = App(args, env=env)
+    rc = app.wait_exit(60)
+    check(rc == 101, "no display: status 101, got %r" % rc)
+    check(app.stderr().strip(), "no display: a failure message on standard error")
+    # A compiled-in address that does not parse: the context cannot be built.
+    if args.bad_app:
+        app = App(args, binary=args.bad_app)
+        rc = app.wait_exit(60)
+        check(rc == 101, "unparsable origin: status 101, got %r" % rc)
+        check("the generated application context failed during its creation" in app.stderr(),
+              "unparsable origin: the context failure message, got %r" % app.stderr())
+    # A context-building thread that cannot get its 8 MiB stack: the address space is
+    # limited to just above what the process holds when it asks for it.
+    def outcome(limit):
+        r = subprocess.run([args.app], env=env, capture_output=True, text=True, timeout=60,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        return r.returncode, r.stderr
+
+    mib = 1 << 20
+    display_failure = lambda limit: "unable to open the display" in outcome(limit)[1]
+    # Find the least address space with which start-up gets as far as the display ...
+    low, high = 16 * mib, 4096 * mib
+    check(display_failure(high), "with plenty of address space it fails only for the display")
+    while high - low > mib:
+        mid = (low + high) // 2
+        low, high = (low, mid) if display_failure(mid) else (mid, high)
+    # ... then, below what the display needs, the band where only the stack does not fit.
+    for limit in range(high, max(high - 512 * mib, 16 * mib), -mib):
+        rc, err = outcome(limit)
+        if "unable to create thread with 8MiB stack: " in err:
+            check(rc == 101, "no room for the thread's stack: status 101, got %r" % rc)
+            break
+    else:
+        raise Failure("no address-space limit made the thread's stack fail")
+
+
+CASES = {name[5:].replace("_", "-"): fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("case", choices=sorted(CASES))
+    p.add_argument("--app", required=True)
+    p.add_argument("--bad-app")
+    p.add_argument("--standin", required=True)
+    p.add_argument("--state", required=True)
+    p.add_argument("--web-port", type=int, required=True)
+    p.add_argument("--tls-port", type=int, required=True)
+    p.add_argument("--shots", required=True)
+    args = p.parse_args()
+    os.makedirs(args.shots, exist_ok=True)
+    args.work = tempfile.mkdtemp(prefix="shell-e2e-%s-" % args.case)
+    try:
+        CASES[args.case](args)
+    except Failure as f:
+        print("FAILED %s: %s" % (args.case, f))
+        for name in ("app.stdout", "app.stderr", "standin.out"):
+            path = os.path.join(args.work, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as fh:
+                    print("---- %s ----\n%s" % (name, fh.read()[-4000:]))
+        try:
+            screenshot(args, args.case + "-failure")
+        except Failure:
+            pass
+        return 1
+    finally:
+        for started in reversed(STARTED):
+            started.stop()
+    shutil.rmtree(args.work, ignore_errors=True)
+    print("passed %s" % args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
