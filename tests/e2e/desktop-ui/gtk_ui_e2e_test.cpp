@@ -192,6 +192,42 @@ TEST(Menus, PopupReturnsWhenClosedAndTheChoiceFollowsThroughTheLoop) {
   EXPECT_TRUE(rec.ids.empty()) << "closed without a choice";
 }
 
+// A right press on a page asks for the menu while the button is still down; the
+// release that follows must not choose the item the menu opened under.
+TEST(Menus, ReleaseOfThePressThatOpenedThePopupChoosesNothing) {
+  MenuSinkRecorder rec;
+  TestWindow w;
+  ASSERT_TRUE(w.show_focused());
+  w.pointer_inside();
+  xdotool({"mousedown", "3"});
+  drain_loop();
+  bool released = false;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) -> gboolean {
+        if (!menu_on_screen()) return G_SOURCE_CONTINUE;
+        xdotool({"mouseup", "3"});
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &released, nullptr);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) -> gboolean {
+        if (!*static_cast<bool*>(data)) return G_SOURCE_CONTINUE;
+        static int ticks = 0;
+        if (++ticks < 10) return G_SOURCE_CONTINUE;  // half a second for a wrong choice to show
+        ticks = 0;
+        xdotool({"key", "Escape"});
+        return G_SOURCE_REMOVE;
+      },
+      &released, nullptr);
+  ASSERT_TRUE(popup_at_pointer(w.window.get(), Menu{{item("show", "显示主界面"), item("quit", "完全退出")}}, rec.sink()));
+  drain_loop();
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(rec.ids.empty()) << "the release chose " << (rec.ids.empty() ? "" : rec.ids.front());
+}
+
 TEST(Menus, PopupOverAnUnmappedWindowFails) {
   MenuSinkRecorder rec;
   TestWindow w;  // never shown
