@@ -201,30 +201,31 @@ TEST(Menus, ReleaseOfThePressThatOpenedThePopupChoosesNothing) {
   w.pointer_inside();
   xdotool({"mousedown", "3"});
   drain_loop();
-  bool released = false;
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50,
-      [](gpointer data) -> gboolean {
-        if (!menu_on_screen()) return G_SOURCE_CONTINUE;
-        xdotool({"mouseup", "3"});
-        *static_cast<bool*>(data) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &released, nullptr);
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50,
-      [](gpointer data) -> gboolean {
-        if (!*static_cast<bool*>(data)) return G_SOURCE_CONTINUE;
-        static int ticks = 0;
-        if (++ticks < 10) return G_SOURCE_CONTINUE;  // half a second for a wrong choice to show
-        ticks = 0;
-        xdotool({"key", "Escape"});
-        return G_SOURCE_REMOVE;
-      },
-      &released, nullptr);
+  // One timer, stepping through: release once the menu is up, then wait half a second
+  // for a wrong choice to show, then close the menu.
+  struct Steps {
+    bool released = false;
+    int ticks = 0;
+    guint source = 0;
+  } steps;
+  steps.source = g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* st = static_cast<Steps*>(data);
+    if (!st->released) {
+      if (!menu_on_screen()) return G_SOURCE_CONTINUE;
+      xdotool({"mouseup", "3"});
+      st->released = true;
+      return G_SOURCE_CONTINUE;
+    }
+    if (++st->ticks < 10) return G_SOURCE_CONTINUE;
+    xdotool({"key", "Escape"});
+    st->source = 0;
+    return G_SOURCE_REMOVE;
+  }, &steps);
   ASSERT_TRUE(popup_at_pointer(w.window.get(), Menu{{item("show", "显示主界面"), item("quit", "完全退出")}}, rec.sink()));
+  if (steps.source) g_source_remove(steps.source);  // the menu closed before the timer did
+  if (!steps.released) xdotool({"mouseup", "3"});
   drain_loop();
-  EXPECT_TRUE(released);
+  EXPECT_TRUE(steps.released);
   EXPECT_TRUE(rec.ids.empty()) << "the release chose " << (rec.ids.empty() ? "" : rec.ids.front());
 }
 
