@@ -101,6 +101,14 @@ const char* bridge_checks = R"JS(
   check('app.identifier', typeof (await pebblekin.invoke('app.identifier', {})) === 'string');
   check('app.framework_version', typeof (await pebblekin.invoke('app.framework_version', {})) === 'string');
 
+  // The local scheme: secure, and module scripts with CORS load from it.
+  check('local pages are a secure context', window.isSecureContext === true, window.isSecureContext);
+  check('a crossorigin module script loads from the local scheme', window.__module_ran === true, window.__module_ran);
+  const fetched = await fetch('/frame.html');
+  check('fetch from the local scheme', fetched.ok && (await fetched.text()).includes('frame'), fetched.status);
+  const missing = await fetch('/no/such/route');
+  check('an unknown path gets the page shell', missing.ok && (await missing.text()).includes('probe'), missing.status);
+
   const frame = document.getElementById('frame');
   const fw = frame.contentWindow;
   check('iframe gets no init script', fw.__init_runs === undefined, fw.__init_runs);
@@ -149,7 +157,9 @@ std::vector<std::pair<std::string, std::string>> probe_pages() {
       {"/index.html", page("", "<p>probe</p>", "")},
       {"/loaded.html", page("", "<p>loaded</p>",
                             "window.addEventListener('load', () => pebblekin.invoke('loaded', {}));")},
+      {"/mod.js", "window.__module_ran = true;"},
       {"/bridge.html", page("window.__early = typeof window.pebblekin;",
+                            "<script type=\"module\" crossorigin src=\"/mod.js\"></script>"
                             "<iframe id=\"frame\" src=\"/frame.html\"></iframe>",
                             "window.addEventListener('load', () => {" + std::string(bridge_checks) + "});")},
       {"/frame.html", "<!doctype html><html><body>frame</body></html>"},
