@@ -1,6 +1,7 @@
 #include "desktop/memory/memory_backend.hpp"
 
 #include <algorithm>
+#include <asio/thread_pool.hpp>
 #include <utility>
 
 namespace pk::desktop::memory {
@@ -245,8 +246,18 @@ std::shared_ptr<MemoryBackend> MemoryBackend::create(context::ApplicationContext
   return std::shared_ptr<MemoryBackend>(new MemoryBackend(std::move(context), std::move(builder)));
 }
 
-// The runtime goes first: its tasks may still reach the rest of the backend.
-MemoryBackend::~MemoryBackend() { runtime_.reset(); }
+// The runtime goes first: its tasks may still reach the rest of the backend. When the
+// last handle went inside one of its own tasks, the pool cannot be joined from there;
+// another thread joins it once that task has returned.
+MemoryBackend::~MemoryBackend() {
+  auto executor = runtime_->executor();
+  const auto* pool = executor.target<asio::thread_pool::executor_type>();
+  if (pool && pool->running_in_this_thread()) {
+    std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
+    return;
+  }
+  runtime_.reset();
+}
 
 AppHandle MemoryBackend::handle() { return AppHandle(shared_from_this()); }
 

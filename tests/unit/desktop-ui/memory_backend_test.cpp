@@ -167,6 +167,21 @@ TEST(MemoryBackend, WorkOffTheMainThreadIsNoted) {
   EXPECT_EQ(backend->off_main_operations(), Strings{"main.show"});
 }
 
+TEST(MemoryBackend, LastHandleDroppedInsideARuntimeTask) {
+  auto backend = make_backend();
+  std::promise<void> test_let_go;
+  std::promise<void> done;
+  AppHandle app = backend->handle();
+  backend->runtime().spawn([app = std::move(app), let_go = test_let_go.get_future().share(), &done]() mutable {
+    let_go.wait();
+    app = AppHandle();  // the backend ends here, on one of its own workers
+    done.set_value();
+  });
+  backend.reset();
+  test_let_go.set_value();
+  done.get_future().get();
+}
+
 TEST(MemoryBackend, DialogHandlersRunOnTheirOwnThreadOnce) {
   auto backend = make_backend();
   std::thread::id ran_on;
