@@ -187,8 +187,9 @@ class App:
 
 
 def click(x, y, button=1):
-    run("xdotool", "mousemove", "--sync", str(x), str(y))
-    time.sleep(0.2)
+    # No --sync: it would wait for a move that never comes when the pointer is already there.
+    run("xdotool", "mousemove", str(x), str(y))
+    time.sleep(0.3)
     run("xdotool", "click", str(button))
 
 
@@ -267,7 +268,7 @@ def case_summon(args):
                {"studentName": "Bo Li", "message": "ignored: only the first message shows"}]
     # A summons that comes before the summons page is ready shows the popup with what it
     # showed before; send again until the page has it (it then plays its alert sound).
-    for _ in range(10):
+    for _ in range(20):
         check(standin.emit(json.dumps(records)) >= 1, "the summons reached an open stream")
         try:
             wait_for(lambda: standin.log()["alerts"] >= 1, "the summons page to play its alert sound", timeout=3)
@@ -404,6 +405,61 @@ def case_advisory(args):
     with open(opened) as f:
         lines = f.read().splitlines()
     check(lines == [os.path.join(app.data, "applications")], "one launch on the applications folder: %r" % lines)
+    check(app.alive(), "the application runs on")
+    app.stop()
+    standin.stop()
+
+
+def case_bubble_menu(args):
+    """A right click on the bubble opens its menu: the first item brings main back, the
+    second ends the process with status 0."""
+    standin, app, main = start(args)
+    run("wmctrl", "-i", "-c", main.wid)
+    floating = check_bubble_shown(app)
+    for keys, expect_exit in ((["Down", "Return"], False), (["Down", "Down", "Return"], True)):
+        x, y = floating.centre()
+        click(x, y, button=3)
+        time.sleep(1.0)  # the menu opens at the pointer
+        if not expect_exit:
+            screenshot(args, "bubble-menu")
+        check(not main.viewable(), "a right click does not restore main")
+        for key in keys:
+            run("xdotool", "key", key)
+            time.sleep(0.2)
+        if not expect_exit:
+            app.wait_viewable(MAIN_TITLE)
+            app.wait_hidden(FLOATING_TITLE)
+            run("wmctrl", "-i", "-c", main.wid)
+            floating = check_bubble_shown(app)
+    rc = app.wait_exit(20)
+    check(rc == 0, "the bubble menu's quit ends with status 0, got %r" % rc)
+    standin.stop()
+
+
+def scratch_values(standin):
+    return [e[len("scratch:"):] for e in standin.log()["page_events"] if e.startswith("scratch:")]
+
+
+def case_editing_menu(args):
+    """The menu bar's accelerators: cut and undo act in main's page; hide hides main alone."""
+    standin, app, main = start(args)
+    info = main.info()
+    page_top = info["y"] + info["height"] - 800
+    # The stand-in's text field: 320 px wide, 32 px high, 20 px from the page's bottom left.
+    run("xdotool", "windowactivate", "--sync", main.wid, check_rc=False)
+    click(info["x"] + 20 + 160, page_top + 800 - 20 - 16)
+    run("xdotool", "type", "--delay", "50", "hello")
+    wait_for(lambda: scratch_values(standin)[-1:] == ["hello"], "the typed text", timeout=10)
+    run("xdotool", "key", "ctrl+a")
+    run("xdotool", "key", "ctrl+x")
+    wait_for(lambda: scratch_values(standin)[-1:] == [""], "cut to empty the field", timeout=10)
+    run("xdotool", "key", "ctrl+z")
+    wait_for(lambda: scratch_values(standin)[-1:] == ["hello"], "undo to bring the text back", timeout=10)
+    run("xdotool", "key", "ctrl+h")
+    app.wait_hidden(MAIN_TITLE)
+    time.sleep(0.5)
+    w = app.window(FLOATING_TITLE)
+    check(not (w and w.viewable()), "hide does not show the bubble")
     check(app.alive(), "the application runs on")
     app.stop()
     standin.stop()
