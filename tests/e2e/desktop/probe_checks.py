@@ -195,6 +195,14 @@ def check_windows(binary, scale):
     p.control('hide summon')
     wait_for(lambda: xwininfo(window_id('probe-summon'))['map'] == 'IsUnMapped', 'hide unmaps summon')
 
+    # set_size takes the content size in physical pixels.
+    mark = len(p.seen)
+    p.control(f'size main {1000 * scale} {700 * scale}')
+    wait_for(lambda: p.query('main')['inner_size'] == {'width': 1000 * scale, 'height': 700 * scale},
+             'set_size gives main a 1000x700 logical content area')
+    wait_for(lambda: 'event main resized' in p.seen[mark:], 'set_size raises a resized event')
+    print('ok   set_size resizes the content area and raises a resized event')
+
     # Minimising counts as a resize; unminimize brings the window back.
     mark = len(p.seen)
     run('xdotool', 'windowminimize', main)
