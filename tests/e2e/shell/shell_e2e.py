@@ -282,8 +282,8 @@ def case_summon(args):
     time.sleep(1.0)  # the card's entrance animation
     screenshot(args, "summon-desktop")
     card = screenshot(args, "summon-card", summon.info())
-    text = ocr(card)
-    for expected in ("Alice Zhang", "Bo Li", "room 101"):
+    text = " ".join(ocr(card).lower().split())
+    for expected in ("alice zhang", "bo li", "please come to room 101"):
         check(expected in text, "%r is on the card; OCR read %r" % (expected, text))
     check("ignored" not in text, "only the first record's message shows")
     bx, by = find_dark_button(card)
