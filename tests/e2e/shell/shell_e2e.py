@@ -366,6 +366,21 @@ def case_close(args):
     standin.stop()
 
 
+def case_tray_menu(args):
+    """A press on the tray icon opens its menu; its last item ends the process with status 0."""
+    standin, app, main = start(args)
+    click(*tray_icon_position(app))
+    time.sleep(1.0)  # the menu opens on the press
+    screenshot(args, "tray-menu")
+    check(app.alive() and main.viewable(), "opening the menu changes nothing")
+    for key in ("Down", "Down", "Return"):  # the separator is passed over
+        run("xdotool", "key", key)
+        time.sleep(0.2)
+    rc = app.wait_exit(20)
+    check(rc == 0, "the tray menu's quit ends with status 0, got %r" % rc)
+    standin.stop()
+
+
 def case_quit(args):
     """The menu bar's quit item (its accelerator) ends the process with status 0."""
     standin, app, main = start(args)
