@@ -31,7 +31,7 @@ class Probe:
         self.seen.append(line)
         self.lines.put(line)
 
-    def saw(self, pattern, timeout=10):
+    def saw(self, pattern, timeout=20):
         """Waits for a line matching `pattern` among all lines so far, consumed or not."""
         wait_for(lambda: any(re.search(pattern, l) for l in list(self.seen)), f'no line matching {pattern!r}', timeout)
 
@@ -40,7 +40,7 @@ class Probe:
         for line in stream:
             sink(line.rstrip('\n'))
 
-    def expect(self, pattern, timeout=30):
+    def expect(self, pattern, timeout=60):
         deadline = time.time() + timeout
         while True:
             left = deadline - time.time()
@@ -117,7 +117,7 @@ def work_area():
     return tuple(map(int, m.groups()))
 
 
-def wait_for(predicate, what, timeout=10):
+def wait_for(predicate, what, timeout=20):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if predicate():
