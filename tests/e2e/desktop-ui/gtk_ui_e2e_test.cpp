@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -341,6 +342,35 @@ TEST(Tray, LeftClickWithTheMenuOpeningOnPressReachesTheHandlerOnceAtRelease) {
   ASSERT_TRUE(loop_until([&] { return !menu_rec.ids.empty(); }));
   EXPECT_EQ(menu_rec.ids, Strings{"show"});
   EXPECT_EQ(rec.kinds().size(), 2u) << "a menu choice is not a tray event";
+}
+
+// Whether a label with this text is on screen in a window of this process.
+bool label_on_screen(const char* text) {
+  struct Search {
+    const char* text;
+    bool found = false;
+    static void visit(GtkWidget* w, gpointer data) {
+      auto* s = static_cast<Search*>(data);
+      if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) && std::string_view(gtk_label_get_text(GTK_LABEL(w))) == s->text) {
+        s->found = true;
+      }
+      if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), &Search::visit, data);
+    }
+  } search{text};
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) Search::visit(GTK_WIDGET(l->data), &search);
+  g_list_free(toplevels);
+  return search.found;
+}
+
+TEST(Tray, HoveringShowsTheTooltip) {
+  TrayRecorder rec;
+  MenuSinkRecorder menu_rec;
+  auto f = make_icon(rec, menu_rec, true);
+  ASSERT_TRUE(point_at(*f.icon)) << "not embedded by the tray host";
+  xdotool({"mousemove_relative", "--", "1", "1"});
+  EXPECT_TRUE(loop_until([] { return label_on_screen("Pebblekin"); }));
+  EXPECT_TRUE(rec.kinds().empty()) << "hovering is no click";
 }
 
 TEST(Tray, RightClickAndDoubleClickOnAnIconWithoutMenu) {
