@@ -257,7 +257,7 @@ def check_pages(binary, scenario):
         lines.append(p.lines.get())
     for line in lines:
         print(line)
-    check(any(l.startswith('PASS') for l in lines), 'the page ran its checks')
+    check(any(l.startswith('PASS') for l in lines), f'the page ran its checks (exit {code}; stderr: {p.err[-5:]})')
     check(not any(l.startswith('FAIL') or l == 'TIMEOUT' for l in lines), 'every page check passed')
     if scenario == 'bridge':
         check(sum(l == 'late answer given' for l in lines) == 2, 'late answers for gone pages were given and dropped')
