@@ -214,7 +214,7 @@ TEST_F(BubblePage, ALeavingPopoverTurnsBackFromWhereItStands) {
     mouse("mouseenter", area);
     await sleep(20);
     const after = opacity();
-    await sleep(400);
+    await until(() => opacity() === 1);
     return { midway, after, end: opacity() };)js");
   EXPECT_GT(seen["midway"].get<double>(), 0.05);
   EXPECT_LT(seen["midway"].get<double>(), 0.95);
@@ -232,7 +232,7 @@ TEST_F(BubblePage, PopoverAndArrowStayCentredOverTheDiscWhileAnimating) {
       offsets.push(Math.abs(centre(popover()) - centre(disc)), Math.abs(centre(arrow()) - centre(disc)));
       await sleep(25);
     }
-    await sleep(300);
+    await until(() => getComputedStyle(popover()).opacity === "1" && getComputedStyle(arrow()).opacity === "1");
     const a = anchor.getBoundingClientRect();
     const geometry = {
       popoverWidth: popover().getBoundingClientRect().width,
@@ -264,7 +264,7 @@ TEST_F(BubblePage, PopoverRowRestoresAndHoversInItsAccent) {
     let bubbled = false;
     area.addEventListener("click", () => { bubbled = true; }, { once: true });
     row().click();
-    await sleep(400);
+    await until(() => popover() === null);
     return { rest, hover, bubbled, calls: pk.commands(), popover: popover() !== null, disc: disc.style.transform };)js");
   EXPECT_EQ(seen["rest"], (json{"rgba(0, 0, 0, 0)", "rgb(55, 65, 81)", "500"}));
   EXPECT_EQ(seen["hover"][1], "rgb(59, 130, 246)");
@@ -285,6 +285,11 @@ namespace {
 // centre is at 180,180 on the screen).
 void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
+// The commands sent once `command` has arrived (input reaches the page asynchronously).
+std::string after(std::string_view command) {
+  return "await until(() => pk.commands().includes('" + std::string(command) + "')); await settle(); return pk.commands();";
+}
+
 TEST_F(BubblePage, RealPointerShowsThePopoverClicksAndRightClicks) {
   xdotool("mousemove 600 600");
   host.pump(100);
@@ -292,20 +297,17 @@ TEST_F(BubblePage, RealPointerShowsThePopoverClicksAndRightClicks) {
   xdotool("mousemove 180 180");
   EXPECT_EQ(run("await until(() => popover() !== null); return popover() !== null;"), true);
   xdotool("click 1");
-  host.pump(300);
-  EXPECT_EQ(run("return pk.commands();"), (json{"window.outer_position", "window.scale_factor", "restore_main"}));
+  EXPECT_EQ(run(after("restore_main")), (json{"window.outer_position", "window.scale_factor", "restore_main"}));
   run("fresh();");
   xdotool("click 3");
-  host.pump(300);
-  EXPECT_EQ(run("return pk.commands();"), json{"show_floating_menu"});
+  EXPECT_EQ(run(after("show_floating_menu")), json{"show_floating_menu"});
   run("fresh();");
   xdotool("mousedown 1");
-  host.pump(100);
+  run(after("window.scale_factor"));  // the press has its position
   xdotool("mousemove 190 180");
-  host.pump(200);
   xdotool("mouseup 1");
-  host.pump(200);
-  EXPECT_EQ(run("return pk.commands();"), (json{"window.outer_position", "window.scale_factor", "window.start_dragging"}));
+  EXPECT_EQ(run(after("window.start_dragging")),
+            (json{"window.outer_position", "window.scale_factor", "window.start_dragging"}));
   xdotool("mousemove 600 600");
   EXPECT_EQ(run("await until(() => popover() === null); return popover() !== null;"), false);
 }

@@ -49,7 +49,9 @@ TEST(PageScreenshots, BubbleWithItsPopover) {
   host.load("/floating");
   host.run(R"js(
     mouse("mouseenter", document.getElementById("root").firstElementChild);
-    await sleep(600);)js");
+    const parts = [...document.getElementById("root").firstElementChild.firstElementChild.children];
+    await until(() => parts.every((e) => getComputedStyle(e).opacity === "1"));
+    await sleep(300);)js");
   save(host, "bubble");
   auto shot = host.snapshot();
   ASSERT_TRUE(shot);
