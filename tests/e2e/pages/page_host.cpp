@@ -148,10 +148,10 @@ PageHost::PageHost(std::string label, int width, int height) : impl_(std::make_u
   }
   auto manager = gtk::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   const std::string stand_in = "const __label = " + js_string(impl_->label) + ";\n" + std::string(kStandIn);
-  WebKitUserScript* script = webkit_user_script_new(stand_in.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager.get(), script);
-  webkit_user_script_unref(script);
+  const gtk::Unique<WebKitUserScript, webkit_user_script_unref> script(
+      webkit_user_script_new(stand_in.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager.get(), script.get());
 
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              manager.get(), nullptr));
