@@ -8,7 +8,7 @@ set(PK_DEV_HOST "localhost" CACHE STRING "Host of the local development origin")
 set(PK_DEV_PORT "3000" CACHE STRING "Port of the local development origin")
 set(PK_RELEASE_MANIFEST_URL "https://storage.pebblekin.example/wispenhollow/app/latest.json" CACHE STRING "Release manifest address (https only)")
 set(PK_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTNDQjM5RjY2RjlFMDFCRQpSV1MrQVo1djlqbkxFeWFXR2h0eCtMZGlVUjE4TGlIV3QvTS9vOWZESStPL3R0QUxsMm1uVy91OAo=" CACHE STRING "Base64 of the two-line minisign public key that signs updates")
-set(PK_ALERT_SOUND_URL "https://media.pebblekin.example/sounds/summon-alert.mp3" CACHE STRING "Alert sound played by the summons page")
+set(PK_ALERT_SOUND_URL "https://media.pebblekin.example/active_storage/sfx/2026/2026-preview.mp3" CACHE STRING "Alert sound played by the summons page")
 set(PK_EXTRA_CA_FILE "" CACHE STRING "Extra trusted CA file for HTTPS (tests only; empty ships)")
 
 set(PK_SETTINGS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/settings.cpp.in)
