@@ -217,11 +217,30 @@ def ocr(path):
     return run("tesseract", big, "stdout", check_rc=False)
 
 
+def window_manager_running():
+    return "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check_rc=False)
+
+
 def start(args):
+    # On a busy machine the window manager may still be starting.
+    wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
     standin = Standin(args)
     app = App(args)
     main = app.wait_viewable(MAIN_TITLE, timeout=60)
+    wait_for(lambda: "=" in run("xprop", "-id", main.wid, "_NET_FRAME_EXTENTS", check_rc=False),
+             "the window manager to frame main", timeout=30)
     wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page's event stream to open", timeout=30)
+    # Let the first layout settle: a late first resize of main would hide a bubble shown
+    # meanwhile, as a resize of main that is not minimised does.
+    last = [None, time.monotonic()]
+
+    def settled():
+        now = main.info()
+        if now != last[0]:
+            last[:] = [now, time.monotonic()]
+        return time.monotonic() - last[1] >= 1.0
+
+    wait_for(settled, "main's first layout to settle", timeout=20)
     return standin, app, main
 
 
