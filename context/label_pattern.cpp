@@ -14,7 +14,8 @@ std::string LabelPatternError::describe() const {
 std::expected<LabelPattern, LabelPatternError> LabelPattern::parse(std::string_view text) {
   LabelPattern p;
   p.text_.assign(text);
-  if (text.find_first_of("*?[\\") == std::string_view::npos) {
+  static constexpr ByteSet specials("*?[\\");
+  if (!specials.any_in(text)) {
     p.literal_only_ = true;
     return p;
   }

@@ -2,6 +2,7 @@
 // Shell-style wildcard patterns over a whole label: "*" any run, "?" one character,
 // "[...]" a class with ranges and "!" (or "^") negation, "\" escapes the next character.
 // Matching is case-sensitive and by character (UTF-8 code point).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -45,7 +46,30 @@ class LabelPattern {
   bool literal_only_ = false;  // no wildcard, class or escape: the text itself
   std::string literals_;  // the unescaped literal runs, back to back
   std::vector<Range> ranges_;
-  std::vector<Token> tokens_;
+  // Tokens, kept inline when there are few (most labels have one or two).
+  class TokenList {
+   public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    const Token& operator[](std::size_t i) const noexcept { return data()[i]; }
+    Token& back() noexcept { return heap_.empty() ? inline_[size_ - 1] : heap_.back(); }
+    void push_back(const Token& t) {
+      if (heap_.empty() && size_ < inline_.size()) {
+        inline_[size_++] = t;
+        return;
+      }
+      if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+      heap_.push_back(t);
+      ++size_;
+    }
+
+   private:
+    const Token* data() const noexcept { return heap_.empty() ? inline_.data() : heap_.data(); }
+    std::array<Token, 4> inline_{};
+    std::vector<Token> heap_;
+    std::size_t size_ = 0;
+  };
+  TokenList tokens_;
 };
 
 }  // namespace pk::context

@@ -22,6 +22,23 @@ std::string cat(const Args&... args) {
   return out;
 }
 
+// A set of bytes, made at compile time, for scanning text.
+class ByteSet {
+ public:
+  consteval explicit ByteSet(std::string_view bytes) {
+    for (const char c : bytes) table_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool has(char c) const noexcept { return table_[static_cast<unsigned char>(c)]; }
+  constexpr bool any_in(std::string_view text) const noexcept {
+    for (const char c : text)
+      if (has(c)) return true;
+    return false;
+  }
+
+ private:
+  bool table_[256] = {};
+};
+
 // Lower-case hexadecimal, without and with a two-digit minimum.
 inline std::string hex(unsigned value) {
   static constexpr char digits[] = "0123456789abcdef";

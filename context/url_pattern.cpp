@@ -153,19 +153,27 @@ std::optional<UrlPatternError> parse_pattern_string(std::string_view input, cons
   const std::size_t first = parts.size();
   // Most components are a lone "*" or plain text; they need no tokens.
   if (input == "*") {
-    Part p;
+    Part& p = parts.emplace_back();
     p.kind = Part::Kind::full;
     p.name = "0";
-    parts.push_back(std::move(p));
     return std::nullopt;
   }
-  if (input.find_first_of("*+?\\{}:(") == std::string_view::npos) {
+  // "/*" in a path: the prefix and a full wildcard.
+  if (options.prefix != 0 && input.size() == 2 && input[0] == options.prefix && input[1] == '*') {
+    auto enc = encode(input.substr(0, 1));
+    if (!enc) return enc.error();
+    Part& p = parts.emplace_back();
+    p.kind = Part::Kind::full;
+    p.name = "0";
+    p.prefix = std::move(*enc);
+    return std::nullopt;
+  }
+  static constexpr ByteSet specials("*+?\\{}:(");
+  if (!specials.any_in(input)) {
     if (input.empty()) return std::nullopt;
     auto enc = encode(input);
     if (!enc) return enc.error();
-    Part p;
-    p.value = std::move(*enc);
-    parts.push_back(std::move(p));
+    parts.emplace_back().value = std::move(*enc);
     return std::nullopt;
   }
   auto toks = tokenize(input, true);
@@ -318,13 +326,13 @@ std::expected<std::string, UrlPatternError> canon_protocol(std::string_view v) {
 }
 
 std::expected<std::string, UrlPatternError> canon_hostname(std::string_view v) {
-  std::string out;
-  for (const char ch : v) {
+  static constexpr ByteSet forbidden("#%/:<>?@[\\]^|");
+  std::string out(v);
+  for (char& ch : out) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return fail(cat("non-ASCII host name '", v, "' is not supported"));
-    if (c < 0x21 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos)
-      return fail(cat("invalid host name '", v, "'"));
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : ch;
+    if (c < 0x21 || c == 0x7F || forbidden.has(ch)) return fail(cat("invalid host name '", v, "'"));
+    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -743,7 +751,8 @@ std::optional<UrlPatternInit> simple_constructor_string(std::string_view in) {
   std::optional<std::string_view> path;
   if (slash != std::string_view::npos) {
     path = in.substr(slash);
-    if (path->find_first_of("{}()\\?+#:@[]") != std::string_view::npos) return std::nullopt;
+    static constexpr ByteSet specials("{}()\\?+#:@[]");
+    if (specials.any_in(*path)) return std::nullopt;
   }
   UrlPatternInit init;
   init[UrlComponent::protocol] = std::string(in.substr(0, sep));
