@@ -1,14 +1,52 @@
 #include "context/command_authority.hpp"
 
 #include <mutex>
+#include <unordered_map>
 
 #include "context/strcat.hpp"
 
 namespace pk::context {
 
+namespace {
+
+// Keyed lookup of a command's grants without building a key text.
+struct KeyHash {
+  using is_transparent = void;
+  template <class K>
+  std::size_t operator()(const K& k) const noexcept {
+    const std::size_t m = std::hash<std::string_view>{}(std::string_view(k.module));
+    return m ^ (std::hash<std::string_view>{}(std::string_view(k.command)) + 0x9e3779b97f4a7c15ull + (m << 6) + (m >> 2));
+  }
+};
+struct KeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return std::string_view(a.module) == std::string_view(b.module) &&
+           std::string_view(a.command) == std::string_view(b.command);
+  }
+};
+using GrantIndex = std::unordered_map<CommandKey, const std::vector<CommandGrant>*, KeyHash, KeyEqual>;
+
+GrantIndex index_of(const CommandGrants& grants) {
+  GrantIndex index;
+  index.reserve(grants.size());
+  for (const auto& [key, list] : grants) index.emplace(key, &list);
+  return index;
+}
+
+const std::vector<CommandGrant>* find(const GrantIndex& index, CommandRef key) {
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 struct CommandAuthority::State {
   ManifestMap manifests;
   PermissionTable table;
+  GrantIndex allowed_index;  // into table, which never changes
+  GrantIndex denied_index;
   // Scope values the framework resolves later, per scope id and for the global scopes.
   std::map<std::uint64_t, std::vector<ScopeValue>> command_scope_cache;
   std::mutex global_scope_mutex;
@@ -18,6 +56,8 @@ struct CommandAuthority::State {
 CommandAuthority::CommandAuthority(ManifestMap manifests, PermissionTable table) : state_(std::make_shared<State>()) {
   state_->manifests = std::move(manifests);
   state_->table = std::move(table);
+  state_->allowed_index = index_of(state_->table.allowed_commands);
+  state_->denied_index = index_of(state_->table.denied_commands);
   for (const auto& [id, lists] : state_->table.command_scopes) state_->command_scope_cache.try_emplace(id);
 }
 
@@ -28,16 +68,21 @@ struct OriginMatcher {
   const PageOrigin& origin;
   std::optional<std::optional<Url>> parsed;
 
-  bool matches(const GrantOrigin& grant) {
-    if (std::holds_alternative<LocalGrantOrigin>(grant)) return std::holds_alternative<LocalPage>(origin);
-    const auto* page = std::get_if<RemotePage>(&origin);
-    if (!page) return false;
+  // Local grant for a local page, remote grant for a remote page: nothing else can match.
+  bool same_kind(const GrantOrigin& grant) const noexcept {
+    return std::holds_alternative<LocalGrantOrigin>(grant) == std::holds_alternative<LocalPage>(origin);
+  }
+  // For a grant of the same kind: does the page's URL pass its pattern?
+  bool url_matches(const GrantOrigin& grant) {
+    const auto* remote = std::get_if<RemoteGrantOrigin>(&grant);
+    if (!remote) return true;
     if (!parsed) {
-      auto u = parse_url(page->url);
+      auto u = parse_url(std::get<RemotePage>(origin).url);
       parsed.emplace(u ? std::optional<Url>(std::move(*u)) : std::nullopt);
     }
-    return *parsed && std::get<RemoteGrantOrigin>(grant).pattern.test(**parsed);
+    return *parsed && remote->pattern.test(**parsed);
   }
+  bool matches(const GrantOrigin& grant) { return same_kind(grant) && url_matches(grant); }
 };
 
 bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view label) {
@@ -52,20 +97,20 @@ std::expected<std::vector<const CommandGrant*>, CommandRefused> CommandAuthority
     std::string_view module, std::string_view command, std::string_view window_label, std::string_view webview_label,
     const PageOrigin& origin) const {
   const CommandRef key{module, command};
-  const PermissionTable& t = state_->table;
   OriginMatcher om{origin, std::nullopt};
-  if (const auto d = t.denied_commands.find(key); d != t.denied_commands.end()) {
-    for (const CommandGrant& g : d->second)
+  if (const auto* denied = find(state_->denied_index, key)) {
+    for (const CommandGrant& g : *denied)
       if (om.matches(g.origin)) return std::unexpected(CommandRefused{});
   }
-  const auto a = t.allowed_commands.find(key);
-  if (a == t.allowed_commands.end()) return std::unexpected(CommandRefused{});
+  const auto* list = find(state_->allowed_index, key);
+  if (!list) return std::unexpected(CommandRefused{});
   std::vector<const CommandGrant*> admitted;
-  for (const CommandGrant& g : a->second) {
-    // Labels first: they are cheaper than the URL test, and both must hold.
+  for (const CommandGrant& g : *list) {
+    // Cheapest test first; the URL test, the dearest, last.
+    if (!om.same_kind(g.origin)) continue;
     if (!any_matches(g.webview_patterns, webview_label) && !any_matches(g.window_patterns, window_label)) continue;
-    if (!om.matches(g.origin)) continue;
-    if (admitted.empty()) admitted.reserve(a->second.size());
+    if (!om.url_matches(g.origin)) continue;
+    if (admitted.empty()) admitted.reserve(list->size());
     admitted.push_back(&g);
   }
   if (admitted.empty()) return std::unexpected(CommandRefused{});
