@@ -207,12 +207,13 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }
 
 bool ends_in_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  // The last label, ignoring one trailing empty label.
+  if (host.ends_with('.')) {
+    host.remove_suffix(1);
+    if (host.empty()) return false;
   }
-  const std::string_view last = parts.back();
+  const auto dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
   return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
          std::all_of(last.begin() + 2, last.end(), is_hex);
