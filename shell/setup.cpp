@@ -2,10 +2,13 @@
 
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <source_location>
+#include <thread>
 #include <utility>
 
 #include "context/application_context.hpp"
@@ -162,8 +165,15 @@ void open_applications_folder(bool) {
   auto opener = applications_folder_opener();
   char* argv[] = {opener.program.data(), opener.folder.data(), nullptr};
   pid_t pid = 0;
-  // Inherits environment, directory and streams; not waited for, failures dropped.
-  (void)posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
+  // Inherits environment, directory and streams; failures dropped. The handler does not
+  // wait: a detached reaper collects the child so it does not linger as a zombie.
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
 }
 
 std::expected<void, std::string> shell_setup(const desktop::AppHandle& app) {
