@@ -26,18 +26,19 @@ struct KeyEqual {
            std::string_view(a.command) == std::string_view(b.command);
   }
 };
-using GrantIndex = std::unordered_map<CommandKey, const std::vector<CommandGrant>*, KeyHash, KeyEqual>;
+// A command's allowing and denying grants, found with one lookup.
+struct CommandEntry {
+  const std::vector<CommandGrant>* allowed = nullptr;
+  const std::vector<CommandGrant>* denied = nullptr;
+};
+using GrantIndex = std::unordered_map<CommandRef, CommandEntry, KeyHash, KeyEqual>;
 
-GrantIndex index_of(const CommandGrants& grants) {
+GrantIndex index_of(const PermissionTable& table) {
   GrantIndex index;
-  index.reserve(grants.size());
-  for (const auto& [key, list] : grants) index.emplace(key, &list);
+  index.reserve(table.allowed_commands.size() + table.denied_commands.size());
+  for (const auto& [key, list] : table.allowed_commands) index[CommandRef{key.module, key.command}].allowed = &list;
+  for (const auto& [key, list] : table.denied_commands) index[CommandRef{key.module, key.command}].denied = &list;
   return index;
-}
-
-const std::vector<CommandGrant>* find(const GrantIndex& index, CommandRef key) {
-  const auto it = index.find(key);
-  return it == index.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -45,8 +46,7 @@ const std::vector<CommandGrant>* find(const GrantIndex& index, CommandRef key) {
 struct CommandAuthority::State {
   ManifestMap manifests;
   PermissionTable table;
-  GrantIndex allowed_index;  // into table, which never changes
-  GrantIndex denied_index;
+  GrantIndex index;  // into table, which never changes
   // Scope values the framework resolves later, per scope id and for the global scopes.
   std::map<std::uint64_t, std::vector<ScopeValue>> command_scope_cache;
   std::mutex global_scope_mutex;
@@ -56,8 +56,7 @@ struct CommandAuthority::State {
 CommandAuthority::CommandAuthority(ManifestMap manifests, PermissionTable table) : state_(std::make_shared<State>()) {
   state_->manifests = std::move(manifests);
   state_->table = std::move(table);
-  state_->allowed_index = index_of(state_->table.allowed_commands);
-  state_->denied_index = index_of(state_->table.denied_commands);
+  state_->index = index_of(state_->table);
   for (const auto& [id, lists] : state_->table.command_scopes) state_->command_scope_cache.try_emplace(id);
 }
 
@@ -66,7 +65,7 @@ namespace {
 // The page URL is parsed once per check, when the first remote grant asks.
 struct OriginMatcher {
   const PageOrigin& origin;
-  std::optional<std::optional<Url>> parsed;
+  std::optional<std::expected<Url, UrlError>> parsed;
 
   // Local grant for a local page, remote grant for a remote page: nothing else can match.
   bool same_kind(const GrantOrigin& grant) const noexcept {
@@ -76,11 +75,8 @@ struct OriginMatcher {
   bool url_matches(const GrantOrigin& grant) {
     const auto* remote = std::get_if<RemoteGrantOrigin>(&grant);
     if (!remote) return true;
-    if (!parsed) {
-      auto u = parse_url(std::get<RemotePage>(origin).url);
-      parsed.emplace(u ? std::optional<Url>(std::move(*u)) : std::nullopt);
-    }
-    return *parsed && remote->pattern.test(**parsed);
+    if (!parsed) parsed.emplace(parse_url(std::get<RemotePage>(origin).url));
+    return parsed->has_value() && remote->pattern.test(**parsed);
   }
   bool matches(const GrantOrigin& grant) { return same_kind(grant) && url_matches(grant); }
 };
@@ -96,13 +92,14 @@ bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view lab
 std::expected<std::vector<const CommandGrant*>, CommandRefused> CommandAuthority::check_command_access(
     std::string_view module, std::string_view command, std::string_view window_label, std::string_view webview_label,
     const PageOrigin& origin) const {
-  const CommandRef key{module, command};
+  const auto entry = state_->index.find(CommandRef{module, command});
+  if (entry == state_->index.end()) return std::unexpected(CommandRefused{});
   OriginMatcher om{origin, std::nullopt};
-  if (const auto* denied = find(state_->denied_index, key)) {
+  if (const auto* denied = entry->second.denied) {
     for (const CommandGrant& g : *denied)
       if (om.matches(g.origin)) return std::unexpected(CommandRefused{});
   }
-  const auto* list = find(state_->allowed_index, key);
+  const auto* list = entry->second.allowed;
   if (!list) return std::unexpected(CommandRefused{});
   std::vector<const CommandGrant*> admitted;
   for (const CommandGrant& g : *list) {
