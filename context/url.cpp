@@ -26,7 +26,7 @@ int hex_value(char c) {
 
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
-bool in_set(unsigned char c, EncodeSet set) {
+constexpr bool in_set_slow(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   if (set == EncodeSet::c0) return false;
   if (c == ' ' || c == '"' || c == '<' || c == '>') return true;
@@ -38,6 +38,16 @@ bool in_set(unsigned char c, EncodeSet set) {
   if (set == EncodeSet::path) return false;
   return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '|';
 }
+
+// The sets as byte tables, made at compile time.
+constexpr auto encode_tables = [] {
+  std::array<std::array<bool, 256>, 6> t{};
+  for (std::size_t set = 0; set < t.size(); ++set)
+    for (std::size_t c = 0; c < 256; ++c)
+      t[set][c] = in_set_slow(static_cast<unsigned char>(c), static_cast<EncodeSet>(set));
+  return t;
+}();
+bool in_set(unsigned char c, EncodeSet set) { return encode_tables[static_cast<std::size_t>(set)][c]; }
 
 void encode_into(std::string& out, std::string_view in, EncodeSet set) {
   static constexpr char digits[] = "0123456789ABCDEF";

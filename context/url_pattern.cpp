@@ -488,6 +488,18 @@ std::vector<std::size_t> group_slots(const CompView& c) {
   return slots;
 }
 
+UrlPattern::Component::Shape shape_of(std::span<const Part> parts) {
+  using Shape = UrlPattern::Component::Shape;
+  if (parts.empty()) return Shape::empty;
+  if (parts.size() > 1) return Shape::general;
+  const Part& p = parts[0];
+  if (p.kind == Part::Kind::full && p.prefix.empty() && p.suffix.empty() && p.modifier == Part::Modifier::none)
+    return Shape::any;
+  if (p.kind == Part::Kind::fixed && p.modifier == Part::Modifier::none) return Shape::exact;
+  if (p.kind == Part::Kind::full && p.suffix.empty() && p.modifier == Part::Modifier::none) return Shape::prefixed;
+  return Shape::general;
+}
+
 // Common shapes answered without the backtracking matcher.
 bool quick_or_full_match(const CompView& c, std::string_view in) {
   if (c.parts.empty()) return in.empty();
@@ -812,7 +824,8 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit ini
       return UrlPatternError{cat(component_names[i], " '", *init.components[i], "': ", e->description)};
     pattern.components_[i] = UrlPattern::Component{static_cast<std::uint16_t>(begin),
                                                    static_cast<std::uint16_t>(pattern.parts_.size() - begin),
-                                                   options.delimiter, options.prefix};
+                                                   options.delimiter, options.prefix,
+                                                   shape_of(std::span<const Part>(pattern.parts_).subspan(begin))};
     return std::nullopt;
   };
   const Encoder userinfo = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
@@ -848,8 +861,26 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit ini
 
 bool UrlPattern::test(const Url& url) const {
   const UrlInputs inputs(url);
-  for (std::size_t i = 0; i < url_component_count; ++i)
-    if (!quick_or_full_match(view_of(*this, static_cast<UrlComponent>(i)), inputs[i])) return false;
+  // The host first: it is what tells most patterns apart.
+  static constexpr std::size_t order[] = {3, 0, 5, 4, 1, 2, 6, 7};
+  for (const std::size_t i : order) {
+    const Component& o = components_[i];
+    switch (o.shape) {
+      case Component::Shape::any: continue;
+      case Component::Shape::empty:
+        if (!inputs[i].empty()) return false;
+        continue;
+      case Component::Shape::exact:
+        if (inputs[i] != parts_[o.begin].value) return false;
+        continue;
+      case Component::Shape::prefixed:
+        if (!inputs[i].starts_with(parts_[o.begin].prefix)) return false;
+        continue;
+      case Component::Shape::general:
+        if (!quick_or_full_match(view_of(*this, static_cast<UrlComponent>(i)), inputs[i])) return false;
+        continue;
+    }
+  }
   return true;
 }
 
@@ -902,7 +933,71 @@ std::string UrlPattern::component_pattern(UrlComponent which) const {
   return out;
 }
 
+namespace {
+
+// "http(s)://host", "http(s)://host/" and "http(s)://host/*" with a plain lower-case host
+// and no port: most grant origins. Their compiled form is known without the general
+// parser: every component but the protocol and the host is a full wildcard (the path one
+// with the "/" prefix when written "/*"), and the port is empty.
+struct SimpleOrigin {
+  std::string_view protocol;
+  std::string_view host;
+  bool slash_star = false;
+};
+
+std::optional<SimpleOrigin> simple_origin(std::string_view text) {
+  SimpleOrigin o;
+  if (text.starts_with("https://")) o.protocol = text.substr(0, 5);
+  else if (text.starts_with("http://")) o.protocol = text.substr(0, 4);
+  else return std::nullopt;
+  std::string_view rest = text.substr(o.protocol.size() + 3);
+  const auto slash = rest.find('/');
+  o.host = rest.substr(0, slash);
+  if (o.host.empty()) return std::nullopt;
+  for (const char c : o.host)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
+  if (slash != std::string_view::npos) {
+    const std::string_view path = rest.substr(slash);
+    if (path == "/*") o.slash_star = true;
+    else if (path != "/") return std::nullopt;
+  }
+  return o;
+}
+
+}  // namespace
+
 std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view text) {
+  if (const auto simple = simple_origin(text)) {
+    UrlPattern p;
+    p.text_.assign(text);
+    p.parts_.resize(7);
+    const auto full = [](Part& part) {
+      part.kind = Part::Kind::full;
+      part.name = "0";
+    };
+    using Shape = UrlPattern::Component::Shape;
+    using C = UrlComponent;
+    const auto set = [&p](C c, std::uint16_t begin, std::uint16_t count, char delimiter, char prefix, Shape shape) {
+      p.components_[static_cast<std::size_t>(c)] = UrlPattern::Component{begin, count, delimiter, prefix, shape};
+    };
+    p.parts_[0].value.assign(simple->protocol);
+    set(C::protocol, 0, 1, 0, 0, Shape::exact);
+    full(p.parts_[1]);
+    set(C::username, 1, 1, 0, 0, Shape::any);
+    full(p.parts_[2]);
+    set(C::password, 2, 1, 0, 0, Shape::any);
+    p.parts_[3].value.assign(simple->host);
+    set(C::hostname, 3, 1, '.', 0, Shape::exact);
+    set(C::port, 4, 0, 0, 0, Shape::empty);
+    full(p.parts_[4]);
+    if (simple->slash_star) p.parts_[4].prefix = "/";
+    set(C::pathname, 4, 1, '/', '/', simple->slash_star ? Shape::prefixed : Shape::any);
+    full(p.parts_[5]);
+    set(C::search, 5, 1, 0, 0, Shape::any);
+    full(p.parts_[6]);
+    set(C::hash, 6, 1, 0, 0, Shape::any);
+    return p;
+  }
   auto init = parse_constructor_string(text);
   if (!init) return std::unexpected(init.error());
   if (!(*init)[UrlComponent::protocol]) return fail(cat("'", text, "' has no protocol and no base URL is given"));

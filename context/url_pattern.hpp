@@ -80,6 +80,10 @@ class UrlPattern {
     std::uint16_t count = 0;
     char delimiter = 0;  // 0: none (segment wildcard matches any character)
     char prefix = 0;     // the component's implicit group prefix ("/" for paths)
+    // Shape decided when compiled, so that a test needs no matcher for the common ones.
+    // any: "*"; exact: plain text; empty: nothing; prefixed: the prefix, then anything.
+    enum class Shape : std::uint8_t { general, any, exact, empty, prefixed };
+    Shape shape = Shape::general;
   };
 
  private:

@@ -187,5 +187,47 @@ TEST(UrlPattern, OriginPatternsDefaultPathSearchAndHash) {
   }
 }
 
+TEST(UrlPattern, PlainOriginPatternsCompileLikeTheirGeneralForm) {
+  struct Case {
+    std::string_view origin, general;
+  };
+  const Case cases[] = {
+      {"https://app.school.test/*", "https://app.school.test/*"},
+      {"https://app.school.test", "https://app.school.test"},
+      {"https://app.school.test/", "https://app.school.test"},
+      {"http://localhost/*", "http://localhost/*"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"https://a-very-long-host-name.example.test/*", "https://a-very-long-host-name.example.test/*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const auto o = parse_origin_pattern(c.origin);
+    const auto g = UrlPattern::parse(c.general);
+    ASSERT_TRUE(o) << o.error().description;
+    ASSERT_TRUE(g) << g.error().description;
+    for (std::size_t i = 0; i < url_component_count; ++i) {
+      const auto comp = static_cast<UrlComponent>(i);
+      SCOPED_TRACE(i);
+      EXPECT_EQ(o->component_pattern(comp), g->component_pattern(comp));
+      const auto& oo = o->options(comp);
+      const auto& go = g->options(comp);
+      EXPECT_EQ(oo.delimiter, go.delimiter);
+      EXPECT_EQ(oo.prefix, go.prefix);
+      EXPECT_EQ(oo.shape, go.shape);
+      const auto op = o->parts(comp);
+      const auto gp = g->parts(comp);
+      ASSERT_EQ(op.size(), gp.size());
+      for (std::size_t k = 0; k < op.size(); ++k) {
+        EXPECT_EQ(op[k].kind, gp[k].kind);
+        EXPECT_EQ(op[k].modifier, gp[k].modifier);
+        EXPECT_EQ(op[k].value, gp[k].value);
+        EXPECT_EQ(op[k].name, gp[k].name);
+        EXPECT_EQ(op[k].prefix, gp[k].prefix);
+        EXPECT_EQ(op[k].suffix, gp[k].suffix);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pk::context

@@ -35,6 +35,14 @@ TEST(Url, ParsesAndSerializes) {
       {"pebblekin://localhost/floating", "pebblekin://localhost/floating", "localhost", "/floating", std::nullopt},
       {"file:///etc/hosts", "file:///etc/hosts", "", "/etc/hosts", std::nullopt},
       {"file://localhost/etc", "file:///etc", "", "/etc", std::nullopt},
+      // Already canonical, and close to it but not quite.
+      {"https://app.school.test/class/3?tab=seats#top", "https://app.school.test/class/3?tab=seats#top",
+       "app.school.test", "/class/3", std::nullopt},
+      {"https://a.test/p?", "https://a.test/p?", "a.test", "/p", std::nullopt},
+      {"https://a.test/p?a'b#c`d", "https://a.test/p?a%27b#c%60d", "a.test", "/p", std::nullopt},
+      {"https://a.test./p", "https://a.test./p", "a.test.", "/p", std::nullopt},
+      {"http://10.0.0.010/p", "http://10.0.0.8/p", "10.0.0.8", "/p", std::nullopt},
+      {"https:///a.test/p", "https://a.test/p", "a.test", "/p", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
