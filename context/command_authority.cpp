@@ -75,7 +75,12 @@ struct OriginMatcher {
   bool url_matches(const GrantOrigin& grant) {
     const auto* remote = std::get_if<RemoteGrantOrigin>(&grant);
     if (!remote) return true;
-    if (!parsed) parsed.emplace(parse_url(std::get<RemotePage>(origin).url));
+    // Parsed straight into place.
+    struct Parse {
+      const std::string& url;
+      operator std::expected<Url, UrlError>() const { return parse_url(url); }
+    };
+    if (!parsed) parsed.emplace(Parse{std::get<RemotePage>(origin).url});
     return parsed->has_value() && remote->pattern.test(**parsed);
   }
   bool matches(const GrantOrigin& grant) { return same_kind(grant) && url_matches(grant); }

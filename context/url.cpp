@@ -361,14 +361,14 @@ std::string strip_input(std::string_view in) {
 // "http(s)://host/path[?query][#fragment]" already in canonical form (lower-case domain,
 // no port, credentials, escapes, dot segments or bytes to encode) is taken as it stands;
 // page URLs nearly always look like this. Anything else goes to the general parser.
-std::optional<Url> parse_canonical_http_url(std::string_view in) {
+bool parse_canonical_http_url(std::string_view in, Url& url) {
   std::size_t scheme_end = 0;
   if (in.starts_with("https://")) scheme_end = 5;
   else if (in.starts_with("http://")) scheme_end = 4;
-  else return std::nullopt;
+  else return false;
   for (const char ch : in) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F || ch == '\\') return std::nullopt;
+    if (c <= 0x20 || c >= 0x7F || ch == '\\') return false;
   }
   std::string_view rest = in.substr(scheme_end + 3);
   std::optional<std::string_view> fragment;
@@ -376,30 +376,29 @@ std::optional<Url> parse_canonical_http_url(std::string_view in) {
     fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
     for (const char c : *fragment)
-      if (in_set(static_cast<unsigned char>(c), EncodeSet::fragment)) return std::nullopt;
+      if (in_set(static_cast<unsigned char>(c), EncodeSet::fragment)) return false;
   }
   std::optional<std::string_view> query;
   if (const auto q = rest.find('?'); q != std::string_view::npos) {
     query = rest.substr(q + 1);
     rest = rest.substr(0, q);
     for (const char c : *query)
-      if (in_set(static_cast<unsigned char>(c), EncodeSet::special_query)) return std::nullopt;
+      if (in_set(static_cast<unsigned char>(c), EncodeSet::special_query)) return false;
   }
   const auto slash = rest.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+  if (slash == 0 || slash == std::string_view::npos) return false;
   const std::string_view host = rest.substr(0, slash);
   for (const char c : host)
-    if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '-')) return std::nullopt;
-  if (ends_in_number(host)) return std::nullopt;
+    if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '-')) return false;
+  if (ends_in_number(host)) return false;
   const std::string_view path = rest.substr(slash);
-  if (!plain_path(path, true)) return std::nullopt;
-  Url url;
+  if (!plain_path(path, true)) return false;
   url.scheme.assign(in.substr(0, scheme_end));
   url.host.emplace(host);
   url.path.assign(path);
   if (query) url.query.emplace(*query);
   if (fragment) url.fragment.emplace(*fragment);
-  return url;
+  return true;
 }
 
 }  // namespace
@@ -437,7 +436,7 @@ std::string Url::href() const {
 }
 
 std::expected<Url, UrlError> parse_url(std::string_view raw) {
-  if (auto url = parse_canonical_http_url(raw)) return std::move(*url);
+  if (Url url; parse_canonical_http_url(raw, url)) return url;
   const std::string input = strip_input(raw);
   std::string_view in = input;
   Url url;
