@@ -1,6 +1,8 @@
 #include "desktop/gtk/gtk_window.hpp"
 
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include "context/application_context.hpp"
 #include "desktop/app.hpp"
@@ -24,6 +26,24 @@ std::string content_url(const WindowContent& content) {
     return url + page->path;
   }
   return std::get<ExternalUrl>(content).url;
+}
+
+// The editing scripts the native side evaluates for menu choices and accelerators, run as the
+// web view's own editing commands instead. WebKit refuses clipboard access to scripts, and
+// granting it to the page for the span of an evaluation would let the page's own scripts (a
+// timer, an event handler) read the clipboard in that span too.
+const char* native_editing_command(std::string_view script) {
+  static constexpr std::pair<std::string_view, const char*> commands[] = {
+      {"document.execCommand('undo')", WEBKIT_EDITING_COMMAND_UNDO},
+      {"document.execCommand('redo')", WEBKIT_EDITING_COMMAND_REDO},
+      {"document.execCommand('cut')", WEBKIT_EDITING_COMMAND_CUT},
+      {"document.execCommand('copy')", WEBKIT_EDITING_COMMAND_COPY},
+      {"document.execCommand('paste')", WEBKIT_EDITING_COMMAND_PASTE},
+  };
+  for (const auto& [text, command] : commands) {
+    if (script == text) return command;
+  }
+  return nullptr;
 }
 
 // The work area of the primary display, in logical pixels.
@@ -525,6 +545,10 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
   on_main([script = std::move(script)](const GtkWindowImpl& w) {
+    if (const char* command = native_editing_command(script)) {
+      webkit_web_view_execute_editing_command(w.view_.get(), command);
+      return;
+    }
     webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });

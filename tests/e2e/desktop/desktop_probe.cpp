@@ -6,6 +6,8 @@
 //                              lines on standard input (see `control`)
 //   desktop_probe bridge       a local page checks the page bridge and reports
 //   desktop_probe remote       a remote page (loopback HTTP) in `main` checks its grants
+//   desktop_probe editing TEXT a remote page edits a text field through the native editing
+//                              scripts; TEXT is what the test put on the clipboard
 //   desktop_probe drag         `floating` starts a window-manager move on a mouse press
 //   desktop_probe setup-fails  the setup routine fails
 //   desktop_probe facility-fails  a facility's initialisation fails
@@ -95,6 +97,16 @@ bool handle_command(const std::shared_ptr<Probe>& probe, desktop::Invocation inv
   } else if (name == "loaded") {
     inv.responder.resolve(nullptr);
     if (++probe->loaded == probe->expected_loads) print_line("ready");
+  } else if (name == "clipboard_text") {
+    inv.responder.resolve(probe->args.empty() ? std::string() : probe->args[0]);
+  } else if (name == "edit") {
+    // The script the shell evaluates for a menu's editing choice.
+    const auto command = desktop::arg_string(inv, "command").value_or("");
+    if (auto done = inv.window->eval("document.execCommand('" + command + "')"); done) {
+      inv.responder.resolve(nullptr);
+    } else {
+      inv.responder.reject(done.error());
+    }
   } else if (name == "report") {
     const Json body = std::get<Json>(inv.body);
     for (const auto& r : body.value("results", Json::array())) {
@@ -228,6 +240,27 @@ std::expected<void, std::string> create_all(const desktop::AppHandle& app, std::
   return {};
 }
 
+// `main` on a page of the loopback server standing for the remote web application;
+// false when the server's port is taken.
+bool remote_main(desktop::AppBuilder& builder, const std::string& path, std::string page, std::string title) {
+  if (!pk::probe::serve_loopback(PK_PROBE_REMOTE_PORT, {{path, std::move(page)}})) {
+    std::fprintf(stderr, "port %d is taken\n", PK_PROBE_REMOTE_PORT);
+    return false;
+  }
+  builder.setup_routine([path, title = std::move(title)](const desktop::AppHandle& app) -> std::expected<void, std::string> {
+    desktop::WindowConfig main;
+    main.label = "main";
+    main.title = title;
+    main.content = desktop::ExternalUrl{"http://127.0.0.1:" + std::to_string(PK_PROBE_REMOTE_PORT) + path};
+    g_timeout_add_seconds(60, [](gpointer) -> gboolean {
+      print_line("TIMEOUT");
+      std::_Exit(2);
+    }, nullptr);
+    return create_all(app, {main});
+  });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,21 +307,10 @@ int main(int argc, char** argv) {
       return create_all(app, {main, doomed});
     });
   } else if (s == "remote") {
-    if (!pk::probe::serve_loopback(PK_PROBE_REMOTE_PORT, {{"/remote.html", pk::probe::remote_page()}})) {
-      std::fprintf(stderr, "port %d is taken\n", PK_PROBE_REMOTE_PORT);
-      return 3;
-    }
-    builder.setup_routine([](const desktop::AppHandle& app) -> std::expected<void, std::string> {
-      desktop::WindowConfig main;
-      main.label = "main";
-      main.title = "probe-remote";
-      main.content = desktop::ExternalUrl{"http://127.0.0.1:" + std::to_string(PK_PROBE_REMOTE_PORT) + "/remote.html"};
-      g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-        print_line("TIMEOUT");
-        std::_Exit(2);
-      }, nullptr);
-      return create_all(app, {main});
-    });
+    if (!remote_main(builder, "/remote.html", pk::probe::remote_page(), "probe-remote")) return 3;
+  } else if (s == "editing" && !probe->args.empty()) {
+    // args[0] is the text the test put on the clipboard.
+    if (!remote_main(builder, "/editing.html", pk::probe::editing_page(), "probe-editing")) return 3;
   } else if (s == "drag") {
     probe->expected_loads = 1;
     builder.setup_routine([](const desktop::AppHandle& app) {

@@ -249,8 +249,8 @@ def check_drag(binary):
     check(p.wait() == 0, 'exit through the loop')
 
 
-def check_pages(binary, scenario):
-    p = Probe(binary, scenario)
+def check_pages(binary, scenario, *args):
+    p = Probe(binary, scenario, *args)
     code = p.wait(timeout=90)
     lines = []
     while not p.lines.empty():
@@ -262,6 +262,21 @@ def check_pages(binary, scenario):
     if scenario == 'bridge':
         check(sum(l == 'late answer given' for l in lines) == 2, 'late answers for gone pages were given and dropped')
     check(code == 0, f'exit status 0 (was {code})')
+
+
+def check_editing(binary):
+    """The X clipboard, owned by xclip, reaches the page only through the native editing scripts."""
+    text = 'pasted from X \u00fc'
+    owner = subprocess.Popen(['xclip', '-selection', 'clipboard', '-quiet'], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    owner.stdin.write(text.encode())
+    owner.stdin.close()
+    wait_for(lambda: run('xclip', '-selection', 'clipboard', '-o') == text, 'xclip owns the clipboard')
+    try:
+        check_pages(binary, 'editing', text)
+    finally:
+        owner.kill()
+        owner.wait()
 
 
 def check_startup(binary):
@@ -295,6 +310,8 @@ if __name__ == '__main__':
         check_windows(binary, 2)
     elif what in ('bridge', 'remote'):
         check_pages(binary, what)
+    elif what == 'editing':
+        check_editing(binary)
     elif what == 'drag':
         check_drag(binary)
     elif what == 'startup':

@@ -148,6 +148,60 @@ const char* remote_checks = R"JS(
 })().catch(e => { check('no exception', false, e && e.stack ? e.stack : e); report(true); });
 )JS";
 
+// A remote page with a text field: its own scripts are refused the clipboard, while the
+// editing scripts the native side evaluates (menus, accelerators) reach it.
+namespace {
+
+const char* editing_checks = R"JS(
+(async () => {
+  const field = document.getElementById('field');
+  const until = async (what) => {
+    for (let i = 0; i < 100 && !what(); ++i) await new Promise(r => setTimeout(r, 50));
+    return what();
+  };
+  const native = (command) => pebblekin.invoke('edit', { command: command });
+  const pageRefused = (when) => {
+    const before = field.value;
+    field.focus();
+    const answer = document.execCommand('paste');
+    check('a page script of its own is refused paste ' + when, answer === false && field.value === before,
+          answer + ' ' + JSON.stringify(field.value));
+  };
+  const copied = await pebblekin.invoke('clipboard_text');
+  field.focus();
+  pageRefused('before any native edit');
+
+  // Each step: the field's text before, the native command, the text expected after.
+  const steps = [
+    ['', 'paste', copied, 'the clipboard text is pasted'],
+    [copied, 'undo', '', 'undo takes the paste back'],
+    ['', 'redo', copied, 'redo puts it in again'],
+    ['copy me', 'copy', 'copy me', 'copy leaves the field'],
+    ['', 'paste', 'copy me', 'the copied text is pasted'],
+    ['cut me', 'cut', '', 'cut empties the field'],
+    ['', 'paste', 'cut me', 'the cut text is pasted'],
+  ];
+  for (const [before, command, after, name] of steps) {
+    if (command !== 'undo' && command !== 'redo') {
+      field.value = before;
+      field.focus();
+      field.select();
+    }
+    await native(command);
+    check('native ' + command + ': ' + name, await until(() => field.value === after), JSON.stringify(field.value));
+    pageRefused('after native ' + command);
+  }
+  await report(true);
+})().catch(e => { check('no exception', false, e && e.stack ? e.stack : e); report(true); });
+)JS";
+
+}  // namespace
+
+std::string editing_page() {
+  return page("", "<input id=\"field\" autofocus>",
+              "window.addEventListener('load', () => {" + std::string(editing_checks) + "});");
+}
+
 std::string remote_page() {
   return page("", "<p>remote</p>", "window.addEventListener('load', () => {" + std::string(remote_checks) + "});");
 }
