@@ -515,7 +515,11 @@ def case_startup_failure(args):
         check("the generated application context failed during its creation" in app.stderr(),
               "unparsable origin: the context failure message, got %r" % app.stderr())
     # A context-building thread that cannot get its 8 MiB stack: the address space is
-    # limited to just above what the process holds when it asks for it.
+    # limited to just above what the process holds when it asks for it. A sanitizer build
+    # reserves terabytes of shadow memory up front, so no such limit lets it start at all.
+    with open(args.app, "rb") as f:
+        if b"__asan_init" in f.read():
+            return
     def outcome(limit):
         r = subprocess.run([args.app], env=env, capture_output=True, text=True, timeout=60,
                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
