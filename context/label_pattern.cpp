@@ -19,6 +19,10 @@ std::expected<LabelPattern, LabelPatternError> LabelPattern::parse(std::string_v
     p.literal_only_ = true;
     return p;
   }
+  if (text.back() == '*' && !specials.any_in(text.substr(0, text.size() - 1))) {
+    p.literal_prefix_ = true;
+    return p;
+  }
   const std::size_t n = text.size();
   const auto unexpected = [](std::size_t pos, std::string reason) {
     return std::unexpected(LabelPatternError{pos, std::move(reason)});
@@ -109,6 +113,7 @@ bool LabelPattern::set_contains(const Token& t, char32_t c) const noexcept {
 
 bool LabelPattern::matches(std::string_view label) const noexcept {
   if (literal_only_) return label == text_;
+  if (literal_prefix_) return label.starts_with(std::string_view(text_).substr(0, text_.size() - 1));
   const std::size_t n = label.size();
   const std::string_view lits = literals_;
   std::size_t ti = 0, pos = 0;

@@ -44,6 +44,7 @@ class LabelPattern {
 
   std::string text_;
   bool literal_only_ = false;  // no wildcard, class or escape: the text itself
+  bool literal_prefix_ = false;  // plain text then one "*": any label that starts with the text
   std::string literals_;  // the unescaped literal runs, back to back
   std::vector<Range> ranges_;
   // Tokens, kept inline when there are few (most labels have one or two).

@@ -20,6 +20,7 @@ TEST(LabelPattern, MatchesWholeLabelsCaseSensitively) {
       {"summon-*", "summon", false},
       {"summon-*", "summonx", false},
       {"summon-*", "xsummon-x", false},
+      {"summon-*", "summon-\xE2", true},  // a broken sequence is still some characters
       {"*", "", true},
       {"*", "anything", true},
       {"", "", true},
