@@ -92,8 +92,8 @@ std::expected<CommandGrants, TableError> build_grants(const Specs& specs) {
   for (const auto& [key, list] : specs) {
     std::vector<CommandGrant> grants;
     grants.reserve(list.size());
-    for (const GrantSpec& spec : list) {
-      auto g = make_grant(spec);
+    for (const GrantSpec& wanted : list) {
+      auto g = make_grant(wanted);
       if (!g) return std::unexpected(g.error());
       grants.push_back(std::move(*g));
     }
