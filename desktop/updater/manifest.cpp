@@ -91,7 +91,13 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  return TimePoint(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
+  // Whole seconds first: a nanosecond count only spans the years 1678 to 2262, and the
+  // text comes from downloaded bytes before any signature check.
+  const auto whole = sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) - offset;
+  constexpr auto lowest = ceil<seconds>(TimePoint::min()) + seconds(1);
+  constexpr auto highest = floor<seconds>(TimePoint::max()) - seconds(1);
+  if (whole < lowest || whole > highest) return std::nullopt;
+  return TimePoint(whole) + frac;
 }
 
 std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view body, const UpdaterConfig& config,

@@ -72,6 +72,7 @@ TEST(ReleaseManifest, Outcomes) {
       {"notes of wrong type", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"notes":3)"), fails(ErrorKind::manifest_format)},
       {"pub_date", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"pub_date":"2024-05-01T12:00:00Z")"), update("1.0.43")},
       {"pub_date not RFC 3339", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"pub_date":"May 1st")"), fails(ErrorKind::manifest_format)},
+      {"pub_date past 2262", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"pub_date":"2400-05-01T12:00:00Z")"), fails(ErrorKind::manifest_format)},
       {"unknown members ignored",
        R"({"version":"1.0.43","extra":{"a":1},"platforms":{"linux-x86_64":{"url":"https://dl.example/app.tar.gz","signature":"s","size":5}}})",
        update("1.0.43")},
@@ -150,6 +151,13 @@ TEST(Rfc3339, DateTimes) {
       {"2024-05-01T12:00:00.Z", std::nullopt},
       {"2024-05-01T12:00:00+0200", std::nullopt},
       {"2024-05-01T12:00:00Zjunk", std::nullopt},
+      // Outside what a nanosecond count holds: refused, not wrapped to another date.
+      {"2263-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:60Z", std::nullopt},
+      {"1677-01-01T00:00:00Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"2262-01-01T00:00:00Z", sys_days(2262y / January / 1)},
+      {"1678-01-01T00:00:00Z", sys_days(1678y / January / 1)},
   };
   for (const auto& c : cases) EXPECT_EQ(pk::updater::parse_rfc3339(c.text), c.at) << c.text;
 }
