@@ -377,116 +377,196 @@ bool is_ipv6_pattern(std::string_view v) {
 }
 
 // --- matcher ---------------------------------------------------------------------------
+//
+// A component compiles to a small program of the regular expression the standard builds
+// for it, run by a backtracking machine that tries alternatives in the order a
+// backtracking regular expression engine would (so groups capture what the standard
+// says) but visits each (instruction, position) state at most once: a state seen before
+// either failed or is on the current path, so skipping it changes no result and keeps
+// the work linear in pattern times input. The machine keeps its own stack, so no input
+// length reaches the call stack.
 
-struct Matcher {
-  const CompView& c;
-  std::string_view in;
-  std::vector<std::optional<std::string_view>>* captures;  // by group order; may be null
-  std::vector<std::size_t> group_slot;                      // part index -> capture slot
-
-  void set(std::size_t pi, std::optional<std::string_view> v) const {
-    if (captures) (*captures)[group_slot[pi]] = v;
-  }
-  bool starts(std::size_t pos, std::string_view s) const { return in.substr(pos).starts_with(s); }
-
-  // Lengths the group's expression can take at pos, in the order a backtracking
-  // regular expression engine tries them (lazy segments short first, greedy wildcards
-  // long first).
-  template <class F>
-  bool each_length(const Part& p, std::size_t pos, F&& f) const {
-    if (p.kind == Part::Kind::full) {
-      for (std::size_t len = in.size() - pos + 1; len-- > 0;)
-        if (f(len)) return true;
-      return false;
-    }
-    std::size_t run = 0;
-    while (pos + run < in.size() && (c.delimiter == 0 || in[pos + run] != c.delimiter)) ++run;
-    for (std::size_t len = 1; len <= run; ++len)
-      if (f(len)) return true;
-    return false;
-  }
-
-  std::size_t longest_run(const Part& p, std::size_t pos) const {
-    if (p.kind == Part::Kind::full) return in.size() - pos;
-    std::size_t run = 0;
-    while (pos + run < in.size() && (c.delimiter == 0 || in[pos + run] != c.delimiter)) ++run;
-    return run;
-  }
-
-  // Repetitions "(suffix prefix R)*" then the suffix, greedy.
-  bool repeat(std::size_t pi, std::size_t capture_start, std::size_t pos) const {
-    const Part& p = c.parts[pi];
-    const std::size_t sp = p.suffix.size() + p.prefix.size();
-    if (starts(pos, p.suffix) && starts(pos + p.suffix.size(), p.prefix) && pos + sp <= in.size()) {
-      if (each_length(p, pos + sp, [&](std::size_t len) { return repeat(pi, capture_start, pos + sp + len); }))
-        return true;
-    }
-    if (starts(pos, p.suffix)) {
-      set(pi, in.substr(capture_start, pos - capture_start));
-      if (match(pi + 1, pos + p.suffix.size())) return true;
-    }
-    return false;
-  }
-
-  bool match(std::size_t pi, std::size_t pos) const {
-    if (pi == c.parts.size()) return pos == in.size();
-    const Part& p = c.parts[pi];
-    using M = Part::Modifier;
-    if (p.kind == Part::Kind::fixed) {
-      const std::size_t len = p.value.size();
-      if (p.modifier == M::none) return starts(pos, p.value) && match(pi + 1, pos + len);
-      if (p.modifier == M::optional) return (starts(pos, p.value) && match(pi + 1, pos + len)) || match(pi + 1, pos);
-      std::size_t reps = 0;
-      while (starts(pos + reps * len, p.value)) ++reps;
-      const std::size_t min = p.modifier == M::one_or_more ? 1 : 0;
-      for (std::size_t r = reps + 1; r-- > min;)
-        if (match(pi + 1, pos + r * len)) return true;
-      return false;
-    }
-    const bool affixed = !p.prefix.empty() || !p.suffix.empty();
-    const bool repeated = p.modifier == M::zero_or_more || p.modifier == M::one_or_more;
-    const bool may_skip = p.modifier == M::optional || p.modifier == M::zero_or_more;
-    bool ok = false;
-    if (!affixed && repeated) {
-      // "((?:R)*)": every total run, longest first.
-      const std::size_t run = longest_run(p, pos);
-      const std::size_t min = p.modifier == M::one_or_more ? 1 : 0;
-      for (std::size_t len = run + 1; len-- > min && !ok;) {
-        set(pi, in.substr(pos, len));
-        ok = match(pi + 1, pos + len);
-      }
-      if (ok) return true;
-      set(pi, std::nullopt);
-      return false;
-    }
-    if (starts(pos, p.prefix)) {
-      const std::size_t start = pos + p.prefix.size();
-      if (repeated) {
-        ok = each_length(p, start, [&](std::size_t len) { return repeat(pi, start, start + len); });
-      } else {
-        ok = each_length(p, start, [&](std::size_t len) {
-          if (!starts(start + len, p.suffix)) return false;
-          set(pi, in.substr(start, len));
-          return match(pi + 1, start + len + p.suffix.size());
-        });
-      }
-    }
-    if (ok) return true;
-    if (may_skip) {
-      set(pi, std::nullopt);
-      return match(pi + 1, pos);
-    }
-    return false;
-  }
+struct Inst {
+  enum class Op : std::uint8_t { text, one, split, jump, save, end };
+  Op op = Op::end;
+  char except = 0;        // one: the character it does not take (0: takes any)
+  std::uint32_t x = 0;    // split: tried first; jump: target; save: slot
+  std::uint32_t y = 0;    // split: tried second
+  std::string_view text;  // text: what must follow
 };
 
-std::vector<std::size_t> group_slots(const CompView& c) {
-  std::vector<std::size_t> slots(c.parts.size(), 0);
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < c.parts.size(); ++i)
-    if (c.parts[i].kind != Part::Kind::fixed) slots[i] = n++;
-  return slots;
-}
+class Program {
+ public:
+  explicit Program(const CompView& c) {
+    std::uint32_t slot = 0;
+    for (const Part& p : c.parts) {
+      if (p.kind == Part::Kind::fixed) fixed(p);
+      else group(p, c.delimiter, slot++);
+    }
+    emit(Inst::Op::end);
+  }
+
+  // Captures by group order as [begin, end) byte offsets; -1 where a group took no part.
+  bool run(std::string_view in, std::vector<std::ptrdiff_t>* captures) const {
+    const std::size_t width = in.size() + 1;
+    std::vector<std::uint64_t> seen((code_.size() * width + 63) / 64, 0);
+    const auto visit = [&](std::uint32_t pc, std::size_t pos) {
+      const std::size_t bit = pc * width + pos;
+      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+      if (seen[bit / 64] & mask) return false;
+      seen[bit / 64] |= mask;
+      return true;
+    };
+    // A job either explores a state or, when popped, undoes one capture.
+    struct Job {
+      std::uint32_t pc;
+      bool restore;
+      std::size_t pos;  // restore: the capture's earlier value
+    };
+    std::vector<Job> jobs{{0, false, 0}};
+    while (!jobs.empty()) {
+      const Job job = jobs.back();
+      jobs.pop_back();
+      if (job.restore) {
+        (*captures)[job.pc] = static_cast<std::ptrdiff_t>(job.pos);
+        continue;
+      }
+      std::uint32_t pc = job.pc;
+      std::size_t pos = job.pos;
+      while (visit(pc, pos)) {
+        const Inst& i = code_[pc];
+        if (i.op == Inst::Op::text) {
+          if (!in.substr(pos).starts_with(i.text)) break;
+          pos += i.text.size();
+          ++pc;
+        } else if (i.op == Inst::Op::one) {
+          if (pos == in.size() || (i.except != 0 && in[pos] == i.except)) break;
+          ++pos;
+          ++pc;
+        } else if (i.op == Inst::Op::split) {
+          jobs.push_back({i.y, false, pos});
+          pc = i.x;
+        } else if (i.op == Inst::Op::jump) {
+          pc = i.x;
+        } else if (i.op == Inst::Op::save) {
+          if (captures) {
+            jobs.push_back({i.x, true, static_cast<std::size_t>((*captures)[i.x])});
+            (*captures)[i.x] = static_cast<std::ptrdiff_t>(pos);
+          }
+          ++pc;
+        } else {
+          if (pos == in.size()) return true;
+          break;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::uint32_t here() const { return static_cast<std::uint32_t>(code_.size()); }
+  Inst& emit(Inst::Op op) {
+    Inst& i = code_.emplace_back();
+    i.op = op;
+    return i;
+  }
+  void text(std::string_view t) {
+    if (!t.empty()) emit(Inst::Op::text).text = t;
+  }
+  std::uint32_t split() {
+    emit(Inst::Op::split);
+    return here() - 1;
+  }
+  void jump(std::uint32_t to) { emit(Inst::Op::jump).x = to; }
+  void save(std::uint32_t slot) { emit(Inst::Op::save).x = slot; }
+
+  // "(?:value)" with its modifier, greedy.
+  void fixed(const Part& p) {
+    using M = Part::Modifier;
+    if (p.modifier == M::none) return text(p.value);
+    if (p.modifier == M::one_or_more) {
+      const std::uint32_t body = here();
+      text(p.value);
+      const std::uint32_t s = split();
+      code_[s].x = body;
+      code_[s].y = here();
+      return;
+    }
+    const std::uint32_t s = split();
+    code_[s].x = here();
+    text(p.value);
+    if (p.modifier == M::zero_or_more) jump(s);
+    code_[s].y = here();
+  }
+
+  // The group's expression: ".*" (greedy) or "[^delimiter]+?" (lazy).
+  void expression(const Part& p, char delimiter) {
+    if (p.kind == Part::Kind::full) {
+      const std::uint32_t s = split();
+      code_[s].x = here();
+      emit(Inst::Op::one);
+      jump(s);
+      code_[s].y = here();
+      return;
+    }
+    emit(Inst::Op::one).except = delimiter;
+    const std::uint32_t s = split();
+    code_[s].y = here();
+    emit(Inst::Op::one).except = delimiter;
+    jump(s);
+    code_[s].x = here();
+  }
+
+  // Without prefix or suffix: "(R)", "(R)?", "((?:R)*)", "((?:R)+)"; with them
+  // "(?:prefix(R)suffix)" optionally "?", and for repetitions
+  // "(?:prefix((?:R)(?:suffix prefix(?:R))*)suffix)" optionally "?".
+  void group(const Part& p, char delimiter, std::uint32_t slot) {
+    using M = Part::Modifier;
+    const bool affixed = !p.prefix.empty() || !p.suffix.empty();
+    const bool repeated = p.modifier == M::zero_or_more || p.modifier == M::one_or_more;
+    if (!affixed && repeated) {
+      save(2 * slot);
+      std::uint32_t s = 0;
+      if (p.modifier == M::zero_or_more) {
+        s = split();
+        code_[s].x = here();
+        expression(p, delimiter);
+        jump(s);
+      } else {
+        const std::uint32_t body = here();
+        expression(p, delimiter);
+        s = split();
+        code_[s].x = body;
+      }
+      code_[s].y = here();
+      save(2 * slot + 1);
+      return;
+    }
+    const bool may_skip = p.modifier == M::optional || p.modifier == M::zero_or_more;
+    std::uint32_t skip = 0;
+    if (may_skip) {
+      skip = split();
+      code_[skip].x = here();
+    }
+    text(p.prefix);
+    save(2 * slot);
+    expression(p, delimiter);
+    if (repeated) {
+      const std::uint32_t s = split();
+      code_[s].x = here();
+      text(p.suffix);
+      text(p.prefix);
+      expression(p, delimiter);
+      jump(s);
+      code_[s].y = here();
+    }
+    save(2 * slot + 1);
+    text(p.suffix);
+    if (may_skip) code_[skip].y = here();
+  }
+
+  std::vector<Inst> code_;
+};
 
 UrlPattern::Component::Shape shape_of(std::span<const Part> parts) {
   using Shape = UrlPattern::Component::Shape;
@@ -509,17 +589,7 @@ bool quick_or_full_match(const CompView& c, std::string_view in) {
       return true;
     if (p.kind == Part::Kind::fixed && p.modifier == Part::Modifier::none) return in == p.value;
   }
-  Matcher m{c, in, nullptr, {}};
-  return m.match(0, 0);
-}
-
-std::string escape_pattern_text(std::string_view s) {
-  std::string out;
-  for (const char ch : s) {
-    if (std::string_view("+*?:{}()\\").find(ch) != std::string_view::npos) out += '\\';
-    out += ch;
-  }
-  return out;
+  return Program(c).run(in, nullptr);
 }
 
 // The URL's component texts as the pattern sees them, without copies.
@@ -798,32 +868,38 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view co
   if (!init) return std::unexpected(init.error());
   if (!(*init)[UrlComponent::protocol])
     return fail(cat("'", constructor_string, "' has no protocol and no base URL is given"));
-  auto p = create(std::move(*init));
+  auto p = compile(std::move(*init));
   if (p) p->text_.assign(constructor_string);
   return p;
 }
 
 std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit init) {
+  // Separate components may carry their delimiters ("https:", "?q", "#h"); a constructor
+  // string's components never do, so there a leading "#" is part of the hash.
   auto& protocol = init[UrlComponent::protocol];
   if (protocol && protocol->ends_with(':')) protocol->pop_back();
   auto& search = init[UrlComponent::search];
   if (search && search->starts_with('?')) search->erase(0, 1);
   auto& hash = init[UrlComponent::hash];
   if (hash && hash->starts_with('#')) hash->erase(0, 1);
+  return compile(std::move(init));
+}
+
+std::expected<UrlPattern, UrlPatternError> UrlPattern::compile(UrlPatternInit init) {
   for (auto& c : init.components)
     if (!c) c = "*";
-  if (const auto port = default_port(*protocol); port && *init[UrlComponent::port] == std::to_string(*port))
+  if (const auto port = default_port(*init[UrlComponent::protocol]); port && *init[UrlComponent::port] == std::to_string(*port))
     init[UrlComponent::port] = "";
 
   UrlPattern pattern;
   pattern.parts_.reserve(url_component_count);
-  const auto compile = [&](UrlComponent which, Options options, Encoder encode) -> std::optional<UrlPatternError> {
+  const auto compile_component = [&](UrlComponent which, Options options, Encoder encode) -> std::optional<UrlPatternError> {
     const std::size_t i = static_cast<std::size_t>(which);
     const std::size_t begin = pattern.parts_.size();
     if (auto e = parse_pattern_string(*init.components[i], options, encode, pattern.parts_))
       return UrlPatternError{cat(component_names[i], " '", *init.components[i], "': ", e->description)};
-    pattern.components_[i] = UrlPattern::Component{static_cast<std::uint16_t>(begin),
-                                                   static_cast<std::uint16_t>(pattern.parts_.size() - begin),
+    pattern.components_[i] = UrlPattern::Component{static_cast<std::uint32_t>(begin),
+                                                   static_cast<std::uint32_t>(pattern.parts_.size() - begin),
                                                    options.delimiter, options.prefix,
                                                    shape_of(std::span<const Part>(pattern.parts_).subspan(begin))};
     return std::nullopt;
@@ -831,22 +907,22 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit ini
   const Encoder userinfo = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
     return url_detail::encode_userinfo(v);
   };
-  if (auto e = compile(UrlComponent::protocol, {}, canon_protocol)) return std::unexpected(*e);
+  if (auto e = compile_component(UrlComponent::protocol, {}, canon_protocol)) return std::unexpected(*e);
   const CompView proto = view_of(pattern, UrlComponent::protocol);
   const bool special = std::any_of(std::begin(special_scheme_names), std::end(special_scheme_names),
                                    [&](std::string_view s) { return quick_or_full_match(proto, s); });
-  if (auto e = compile(UrlComponent::username, {}, userinfo)) return std::unexpected(*e);
-  if (auto e = compile(UrlComponent::password, {}, userinfo)) return std::unexpected(*e);
+  if (auto e = compile_component(UrlComponent::username, {}, userinfo)) return std::unexpected(*e);
+  if (auto e = compile_component(UrlComponent::password, {}, userinfo)) return std::unexpected(*e);
   const Encoder host = is_ipv6_pattern(*init[UrlComponent::hostname]) ? &canon_ipv6_hostname : &canon_hostname;
-  if (auto e = compile(UrlComponent::hostname, {'.', 0}, host)) return std::unexpected(*e);
-  if (auto e = compile(UrlComponent::port, {}, canon_port)) return std::unexpected(*e);
+  if (auto e = compile_component(UrlComponent::hostname, {'.', 0}, host)) return std::unexpected(*e);
+  if (auto e = compile_component(UrlComponent::port, {}, canon_port)) return std::unexpected(*e);
   if (special) {
-    if (auto e = compile(UrlComponent::pathname, {'/', '/'}, canon_pathname)) return std::unexpected(*e);
+    if (auto e = compile_component(UrlComponent::pathname, {'/', '/'}, canon_pathname)) return std::unexpected(*e);
   } else {
     const Encoder opaque = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
       return url_detail::encode_c0(v);
     };
-    if (auto e = compile(UrlComponent::pathname, {}, opaque)) return std::unexpected(*e);
+    if (auto e = compile_component(UrlComponent::pathname, {}, opaque)) return std::unexpected(*e);
   }
   const Encoder query = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
     return url_detail::encode_query(v);
@@ -854,8 +930,8 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit ini
   const Encoder fragment = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
     return url_detail::encode_fragment(v);
   };
-  if (auto e = compile(UrlComponent::search, {}, query)) return std::unexpected(*e);
-  if (auto e = compile(UrlComponent::hash, {}, fragment)) return std::unexpected(*e);
+  if (auto e = compile_component(UrlComponent::search, {}, query)) return std::unexpected(*e);
+  if (auto e = compile_component(UrlComponent::hash, {}, fragment)) return std::unexpected(*e);
   return pattern;
 }
 
@@ -897,40 +973,22 @@ std::optional<UrlPatternMatch> UrlPattern::exec(std::string_view url) const {
   for (std::size_t i = 0; i < url_component_count; ++i) result.inputs[i] = std::string(inputs[i]);
   for (std::size_t i = 0; i < url_component_count; ++i) {
     const CompView c = view_of(*this, static_cast<UrlComponent>(i));
-    std::vector<std::optional<std::string_view>> captures(c.parts.size());
-    Matcher m{c, result.inputs[i], &captures, group_slots(c)};
-    if (!m.match(0, 0)) return std::nullopt;
-    for (std::size_t k = 0; k < c.parts.size(); ++k) {
-      const Part& p = c.parts[k];
+    const std::string_view in = result.inputs[i];
+    std::vector<std::ptrdiff_t> captures(2 * c.parts.size(), -1);
+    if (!Program(c).run(in, &captures)) return std::nullopt;
+    std::size_t slot = 0;
+    for (const Part& p : c.parts) {
       if (p.kind == Part::Kind::fixed) continue;
-      const auto& v = captures[m.group_slot[k]];
-      result.groups[i][p.name] = v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+      const std::ptrdiff_t begin = captures[2 * slot];
+      const std::ptrdiff_t end = captures[2 * slot + 1];
+      ++slot;
+      result.groups[i][p.name] =
+          begin < 0 || end < 0 ? std::nullopt
+                               : std::optional<std::string>(in.substr(static_cast<std::size_t>(begin),
+                                                                      static_cast<std::size_t>(end - begin)));
     }
   }
   return result;
-}
-
-std::string UrlPattern::component_pattern(UrlComponent which) const {
-  const CompView c = view_of(*this, which);
-  std::string out;
-  static constexpr std::string_view modifiers[] = {"", "?", "*", "+"};
-  for (const Part& p : c.parts) {
-    const std::string_view mod = modifiers[static_cast<int>(p.modifier)];
-    if (p.kind == Part::Kind::fixed) {
-      if (p.modifier == Part::Modifier::none) out += escape_pattern_text(p.value);
-      else out += "{" + escape_pattern_text(p.value) + "}" + std::string(mod);
-      continue;
-    }
-    const bool numeric = !p.name.empty() && std::isdigit(static_cast<unsigned char>(p.name[0]));
-    std::string body;
-    if (p.kind == Part::Kind::full && numeric) body = "*";
-    else if (p.kind == Part::Kind::full) body = ":" + p.name + "(.*)";
-    else body = numeric ? "(" + segment_wildcard_regexp({c.delimiter, c.prefix}) + ")" : ":" + p.name;
-    const bool implicit_prefix = p.suffix.empty() && (p.prefix.empty() || (p.prefix.size() == 1 && p.prefix[0] == c.prefix));
-    if (implicit_prefix) out += p.prefix + body + std::string(mod);
-    else out += "{" + escape_pattern_text(p.prefix) + body + escape_pattern_text(p.suffix) + "}" + std::string(mod);
-  }
-  return out;
 }
 
 namespace {
@@ -977,7 +1035,7 @@ std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view
     };
     using Shape = UrlPattern::Component::Shape;
     using C = UrlComponent;
-    const auto set = [&p](C c, std::uint16_t begin, std::uint16_t count, char delimiter, char prefix, Shape shape) {
+    const auto set = [&p](C c, std::uint32_t begin, std::uint32_t count, char delimiter, char prefix, Shape shape) {
       p.components_[static_cast<std::size_t>(c)] = UrlPattern::Component{begin, count, delimiter, prefix, shape};
     };
     p.parts_[0].value.assign(simple->protocol);
@@ -1007,7 +1065,7 @@ std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view
   }
   auto& path = (*init)[UrlComponent::pathname];
   if (!path || path->empty() || *path == "/") path = "*";
-  auto p = UrlPattern::create(std::move(*init));
+  auto p = UrlPattern::compile(std::move(*init));
   if (p) p->text_.assign(text);
   return p;
 }

@@ -56,8 +56,6 @@ class UrlPattern {
   std::optional<UrlPatternMatch> exec(std::string_view url) const;
 
   const std::string& text() const noexcept { return text_; }
-  // The normalized pattern string of one component.
-  std::string component_pattern(UrlComponent c) const;
 
   struct Part;
   struct Component;
@@ -76,8 +74,8 @@ class UrlPattern {
     std::string suffix;
   };
   struct Component {
-    std::uint16_t begin = 0;  // its parts in parts_
-    std::uint16_t count = 0;
+    std::uint32_t begin = 0;  // its parts in parts_
+    std::uint32_t count = 0;
     char delimiter = 0;  // 0: none (segment wildcard matches any character)
     char prefix = 0;     // the component's implicit group prefix ("/" for paths)
     // Shape decided when compiled, so that a test needs no matcher for the common ones.
@@ -88,6 +86,8 @@ class UrlPattern {
 
  private:
   friend std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view text);
+  // Components as given, without stripping delimiters.
+  static std::expected<UrlPattern, UrlPatternError> compile(UrlPatternInit init);
   std::string text_;
   std::vector<Part> parts_;  // of all components, one after another
   std::array<Component, url_component_count> components_;
