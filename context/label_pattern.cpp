@@ -111,9 +111,22 @@ bool LabelPattern::set_contains(const Token& t, char32_t c) const noexcept {
   return in != t.negated;
 }
 
+namespace {
+
+// Equal bytes are equal characters only where the label's own characters end with them:
+// a lone "\xC3" in a pattern is one (broken) character, in "é" it is half of one.
+bool starts_with_units(std::string_view label, std::size_t pos, std::string_view lit) noexcept {
+  if (!label.substr(pos).starts_with(lit)) return false;
+  const std::size_t end = pos + lit.size();
+  while (pos < end) pos += utf8::decode(label, pos).length;
+  return pos == end;
+}
+
+}  // namespace
+
 bool LabelPattern::matches(std::string_view label) const noexcept {
   if (literal_only_) return label == text_;
-  if (literal_prefix_) return label.starts_with(std::string_view(text_).substr(0, text_.size() - 1));
+  if (literal_prefix_) return starts_with_units(label, 0, std::string_view(text_).substr(0, text_.size() - 1));
   const std::size_t n = label.size();
   const std::string_view lits = literals_;
   std::size_t ti = 0, pos = 0;
@@ -128,7 +141,7 @@ bool LabelPattern::matches(std::string_view label) const noexcept {
           continue;
         case Token::Kind::literal: {
           const std::string_view lit = lits.substr(t.begin, t.length);
-          if (label.substr(pos).starts_with(lit)) {
+          if (starts_with_units(label, pos, lit)) {
             pos += lit.size();
             ++ti;
             continue;

@@ -35,6 +35,13 @@ TEST(LabelPattern, MatchesWholeLabelsCaseSensitively) {
       {"?", "", false},
       {"?", "ab", false},
       {"?", "é", true},  // one character, two bytes
+      // A pattern's broken byte is a character of its own, not the start of one in the label.
+      {"\xC3?", "é", false},
+      {"\xC3?", "\xC3x", true},
+      {"\xC3*", "é", false},
+      {"\xC3*", "\xC3", true},
+      {"*\xC3", "aé", false},
+      {"é*", "éa", true},
       {"w?n", "win", true},
       {"[abc]x", "bx", true},
       {"[abc]x", "dx", false},
