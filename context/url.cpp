@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <string>
 #include <vector>
 
 namespace pk::context {
@@ -260,6 +261,78 @@ bool forbidden_domain_byte(unsigned char c) {
   return forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
+// The code points of a Punycode label (without its "xn--"), or nothing when it is not
+// valid Punycode.
+std::optional<std::u32string> punycode_decode(std::string_view in) {
+  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  constexpr std::uint64_t limit = 0x10FFFF;
+  std::u32string out;
+  std::size_t pos = 0;
+  if (const auto dash = in.rfind('-'); dash != std::string_view::npos) {
+    for (const char c : in.substr(0, dash)) out += static_cast<char32_t>(static_cast<unsigned char>(c));
+    pos = dash + 1;
+  }
+  const auto adapt = [](std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  std::uint64_t n = 128, i = 0, bias = 72;
+  while (pos < in.size()) {
+    const std::uint64_t old_i = i;
+    std::uint64_t w = 1;
+    for (std::uint64_t k = base;; k += base) {
+      if (pos >= in.size()) return std::nullopt;
+      const char c = lower(in[pos++]);
+      std::uint64_t digit = 0;
+      if (c >= 'a' && c <= 'z') digit = static_cast<std::uint64_t>(c - 'a');
+      else if (is_digit(c)) digit = static_cast<std::uint64_t>(c - '0') + 26;
+      else return std::nullopt;
+      i += digit * w;
+      const std::uint64_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+      // Beyond the last code point the label is invalid whatever follows; stopping here
+      // also keeps every product far from overflow.
+      if (i > limit * (out.size() + 1) + limit) return std::nullopt;
+      if (digit < t) break;
+      w *= base - t;
+      if (w > limit * (out.size() + 2)) return std::nullopt;
+    }
+    bias = adapt(i - old_i, out.size() + 1, old_i == 0);
+    n += i / (out.size() + 1);
+    i %= out.size() + 1;
+    if (n > limit) return std::nullopt;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+// An "xn--" label must decode to a label that needs it: not empty, not all ASCII, and
+// none of what the domain rules map away or disallow. Without the Unicode tables this
+// checks the ranges that are never valid (controls, mapped spaces, upper case ASCII,
+// surrogates, private use, noncharacters, a leading combining mark); non-ASCII host
+// names themselves are not supported.
+bool valid_ace_label(std::string_view label) {
+  const auto decoded = punycode_decode(label.substr(4));
+  if (!decoded || decoded->empty()) return false;
+  if (std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; })) return false;
+  const auto combining = [](char32_t c) {
+    return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+  };
+  if (combining(decoded->front())) return false;
+  return std::none_of(decoded->begin(), decoded->end(), [](char32_t c) {
+    return c < 0x20 || c == '.' || (c >= 'A' && c <= 'Z') || (c >= 0x7F && c <= 0xA0) || c == 0xAD ||
+           (c >= 0xD800 && c <= 0xF8FF) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE ||
+           (c >= 0xE0000 && c <= 0xE0FFF) || c >= 0xF0000;
+  });
+}
+
 std::expected<std::string, UrlError> parse_host(std::string_view in, bool special) {
   if (!in.empty() && in.front() == '[') {
     if (in.back() != ']') return fail("unclosed IPv6 address");
@@ -282,6 +355,10 @@ std::expected<std::string, UrlError> parse_host(std::string_view in, bool specia
     c = lower(c);
   }
   if (domain.empty()) return fail("empty host");
+  if (domain.find("xn--") != std::string::npos)
+    for (const std::string_view label : split_dots(domain))
+      if (label.starts_with("xn--") && !valid_ace_label(label))
+        return fail(cat("invalid Punycode label '", label, "'"));
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
 }
@@ -390,7 +467,7 @@ bool parse_canonical_http_url(std::string_view in, Url& url) {
   const std::string_view host = rest.substr(0, slash);
   for (const char c : host)
     if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '-')) return false;
-  if (ends_in_number(host)) return false;
+  if (ends_in_number(host) || host.find("xn--") != std::string_view::npos) return false;
   const std::string_view path = rest.substr(slash);
   if (!plain_path(path, true)) return false;
   url.scheme.assign(in.substr(0, scheme_end));
@@ -437,6 +514,10 @@ std::string Url::href() const {
 
 std::expected<Url, UrlError> parse_url(std::string_view raw) {
   if (Url url; parse_canonical_http_url(raw, url)) return url;
+  return url_detail::parse_url_general(raw);
+}
+
+std::expected<Url, UrlError> url_detail::parse_url_general(std::string_view raw) {
   const std::string input = strip_input(raw);
   std::string_view in = input;
   Url url;

@@ -1,7 +1,11 @@
 #pragma once
-// Pieces of the URL parser that the URL pattern's canonicalization reuses.
+// Pieces of the URL parser that the URL pattern's canonicalization reuses, and the
+// general parser on its own.
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "context/url.hpp"
 
 namespace pk::context::url_detail {
 
@@ -11,5 +15,7 @@ std::string encode_query(std::string_view in);
 std::string encode_fragment(std::string_view in);
 // A hierarchical path, percent-encoded with dot segments resolved ("/a/./b" -> "/a/b").
 std::string canonical_path(std::string_view in, bool special);
+// parse_url without its shortcut for URLs already in canonical form.
+std::expected<Url, UrlError> parse_url_general(std::string_view input);
 
 }  // namespace pk::context::url_detail

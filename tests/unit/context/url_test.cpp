@@ -13,6 +13,9 @@ TEST(Url, ParsesAndSerializes) {
   const Case cases[] = {
       {"http://localhost:1420/", "http://localhost:1420/", "localhost", "/", 1420},
       {"HTTPS://App.School.TEST", "https://app.school.test/", "app.school.test", "/", std::nullopt},
+      {"https://XN--MNCHEN-3YA.test/", "https://xn--mnchen-3ya.test/", "xn--mnchen-3ya.test", "/", std::nullopt},
+      {"https://xn--ls8h.test/", "https://xn--ls8h.test/", "xn--ls8h.test", "/", std::nullopt},
+      {"https://a--b.xn--mnchen-3ya.test/", "https://a--b.xn--mnchen-3ya.test/", "a--b.xn--mnchen-3ya.test", "/", std::nullopt},
       {"https://app.school.test:443/a", "https://app.school.test/a", "app.school.test", "/a", std::nullopt},
       {"https://app.school.test:08443/", "https://app.school.test:8443/", "app.school.test", "/", 8443},
       {"https://a.test/x/./y/../z?q=1#f", "https://a.test/x/z?q=1#f", "a.test", "/x/z", std::nullopt},
@@ -90,6 +93,15 @@ TEST(Url, RejectsWhatCannotBeParsed) {
       "http://[1:2:3:4:5:6:7:8:9]/",
       "http://256.0.0.1/",     // IPv4 part too large
       "http://1.2.3.4.5/",     // too many IPv4 parts
+      // Punycode labels must decode to a label that needs them.
+      "https://xn--app.pebblekin.example/", // decodes to control characters
+      "https://xn--/",                      // decodes to nothing
+      "https://a.xn--a-.test/",             // decodes to plain ASCII
+      "https://xn--zz.test/",               // ends in the middle of a number
+      "https://xn--99999999999.test/",      // beyond the last code point
+      "https://xn--6a.test/",               // a non-breaking space
+      "https://xn--a-wbb.test/",            // starts with a combining mark
+      "https://xn--a.test/x",               // U+0080, through the canonical fast path too
   };
   for (const auto input : cases) {
     SCOPED_TRACE(input);
