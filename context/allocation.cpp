@@ -1,6 +1,8 @@
-// Replaces the global allocation functions. Kept alone in its file: every program that
-// links this library takes this object (its operator new is always wanted), so it must
-// depend on nothing else.
+// Replaces the global allocation functions. It has to be the global ones: the report
+// names the size that failed, and only the allocation function sees it (a new handler
+// does not). Only programs that can run the context thread carry this object (it lives
+// in pk_context_app); for them it is the standard behaviour everywhere but on that
+// thread. Kept alone in its file so that it depends on nothing else.
 #include "context/allocation.hpp"
 
 #include <unistd.h>
