@@ -1,5 +1,6 @@
 #pragma once
 // One GtkWindow holding one WebKitWebView, behind the framework's Window interface.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,7 +91,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   GtkWidget* box_ = nullptr;       // owned by the window
   ui::MenuBar menu_bar_;
   std::unique_ptr<PageBridge> bridge_;
-  bool alive_ = false;
+  std::atomic<bool> alive_{false};  // written on the main thread, read from any
   mutable bool always_on_top_ = false;
   PhysicalSize last_size_{};
   PhysicalPosition last_position_{};
