@@ -33,6 +33,7 @@ int main(int, char** argv) {
   u.target.pubkey = env("PK_PROBE_PUBKEY");
   u.target.extra_ca_file = env("PK_PROBE_CA");
   u.target.bundle = exe.parent_path();
+  u.target.executable = exe;
 
   std::promise<void> done;
   asio::co_spawn(backend->runtime().executor(), pk::updates::run_update_install(backend->handle(), std::move(u)),
