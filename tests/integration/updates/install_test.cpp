@@ -11,30 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using pk::testing::make_package;
+using pk::testing::names_in;
+using pk::testing::snapshot;
 using pk::testing::read_file;
 using pk::testing::write_file;
-
-// Everything under a folder: relative path -> kind, mode and content or link target.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st{};
-    ::lstat(e.path().c_str(), &st);
-    std::string rel = fs::relative(e.path(), root).string();
-    std::string what = std::to_string(st.st_mode) + ":";
-    if (e.is_symlink()) what += "->" + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) what += read_file(e.path());
-    out[rel] = what;
-  }
-  return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class Install : public ::testing::Test {
  protected:
