@@ -154,10 +154,10 @@ TEST_F(UpdateFlow, EndpointAnswersOtherThanAManifest) {
       {server_.url("/_/goto?to=http://127.0.0.1:1/latest.json"),
        "检查更新失败: error following redirect for url (http://127.0.0.1:1/latest.json): a redirect may lead to https only"},
       {server_.url("/_/endless"), "检查更新失败: failed to read the release manifest: error reading a body from connection "
-                                  "for url (" + server_.url("/_/endless") + "): the body is larger than 1048576 bytes"},
-      {server_.url("/_/endless?length=1048577"), "检查更新失败: error sending request for url (" +
-                                                     server_.url("/_/endless?length=1048577") +
-                                                     "): the body is larger than 1048576 bytes"},
+                                  "for url (" + server_.url("/_/endless") + "): the body is larger than 16777216 bytes"},
+      {server_.url("/_/endless?length=16777217"), "检查更新失败: error sending request for url (" +
+                                                     server_.url("/_/endless?length=16777217") +
+                                                     "): the body is larger than 16777216 bytes"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(start_app(c.endpoint).has_value());
