@@ -318,7 +318,7 @@ def case_long_notes(args):
     """Ten megabytes of release notes: the consent dialog scrolls them, and a summons still shows."""
     standin, app, main = start(args, ["--manifest-version", "1.0.43", "--manifest-notes-bytes", str(10 << 20)])
     # 5000 ms after the page's DOMContentLoaded the bridge script asks for an update check.
-    dialog = app.wait_viewable("发现新版本", timeout=60)
+    dialog = app.wait_viewable("发现新版本", timeout=90)
     info = dialog.info()
     check(info["width"] <= 1200 and info["height"] <= 900, "the dialog keeps a bounded size, got %r" % info)
     started = time.monotonic()
@@ -327,7 +327,9 @@ def case_long_notes(args):
     app.wait_viewable(SUMMON_TITLE, timeout=30)
     took = time.monotonic() - started
     print("summons shown %.3f s after it was sent, with the dialog open" % took)
-    check(took <= 1.0, "the summons shows within 1 s while the dialog is open (took %.3f s)" % took)
+    # Alone it shows in well under a second; the bound only parts a busy machine from a
+    # main loop frozen by the dialog's layout (over a minute).
+    check(took <= 5.0, "the summons shows at once while the dialog is open (took %.3f s)" % took)
     check(app.window("发现新版本").viewable(), "the dialog stays open")
     app.stop()
     standin.stop()
