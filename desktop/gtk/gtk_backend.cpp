@@ -37,11 +37,10 @@ ProcessImage current_process_image() {
   ProcessImage image;
   std::error_code ec;
   image.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  gchar* contents = nullptr;
+  GString_ contents;
   gsize length = 0;
   std::string all;
-  if (g_file_get_contents("/proc/self/cmdline", &contents, &length, nullptr)) all.assign(contents, length);
-  g_free(contents);
+  if (g_file_get_contents("/proc/self/cmdline", contents.out(), &length, nullptr)) all.assign(contents.get(), length);
   for (std::size_t start = 0; start < all.size();) {
     const auto end = all.find('\0', start);
     image.argv.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));

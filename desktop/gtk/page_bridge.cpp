@@ -13,6 +13,7 @@ namespace pk::desktop::gtk {
 namespace {
 
 using ReplyPtr = Unique<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScriptPtr = Unique<WebKitUserScript, webkit_user_script_unref>;
 
 struct Pending {
   ReplyPtr reply;
@@ -134,10 +135,9 @@ PageBridge::~PageBridge() {
 
 void PageBridge::add_top_frame_script(std::string_view source) {
   const std::string text(source);
-  WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager_.get(), script);
-  webkit_user_script_unref(script);
+  const UserScriptPtr script(webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager_.get(), script.get());
 }
 
 void PageBridge::document_committed() {
