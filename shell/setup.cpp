@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <source_location>
 #include <thread>
 #include <utility>
 
@@ -29,14 +28,6 @@ namespace {
 using desktop::MenuItem;
 using desktop::Submenu;
 
-// Start-up cannot go on: the report goes to standard error and the process ends with 101.
-[[noreturn]] void fatal_startup(const std::string& message,
-                               std::source_location where = std::source_location::current()) {
-  context::write_failure_report(message, {"shell/setup.cpp", where.line(), where.column()});
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
 void tray_stage(const desktop::AppHandle& app) {
   // A tray that cannot be made is left out; start-up goes on without it.
   (void)app.create_tray(tray_icon_config(app));
@@ -52,11 +43,11 @@ void advisory_stage(const desktop::AppHandle& app) {
 
 void window_stage(const desktop::AppHandle& app) {
   auto url = main_window_url(settings::web_app_origin());
-  if (!url) fatal_startup("the address of the main window does not parse: " + url.error());
+  if (!url) context::fail_process("the address of the main window does not parse: " + url.error());
   for (auto& config : window_definitions(std::move(*url))) {
     std::string label = config.label;
     if (auto window = app.create_window(std::move(config)); !window) {
-      fatal_startup("failed to create window `" + label + "`: " + window.error());
+      context::fail_process("failed to create window `" + label + "`: " + window.error());
     }
   }
 }
@@ -88,7 +79,7 @@ desktop::Menu menu_bar() {
 
 desktop::TrayIconConfig tray_icon_config(const desktop::AppHandle& app) {
   const auto& icon = app.context().default_window_icon;
-  if (!icon) fatal_startup("the application context has no default window icon");
+  if (!icon) context::fail_process("the application context has no default window icon");
   desktop::TrayIconConfig config;
   config.rgba.assign(icon->rgba.begin(), icon->rgba.end());
   config.width = icon->width;
