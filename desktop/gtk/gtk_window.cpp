@@ -110,8 +110,7 @@ std::expected<void, std::string> GtkWindowImpl::build(WebKitWebView* related) {
   gtk_window_set_resizable(win, c.resizable);
   gtk_window_set_keep_above(win, c.always_on_top);
   set_icon(win, backend->context().default_window_icon);
-  // No shadow: on X11 an undecorated GTK 3 window draws none (there is no client-side
-  // frame), and a decorated one gets the window manager's frame; nothing to switch off.
+  // `shadow` needs nothing here (see WindowConfig).
 
   if (c.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
