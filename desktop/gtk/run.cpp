@@ -49,6 +49,7 @@ void run(AppBuilder builder, context::ApplicationContext context) {
 
   // The loop, on this (the main) thread; exit requests are never refused.
   gtk_main();
+  backend->relaunch_if_requested();
   context::end_process(backend->exit_code());
 }
 
