@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "context/fatal.hpp"
 #include "desktop/async/runtime.hpp"
 #include "desktop/framework_commands.hpp"
 #include "desktop/gtk/app_paths.hpp"
@@ -224,8 +225,7 @@ void GtkBackend::relaunch_if_requested() {
   ::execv(image.executable.c_str(), argv.data());
   // Never go on as if nothing had happened: the user sees the failure and its status.
   std::fprintf(stderr, "restart failed: unable to start %s: %s\n", image.executable.c_str(), g_strerror(errno));
-  std::fflush(stderr);
-  _exit(1);
+  context::end_process(1);
 }
 
 void GtkBackend::run_on_main(std::function<void()> fn) {
