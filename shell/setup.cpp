@@ -1,13 +1,7 @@
 #include "shell/setup.hpp"
 
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include "context/application_context.hpp"
@@ -15,12 +9,11 @@
 #include "context/settings.hpp"
 #include "context/url.hpp"
 #include "desktop/async/runtime.hpp"
+#include "desktop/process.hpp"
 #include "shell/handlers.hpp"
 #include "shell/main_bridge_script.hpp"
 #include "updates/install_location.hpp"
 #include "updates/updates.hpp"
-
-extern char** environ;
 
 namespace pk::shell {
 namespace {
@@ -153,18 +146,8 @@ FolderOpener applications_folder_opener() {
 }
 
 void open_applications_folder(bool) {
-  auto opener = applications_folder_opener();
-  char* argv[] = {opener.program.data(), opener.folder.data(), nullptr};
-  pid_t pid = 0;
-  // Inherits environment, directory and streams; failures dropped. The handler does not
-  // wait: a detached reaper collects the child so it does not linger as a zombie.
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
+  const auto opener = applications_folder_opener();
+  (void)desktop::spawn_detached(opener.program, {opener.program, opener.folder}, true);
 }
 
 std::expected<void, std::string> shell_setup(const desktop::AppHandle& app) {

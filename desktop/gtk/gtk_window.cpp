@@ -50,8 +50,7 @@ const char* native_editing_command(std::string_view script) {
 std::optional<GdkRectangle> primary_work_area() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;
-  GdkMonitor* m = gdk_display_get_primary_monitor(display);
-  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  GdkMonitor* m = primary_monitor_of(display);
   if (!m) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(m, &area);
