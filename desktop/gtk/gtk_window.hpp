@@ -98,7 +98,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Where set_position put the window until the window system confirms a new place:
   // moves on X11 are carried out asynchronously by the window manager.
   mutable std::optional<PhysicalPosition> requested_position_;
-  bool last_minimized_ = false;
 };
 
 }  // namespace pk::desktop::gtk
