@@ -24,7 +24,9 @@ std::size_t pool_size(std::size_t wanted) {
 
 Runtime::Runtime(std::size_t threads) : pool_(pool_size(threads)) {}
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
   pool_.stop();
   pool_.join();
 }

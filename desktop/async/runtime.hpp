@@ -17,6 +17,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Stops the workers and waits for them, dropping tasks not yet run: for a task that
+  // keeps its application (and so this runtime) alive for good, so no worker is still
+  // running when the process's exit handlers do. Not from a worker.
+  void shutdown();
+
   asio::any_io_executor executor();
   // Detached: nobody waits for, cancels or learns the outcome of the task.
   void spawn(std::function<void()> task);

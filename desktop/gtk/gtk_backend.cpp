@@ -82,6 +82,7 @@ struct GtkBackend::Impl {
   Ref<WebKitWebContext> web_context;
   std::weak_ptr<GtkWindowImpl> local_window;  // whose web process local pages share
   std::optional<Menu> app_menu;
+  Ref<GtkAccelGroup> shortcuts;  // the menu's keys, in every window
   std::vector<std::shared_ptr<TrayIcon>> trays;  // tray icons live until exit
   int exit_code = 0;
 };
@@ -157,6 +158,7 @@ void GtkBackend::window_destroyed(const std::string& label) {
 
 std::expected<void, std::string> GtkBackend::set_menu(Menu menu) {
   if (!on_main_thread()) return std::unexpected(std::string("the menu bar is set on the main thread"));
+  impl_->shortcuts = ui::build_shortcuts(menu, menu_sink());
   impl_->app_menu = std::move(menu);
   std::vector<std::shared_ptr<GtkWindowImpl>> all;
   {
@@ -167,10 +169,12 @@ std::expected<void, std::string> GtkBackend::set_menu(Menu menu) {
   return {};
 }
 
-// On Linux the application menu is a menu bar at the top of each decorated window.
+// On Linux the application menu is a menu bar at the top of each decorated window; its
+// keys act in every window.
 void GtkBackend::attach_menu_bar(GtkWindowImpl& window) {
-  if (!impl_->app_menu || !window.alive() || !window.config().decorations) return;
-  window.set_menu_bar(ui::build_menu_bar(*impl_->app_menu, menu_sink()));
+  if (!impl_->app_menu || !window.alive()) return;
+  window.set_shortcuts(impl_->shortcuts);
+  if (window.config().decorations) window.set_menu_bar(ui::build_menu_bar(*impl_->app_menu, menu_sink()));
 }
 
 std::function<void(const MenuEvent&)> GtkBackend::menu_sink() {

@@ -56,7 +56,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void emit_menu_event(const MenuEvent& event);
   // Where native menus deliver their events.
   std::function<void(const MenuEvent&)> menu_sink();
-  // Gives a decorated window the application menu as its menu bar.
+  // Gives a window the menu's keyboard shortcuts and, when decorated, the menu bar.
   void attach_menu_bar(GtkWindowImpl& window);
   void window_destroyed(const std::string& label);
   // The loop asks this after it has quit: the status to end the process with.

@@ -1,6 +1,8 @@
 #include "desktop/gtk/gtk_window.hpp"
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -28,22 +30,25 @@ std::string content_url(const WindowContent& content) {
   return std::get<ExternalUrl>(content).url;
 }
 
-// The editing scripts the native side evaluates for menu choices and accelerators, run as the
-// web view's own editing commands instead. WebKit refuses clipboard access to scripts, and
-// granting it to the page for the span of an evaluation would let the page's own scripts (a
-// timer, an event handler) read the clipboard in that span too.
-const char* native_editing_command(std::string_view script) {
-  static constexpr std::pair<std::string_view, const char*> commands[] = {
-      {"document.execCommand('undo')", WEBKIT_EDITING_COMMAND_UNDO},
-      {"document.execCommand('redo')", WEBKIT_EDITING_COMMAND_REDO},
-      {"document.execCommand('cut')", WEBKIT_EDITING_COMMAND_CUT},
-      {"document.execCommand('copy')", WEBKIT_EDITING_COMMAND_COPY},
-      {"document.execCommand('paste')", WEBKIT_EDITING_COMMAND_PASTE},
-  };
-  for (const auto& [text, command] : commands) {
-    if (script == text) return command;
+// WebKit's own editing commands: they reach the clipboard, which WebKit refuses to page
+// scripts.
+const char* native_editing_command(EditingCommand command) {
+  switch (command) {
+    case EditingCommand::undo: return WEBKIT_EDITING_COMMAND_UNDO;
+    case EditingCommand::redo: return WEBKIT_EDITING_COMMAND_REDO;
+    case EditingCommand::cut: return WEBKIT_EDITING_COMMAND_CUT;
+    case EditingCommand::copy: return WEBKIT_EDITING_COMMAND_COPY;
+    case EditingCommand::paste: return WEBKIT_EDITING_COMMAND_PASTE;
   }
-  return nullptr;
+  return WEBKIT_EDITING_COMMAND_UNDO;
+}
+
+// Ends one evaluation: WebKit calls back once, also when the view goes away first.
+void evaluation_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+  GErrorPtr error;  // a script that threw has run all the same
+  auto value = Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  (*done)();
 }
 
 // The work area of the primary display, in logical pixels.
@@ -207,8 +212,11 @@ void GtkWindowImpl::connect_signals() {
     if (e->changed_mask & GDK_WINDOW_STATE_ABOVE) {
       self->always_on_top_ = (e->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
     }
-    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
-      // Minimising and restoring count as resizes.
+    // Minimising and restoring count as resizes. A window hidden while minimised loses the
+    // state to the window manager; that is no restore, and would take back what hiding it did.
+    const bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+        (iconified || gtk_widget_get_visible(GTK_WIDGET(self->window_.get())))) {
       self->emit(Resized{self->inner_size().value_or(self->last_size_)});
     }
     return FALSE;
@@ -268,12 +276,58 @@ std::expected<void, std::string> GtkWindowImpl::check_queryable() const {
 
 // --- operations --------------------------------------------------------------------
 
+namespace {
+
+// Resolves once the page has drawn a few frames: the first ones after a view comes back
+// on screen may still carry its old picture to the screen. In a world of its own, so page
+// scripts cannot stand in for it.
+constexpr std::string_view fresh_frames =
+    "for (let i = 0; i < 4; ++i) await new Promise((r) => requestAnimationFrame(() => r()));";
+constexpr guint reveal_limit_ms = 1000;  // a page that draws no frame is shown all the same
+
+void frames_drawn(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+  GErrorPtr error;
+  auto value = Ref<JSCValue>::adopt(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  (*done)();
+}
+
+}  // namespace
+
 void GtkWindowImpl::show() const {
-  on_main([](const GtkWindowImpl& w) { gtk_widget_show(GTK_WIDGET(w.window_.get())); });
+  on_main([](const GtkWindowImpl& w) {
+    GtkWidget* win = GTK_WIDGET(w.window_.get());
+    if (gtk_widget_get_visible(win)) return;
+    // The view still holds the frame it drew before it was hidden, and draws a new one
+    // only once it is on screen again: keep it see-through until it has.
+    GtkWidget* view = GTK_WIDGET(w.view_.get());
+    gtk_widget_set_opacity(view, 0.0);
+    gtk_widget_show(win);
+    std::weak_ptr<const GtkWindowImpl> weak = std::static_pointer_cast<const GtkWindowImpl>(w.shared_from_this());
+    const auto serial = ++w.reveal_serial_;
+    auto reveal = [weak, serial] {
+      auto self = weak.lock();
+      if (!self || !self->alive_ || self->reveal_serial_ != serial) return;
+      gtk_widget_set_opacity(GTK_WIDGET(self->view_.get()), 1.0);
+    };
+    timeout_once(reveal_limit_ms, reveal);
+    webkit_web_view_call_async_javascript_function(w.view_.get(), fresh_frames.data(),
+                                                   static_cast<gssize>(fresh_frames.size()), nullptr, "pebblekin-frames",
+                                                   nullptr, nullptr, &frames_drawn, new std::function<void()>(reveal));
+  });
 }
 
 void GtkWindowImpl::hide() const {
-  on_main([](const GtkWindowImpl& w) { gtk_widget_hide(GTK_WIDGET(w.window_.get())); });
+  on_main([](const GtkWindowImpl& w) {
+    GtkWidget* win = GTK_WIDGET(w.window_.get());
+    gtk_widget_hide(win);
+    // Hidden while minimised, GDK would keep the state and map it minimised when next
+    // shown. Withdrawn now, deiconifying only forgets the state.
+    if (GdkWindow* gdk = gtk_widget_get_window(win); gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) {
+      gtk_window_deiconify(w.window_.get());
+    }
+  });
 }
 
 void GtkWindowImpl::unminimize() const {
@@ -319,17 +373,20 @@ void GtkWindowImpl::close() const {
   on_main([](const GtkWindowImpl& w) { gtk_window_close(w.window_.get()); });
 }
 
-void GtkWindowImpl::set_menu_bar(ui::MenuBar bar) {
+void GtkWindowImpl::set_shortcuts(Ref<GtkAccelGroup> group) {
   if (!alive_) return;
-  if (menu_bar_.bar) {
-    gtk_container_remove(GTK_CONTAINER(box_), menu_bar_.bar.get());
-    if (menu_bar_.accel) gtk_window_remove_accel_group(window_.get(), menu_bar_.accel.get());
-  }
+  if (shortcuts_) gtk_window_remove_accel_group(window_.get(), shortcuts_.get());
+  shortcuts_ = std::move(group);
+  if (shortcuts_) gtk_window_add_accel_group(window_.get(), shortcuts_.get());
+}
+
+void GtkWindowImpl::set_menu_bar(Ref<GtkWidget> bar) {
+  if (!alive_) return;
+  if (menu_bar_) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_.get());
   menu_bar_ = std::move(bar);
-  if (!menu_bar_.bar) return;
-  gtk_box_pack_start(GTK_BOX(box_), menu_bar_.bar.get(), FALSE, FALSE, 0);
-  if (menu_bar_.accel) gtk_window_add_accel_group(window_.get(), menu_bar_.accel.get());
-  gtk_widget_show_all(menu_bar_.bar.get());
+  if (!menu_bar_) return;
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_.get(), FALSE, FALSE, 0);
+  gtk_widget_show_all(menu_bar_.get());
   if (!gtk_window_get_resizable(window_.get())) return;  // sized by its content already
   // The content keeps its size: the bar is added above it.
   if (gtk_widget_get_mapped(GTK_WIDGET(window_.get()))) {
@@ -344,7 +401,7 @@ void GtkWindowImpl::set_menu_bar(ui::MenuBar bar) {
 
 int GtkWindowImpl::menu_bar_height() const {
   int height = 0;
-  if (menu_bar_.bar) gtk_widget_get_preferred_height(menu_bar_.bar.get(), nullptr, &height);
+  if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_.get(), nullptr, &height);
   return height;
 }
 
@@ -545,14 +602,25 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
   on_main([script = std::move(script)](const GtkWindowImpl& w) {
-    if (const char* command = native_editing_command(script)) {
-      webkit_web_view_execute_editing_command(w.view_.get(), command);
-      return;
-    }
     webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
   return {};
+}
+
+std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, std::function<void()> done) const {
+  if (!alive_) return std::unexpected(std::string(destroyed_text));
+  on_main([script = std::move(script), done = std::move(done)](const GtkWindowImpl& w) {
+    webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, &evaluation_finished, new std::function<void()>(done));
+  });
+  return {};
+}
+
+void GtkWindowImpl::run_editing_command(EditingCommand command) const {
+  on_main([command](const GtkWindowImpl& w) {
+    webkit_web_view_execute_editing_command(w.view_.get(), native_editing_command(command));
+  });
 }
 
 std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& menu) const {

@@ -60,6 +60,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   std::expected<void, std::string> start_dragging() const override;
   std::expected<void, std::string> eval(std::string script) const override;
+  std::expected<void, std::string> eval_then(std::string script, std::function<void()> done) const override;
+  void run_editing_command(EditingCommand command) const override;
   std::expected<void, std::string> popup_menu(const Menu& menu) const override;
 
   // Backend side (main thread).
@@ -67,8 +69,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   WebKitWebView* web_view() const { return view_.get(); }
   bool alive() const { return alive_; }
   const WindowConfig& config() const { return config_; }
-  // Puts the menu bar above the web view (replacing one there before), with its accelerators.
-  void set_menu_bar(ui::MenuBar bar);
+  // Puts the menu bar above the web view (replacing one there before).
+  void set_menu_bar(Ref<GtkWidget> bar);
+  // The application's keyboard shortcuts, acting while this window has the focus.
+  void set_shortcuts(Ref<GtkAccelGroup> group);
 
  private:
   GtkWindowImpl(const std::shared_ptr<GtkBackend>& backend, WindowConfig config);
@@ -88,7 +92,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Ref<GtkWindow> window_;
   Ref<WebKitWebView> view_;
   GtkWidget* box_ = nullptr;       // owned by the window
-  ui::MenuBar menu_bar_;
+  Ref<GtkWidget> menu_bar_;
+  Ref<GtkAccelGroup> shortcuts_;
   std::unique_ptr<PageBridge> bridge_;
   bool alive_ = false;
   mutable bool always_on_top_ = false;
@@ -97,7 +102,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Where set_position put the window until the window system confirms a new place:
   // moves on X11 are carried out asynchronously by the window manager.
   mutable std::optional<PhysicalPosition> requested_position_;
-  bool last_minimized_ = false;
+  // Counts shows, so a late reveal of an earlier one changes nothing.
+  mutable unsigned reveal_serial_ = 0;
 };
 
 }  // namespace pk::desktop::gtk
