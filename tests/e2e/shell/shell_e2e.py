@@ -326,6 +326,12 @@ def case_startup(args):
 
 def find_dark_button(path):
     """Centre of the widest band of the summons card's dark button (#1f2937), image-relative."""
+    best = dark_button(path)
+    check(best is not None, "the summons card's button is visible in " + path)
+    return best
+
+
+def dark_button(path):
     width, height, px = read_ppm(path)
     best = None
     for y in range(height):
@@ -334,8 +340,7 @@ def find_dark_button(path):
               and abs(row[3 * x + 2] - 0x37) < 12]
         if len(xs) > width // 2 and (best is None or len(xs) >= best[2]):
             best = (sum(xs) // len(xs), y, len(xs))
-    check(best is not None, "the summons card's button is visible in " + path)
-    return best[0], best[1]
+    return best and (best[0], best[1])
 
 
 def send_summons(standin, records, alerts_before=0):
@@ -353,14 +358,15 @@ def send_summons(standin, records, alerts_before=0):
 
 
 def card_settled(args, summon, name):
-    """A screenshot of the card once its entrance animation has ended (two grabs alike)."""
+    """A screenshot of the card once it is drawn and its entrance animation has ended (two
+    grabs alike, the button on both)."""
     last = [None]
 
     def still():
         path = screenshot(args, name, summon.info())
         now = read_ppm(path)
         same, last[0] = now == last[0], now
-        return same and path
+        return same and dark_button(path) and path
 
     return wait_for(still, "the card to stand still", timeout=20, interval=0.2)
 
@@ -411,14 +417,17 @@ def case_fresh_summons(args):
     grabber = ScreenGrabber()
     check(standin.emit(json.dumps([{"studentName": "Bo Li", "message": "Room 202"}])) >= 1, "the summons is sent")
     wait_for(summon.viewable, "the card for the second summons", timeout=20, interval=0.005)
-    frames, until = [], time.monotonic() + 0.8
+    frames, until = [], time.monotonic() + 0.6
     while time.monotonic() < until:
         frames.append(grabber.grab(rect))
         time.sleep(0.01)
+    # The old picture would come first: the first frames that differ are read, not the
+    # many steps of the entrance animation.
     distinct = []
     for f in frames:
         if not distinct or f != distinct[-1]:
             distinct.append(f)
+    distinct = distinct[:6]
     for i, f in enumerate(distinct):
         path = os.path.join(args.shots, "fresh-frame-%02d.ppm" % i)
         with open(path, "wb") as out:
