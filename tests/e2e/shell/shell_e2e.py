@@ -262,17 +262,16 @@ def read_ppm(path):
     return width, height, pixels
 
 
-def ocr(path, lang="eng", negate=False):
-    big = path[:-4] + ("-neg" if negate else "") + "-x3.png"
-    run("convert", path, "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%",
-        *(["-negate"] if negate else []), big)
+def ocr(path, lang="eng"):
+    big = path[:-4] + "-x3.png"
+    run("convert", path, "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%", big)
     return run("tesseract", big, "stdout", "-l", lang, check_rc=False)
 
 
 def chinese_text(path):
-    """What OCR reads of Chinese text in the image, dark on light and light on dark, blanks
-    removed. Boxes drawn for missing glyphs read as nothing of the kind."""
-    return "".join((ocr(path, "chi_sim") + ocr(path, "chi_sim", negate=True)).split())
+    """What OCR reads of Chinese text in the image, blanks removed. Boxes drawn for missing
+    glyphs read as nothing of the kind."""
+    return "".join(ocr(path, "chi_sim").split())
 
 
 def window_manager_running():
