@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "context/application_context.hpp"
+#include "context/strcat.hpp"
 
 namespace pk::desktop::gtk {
 
@@ -105,11 +106,7 @@ std::string make_bridge_key() {
   }
   std::string hex;
   hex.reserve(bytes.size() * 2);
-  static constexpr char digits[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 0xf]);
-  }
+  for (unsigned char b : bytes) context::append_hex_byte(hex, b);
   return hex;
 }
 
