@@ -59,11 +59,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // Gives a decorated window the application menu as its menu bar.
   void attach_menu_bar(GtkWindowImpl& window);
   void window_destroyed(const std::string& label);
+  // A window's first page load finished (or failed).
+  void first_page_loaded(const GtkWindowImpl& window);
   // The loop asks this after it has quit: the status to end the process with.
   int exit_code() const;
 
  private:
   GtkBackend();
+  void load_deferred_pages();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -90,11 +90,38 @@ std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create
   return w;
 }
 
-void GtkWindowImpl::start() {
+void GtkWindowImpl::start(bool defer_page) {
   // Queries work on a hidden window too, so give it its native window now.
   gtk_widget_realize(GTK_WIDGET(window_.get()));
   if (config_.visible) gtk_widget_show(GTK_WIDGET(window_.get()));
+  load_pending_ = true;
+  waits_for_page_ = defer_page;
+  if (!defer_page) load_page();
+}
+
+void GtkWindowImpl::load_page() const {
+  if (!alive_ || !load_pending_) return;
+  load_pending_ = false;
   webkit_web_view_load_uri(view_.get(), content_url(config_.content).c_str());
+}
+
+void GtkWindowImpl::when_page_ready(std::function<void(const GtkWindowImpl&)> op) const {
+  if (!waits_for_page_ || first_load_done_) {
+    op(*this);
+    return;
+  }
+  // A script meant for the page must not meet the blank document before it.
+  page_waiters_.push_back(std::move(op));
+  load_page();
+}
+
+void GtkWindowImpl::first_load_finished() {
+  if (first_load_done_) return;
+  first_load_done_ = true;
+  auto waiting = std::move(page_waiters_);
+  page_waiters_.clear();
+  for (auto& op : waiting) op(*this);
+  if (auto b = backend_.lock()) b->first_page_loaded(*this);
 }
 
 std::expected<void, std::string> GtkWindowImpl::build(WebKitWebView* related) {
@@ -229,7 +256,10 @@ void GtkWindowImpl::connect_signals() {
 
   connect<void(WebKitWebView*, WebKitLoadEvent)>(view_.get(), "load-changed", [weak](WebKitWebView*, WebKitLoadEvent e) {
     auto self = weak.lock();
-    if (self && self->bridge_ && e == WEBKIT_LOAD_COMMITTED) self->bridge_->document_committed();
+    if (!self || !self->alive_) return;
+    if (self->bridge_ && e == WEBKIT_LOAD_COMMITTED) self->bridge_->document_committed();
+    // A failed load finishes too.
+    if (e == WEBKIT_LOAD_FINISHED) self->first_load_finished();
   });
 }
 
@@ -269,7 +299,10 @@ std::expected<void, std::string> GtkWindowImpl::check_queryable() const {
 // --- operations --------------------------------------------------------------------
 
 void GtkWindowImpl::show() const {
-  on_main([](const GtkWindowImpl& w) { gtk_widget_show(GTK_WIDGET(w.window_.get())); });
+  on_main([](const GtkWindowImpl& w) {
+    w.load_page();  // shown before its page was due: load it now
+    gtk_widget_show(GTK_WIDGET(w.window_.get()));
+  });
 }
 
 void GtkWindowImpl::hide() const {
@@ -544,13 +577,15 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
 
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
-  on_main([script = std::move(script)](const GtkWindowImpl& w) {
-    if (const char* command = native_editing_command(script)) {
-      webkit_web_view_execute_editing_command(w.view_.get(), command);
-      return;
-    }
-    webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+  on_main([script = std::move(script)](const GtkWindowImpl& win) {
+    win.when_page_ready([script](const GtkWindowImpl& w) {
+      if (const char* command = native_editing_command(script)) {
+        webkit_web_view_execute_editing_command(w.view_.get(), command);
+        return;
+      }
+      webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
   });
   return {};
 }

@@ -1,8 +1,10 @@
 #pragma once
 // One GtkWindow holding one WebKitWebView, behind the framework's Window interface.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/gtk/compat.hpp"
 #include "desktop/gtk/gobject.hpp"
@@ -18,11 +20,13 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
  public:
   // Builds the window and its web view (main thread); `related` (may be null) is a view
   // whose web process the new view shares. start() then shows it if it is to be visible
-  // and starts loading its content.
+  // and starts loading its content, or leaves the loading to load_page() when `defer_page`.
   static std::expected<std::shared_ptr<GtkWindowImpl>, std::string> create(
       const std::shared_ptr<GtkBackend>& backend, WindowConfig config, WebKitWebView* related);
   ~GtkWindowImpl() override;
-  void start();
+  void start(bool defer_page = false);
+  // Starts loading a deferred page (main thread); nothing once it has started.
+  void load_page() const;
 
   const std::string& label() const override { return config_.label; }
   AppHandle app() const override;
@@ -82,6 +86,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   int gdk_scale() const;
   int menu_bar_height() const;
   Query<GdkRectangle> frame_rect() const;
+  // Runs `op` on the page now, or once a deferred page has finished its first load.
+  void when_page_ready(std::function<void(const GtkWindowImpl&)> op) const;
+  void first_load_finished();
 
   std::weak_ptr<GtkBackend> backend_;
   WindowConfig config_;
@@ -98,6 +105,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // moves on X11 are carried out asynchronously by the window manager.
   mutable std::optional<PhysicalPosition> requested_position_;
   bool last_minimized_ = false;
+  // Not loading until load_page(); what waits for a deferred page's first load.
+  mutable bool load_pending_ = false;
+  bool waits_for_page_ = false;  // only a deferred page holds scripts back
+  bool first_load_done_ = false;
+  mutable std::vector<std::function<void(const GtkWindowImpl&)>> page_waiters_;
 };
 
 }  // namespace pk::desktop::gtk

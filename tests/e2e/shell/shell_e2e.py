@@ -85,6 +85,11 @@ class Standin:
     def log(self):
         return self.get("/log")
 
+    def post(self, path):
+        req = urllib.request.Request(self.base + path, data=b"", method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -347,6 +352,39 @@ def case_bubble(args):
     app.wait_viewable(MAIN_TITLE)
     app.wait_hidden(FLOATING_TITLE)
     wait_for(lambda: active_window_id() == int(main.wid), "main to have the focus", timeout=10)
+    app.stop()
+    standin.stop()
+
+
+def case_while_loading(args):
+    """While main's page is still loading, a summons pops the named card up and closing main
+    gives the bubble: the two hidden windows work before their pages were due."""
+    wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
+    standin = Standin(args)
+    standin.post("/hold-load")
+    app = App(args)
+    main = app.wait_viewable(MAIN_TITLE, timeout=60)
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the loading page's event stream", timeout=30)
+    records = [{"studentName": "Alice Zhang", "message": "Please come to room 101"}]
+    check(standin.emit(json.dumps(records)) >= 1, "the summons reached the open stream")
+    summon = app.wait_viewable(SUMMON_TITLE)
+    # The page had the summons itself, not a blank document in its place: it plays the sound.
+    wait_for(lambda: standin.log()["alerts"] >= 1, "the summons page to play its alert sound", timeout=20)
+    time.sleep(1.0)  # the card's entrance animation
+    text = " ".join(ocr(screenshot(args, "while-loading-card", summon.info())).lower().split())
+    for expected in ("alice zhang", "please come to room 101"):
+        check(expected in text, "%r is on the card; OCR read %r" % (expected, text))
+    run("wmctrl", "-i", "-c", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    floating = check_bubble_shown(app)
+
+    def bubble_painted():
+        # Where the bubble page paints nothing the transparent window shows black.
+        _, _, px = read_ppm(screenshot(args, "while-loading-bubble", floating.info()))
+        return sum(1 for i in range(0, len(px), 3) if px[i] + px[i + 1] + px[i + 2] > 60) > 500
+    wait_for(bubble_painted, "the bubble page to be painted", timeout=20, interval=0.5)
+    check(standin.log()["held_waiting"] >= 1, "main's page was still loading throughout")
+    standin.post("/release-load")
     app.stop()
     standin.stop()
 
