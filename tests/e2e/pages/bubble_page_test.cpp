@@ -208,8 +208,19 @@ TEST_F(BubblePage, ALeavingPopoverTurnsBackFromWhereItStands) {
   const json seen = run(R"js(
     mouse("mouseenter", area); await sleep(300);
     const opacity = () => Number(getComputedStyle(popover()).opacity);
+    // The exit is held half-way as it starts: on a loaded machine a late frame could let it
+    // end before a poll saw it under way.
+    const node = popover();
+    let leaving = null;
+    node.animate = function (...args) {
+      leaving = Element.prototype.animate.apply(this, args);
+      leaving.pause();
+      return leaving;
+    };
     mouse("mouseleave", area);
-    await until(() => opacity() < 0.7);
+    await until(() => leaving);
+    delete node.animate;
+    leaving.currentTime = leaving.effect.getComputedTiming().duration / 2;
     const midway = opacity();
     mouse("mouseenter", area);
     await sleep(20);
