@@ -137,17 +137,17 @@ std::expected<WindowRef, std::string> GtkBackend::create_window(WindowConfig con
   if (get_window(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
 
   const bool local = std::holds_alternative<AppPage>(config.content);
-  WebKitWebView* related = nullptr;
+  std::weak_ptr<GtkWindowImpl> related;
   if (local) {
-    if (auto first = impl_->local_window.lock(); first && first->alive()) related = first->web_view();
+    if (auto first = impl_->local_window.lock(); first && first->alive()) related = first;
   }
-  auto made = GtkWindowImpl::create(shared_from_this(), std::move(config), related);
+  const bool defer = !config.visible && impl_->first_shown_loading;
+  auto made = GtkWindowImpl::create(shared_from_this(), std::move(config), related, defer);
   if (!made) return std::unexpected(made.error());
   auto w = *made;
-  if (local && !related) impl_->local_window = w;
+  if (local && related.expired()) impl_->local_window = w;
   attach_menu_bar(*w);
-  const bool defer = !w->config().visible && impl_->first_shown_loading;
-  w->start(defer);
+  w->start();
   if (defer) impl_->deferred.push_back(w);
   if (w->config().visible && impl_->first_shown.empty()) {
     impl_->first_shown = w->label();

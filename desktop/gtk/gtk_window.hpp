@@ -18,13 +18,15 @@ class PageBridge;
 
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
-  // Builds the window and its web view (main thread); `related` (may be null) is a view
+  // Builds the window and its web view (main thread); `related` (may be empty) is a window
   // whose web process the new view shares. start() then shows it if it is to be visible
-  // and starts loading its content, or leaves the loading to load_page() when `defer_page`.
+  // and starts loading its content. With `defer_page` the view is made and the page loaded
+  // only by load_page(), and scripts for the page wait until it has loaded.
   static std::expected<std::shared_ptr<GtkWindowImpl>, std::string> create(
-      const std::shared_ptr<GtkBackend>& backend, WindowConfig config, WebKitWebView* related);
+      const std::shared_ptr<GtkBackend>& backend, WindowConfig config, std::weak_ptr<GtkWindowImpl> related,
+      bool defer_page);
   ~GtkWindowImpl() override;
-  void start(bool defer_page = false);
+  void start();
   // Starts loading a deferred page (main thread); nothing once it has started.
   void load_page() const;
 
@@ -68,7 +70,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   // Backend side (main thread).
   GtkWindow* gtk_window() const { return window_.get(); }
-  WebKitWebView* web_view() const { return view_.get(); }
   bool alive() const { return alive_; }
   const WindowConfig& config() const { return config_; }
   // Puts the menu bar above the web view (replacing one there before), with its accelerators.
@@ -76,14 +77,18 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
  private:
   GtkWindowImpl(const std::shared_ptr<GtkBackend>& backend, WindowConfig config);
-  std::expected<void, std::string> build(WebKitWebView* related);
+  std::expected<void, std::string> build(bool defer_view);
+  std::expected<void, std::string> make_view() const;
   void connect_signals();
+  void connect_view_signals() const;
   void emit(const WindowEvent& event) const;
   // Runs `op` now on the main thread, or posts it there from another thread.
   template <class Op>
   void on_main(Op op) const;
   std::expected<void, std::string> check_queryable() const;
   int gdk_scale() const;
+  // The web view, or the box that stands in for it until it is made.
+  GtkWidget* content() const { return view_ ? GTK_WIDGET(view_.get()) : box_; }
   int menu_bar_height() const;
   Query<GdkRectangle> frame_rect() const;
   // Runs `op` on the page now, or once a deferred page has finished its first load.
@@ -93,7 +98,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::weak_ptr<GtkBackend> backend_;
   WindowConfig config_;
   Ref<GtkWindow> window_;
-  Ref<WebKitWebView> view_;
+  std::weak_ptr<GtkWindowImpl> related_;
+  mutable Ref<WebKitWebView> view_;  // made late for a deferred page
   GtkWidget* box_ = nullptr;       // owned by the window
   ui::MenuBar menu_bar_;
   std::unique_ptr<PageBridge> bridge_;

@@ -323,12 +323,19 @@ def bubble_target():
     return SCREEN_WIDTH - 200, 100
 
 
-def check_bubble_shown(app):
+def check_bubble_shown(args, app):
     floating = app.wait_viewable(FLOATING_TITLE)
     info = wait_for(lambda: (i := floating.info()) and (i["x"], i["y"]) == bubble_target() and i,
                     "the bubble at %r" % (bubble_target(),), timeout=5)
     check((info["width"], info["height"]) == (160, 160), "the bubble is 160x160: %r" % info)
     check("_NET_WM_STATE_ABOVE" in floating.net_wm_state(), "the bubble is always on top")
+
+    def painted():
+        # Where the bubble page paints nothing the transparent window shows black; a user
+        # clicks the bubble once it can be seen.
+        _, _, px = read_ppm(screenshot(args, "bubble-shown", floating.info()))
+        return sum(1 for i in range(0, len(px), 3) if px[i] + px[i + 1] + px[i + 2] > 60) > 500
+    wait_for(painted, "the bubble page to be painted", timeout=20, interval=0.5)
     return floating
 
 
@@ -341,7 +348,7 @@ def case_bubble(args):
     page_top = info["y"] + info["height"] - 800
     click(info["x"] + info["width"] - 16 - 75, page_top + 8 + 20)
     app.wait_hidden(MAIN_TITLE)
-    floating = check_bubble_shown(app)
+    floating = check_bubble_shown(args, app)
     time.sleep(1.0)
     screenshot(args, "bubble-desktop")
     log = standin.log()
@@ -376,13 +383,7 @@ def case_while_loading(args):
         check(expected in text, "%r is on the card; OCR read %r" % (expected, text))
     run("wmctrl", "-i", "-c", main.wid)
     app.wait_hidden(MAIN_TITLE)
-    floating = check_bubble_shown(app)
-
-    def bubble_painted():
-        # Where the bubble page paints nothing the transparent window shows black.
-        _, _, px = read_ppm(screenshot(args, "while-loading-bubble", floating.info()))
-        return sum(1 for i in range(0, len(px), 3) if px[i] + px[i + 1] + px[i + 2] > 60) > 500
-    wait_for(bubble_painted, "the bubble page to be painted", timeout=20, interval=0.5)
+    check_bubble_shown(args, app)
     check(standin.log()["held_waiting"] >= 1, "main's page was still loading throughout")
     standin.post("/release-load")
     app.stop()
@@ -406,7 +407,7 @@ def case_close(args):
     for attempt in range(2):  # a repeated close repeats the whole sequence
         run("wmctrl", "-i", "-c", main.wid)
         app.wait_hidden(MAIN_TITLE)
-        floating = check_bubble_shown(app)
+        floating = check_bubble_shown(args, app)
         check(app.alive(), "closing main does not end the application")
         if not attempt:
             click(*floating.centre())
@@ -487,7 +488,7 @@ def case_bubble_menu(args):
     second ends the process with status 0."""
     standin, app, main = start(args)
     run("wmctrl", "-i", "-c", main.wid)
-    floating = check_bubble_shown(app)
+    floating = check_bubble_shown(args, app)
     for keys, expect_exit in ((["Down", "Return"], False), (["Down", "Down", "Return"], True)):
         x, y = floating.centre()
         click(x, y, button=3)
@@ -502,7 +503,7 @@ def case_bubble_menu(args):
             app.wait_viewable(MAIN_TITLE)
             app.wait_hidden(FLOATING_TITLE)
             run("wmctrl", "-i", "-c", main.wid)
-            floating = check_bubble_shown(app)
+            floating = check_bubble_shown(args, app)
     rc = app.wait_exit(20)
     check(rc == 0, "the bubble menu's quit ends with status 0, got %r" % rc)
     standin.stop()
