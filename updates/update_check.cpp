@@ -1,5 +1,7 @@
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "desktop/async/runtime.hpp"
 #include "desktop/updater/updater.hpp"
@@ -21,12 +23,32 @@ void show_notice(const desktop::AppHandle& app, std::string title, std::string m
 // Only one install replaces the bundle at a time; a second accepted update waits for it.
 std::atomic_flag install_running;
 
+// What an exception inside a task means, as the update client's error text.
+std::string failure_of(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> check_for_updates(desktop::AppHandle app) {
   auto updater = updater::from_app(app);
   if (!updater) co_return std::unexpected(updater.error().to_string());
-  auto outcome = co_await updater->check();
+  std::expected<std::optional<updater::Update>, updater::Error> outcome;
+  std::exception_ptr failure;
+  try {
+    outcome = co_await updater->check();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) outcome = std::unexpected(updater::Error{updater::ErrorKind::transport, failure_of(failure)});
   if (!outcome) {
     async::print_line("检查更新失败: " + outcome.error().to_string());
     co_return std::unexpected(outcome.error().to_string());
@@ -68,21 +90,27 @@ asio::awaitable<void> run_update_install(desktop::AppHandle app, updater::Update
     co_return;
   }
   while (install_running.test_and_set()) co_await async::sleep_for(std::chrono::milliseconds(200));
-  struct Release {
-    ~Release() { install_running.clear(); }
-  } release;
   std::uint64_t downloaded = 0;
-  auto result = co_await update.download_and_install(
-      [&downloaded](std::uint64_t chunk, std::optional<std::uint64_t> total) {
-        downloaded += chunk;
-        async::print_line("下载进度: " + std::to_string(downloaded) + "/" + std::to_string(total.value_or(0)));
-      },
-      [] { async::print_line("下载完成"); });
+  std::expected<void, updater::Error> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await update.download_and_install(
+        [&downloaded](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+          downloaded += chunk;
+          async::print_line("下载进度: " + std::to_string(downloaded) + "/" + std::to_string(total.value_or(0)));
+        },
+        [] { async::print_line("下载完成"); });
+  } catch (...) {
+    failure = std::current_exception();  // the package's memory is given back by now
+  }
+  if (failure) result = std::unexpected(updater::Error{updater::ErrorKind::install, failure_of(failure)});
   if (result) {
     async::print_line("更新成功，准备重启...");
+    // The lock stays taken: nothing may replace the bundle while this process ends.
     app.restart();
     co_return;
   }
+  install_running.clear();
   const std::string line = "更新失败: " + result.error().to_string();
   async::print_line(line);
   show_notice(app, "更新失败", line, desktop::DialogKind::error);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -92,6 +94,7 @@ struct GtkBackend::Impl {
   std::optional<Menu> app_menu;
   std::vector<std::shared_ptr<TrayIcon>> trays;  // tray icons live until exit
   int exit_code = 0;
+  std::atomic<bool> relaunch = false;
 };
 
 GtkBackend::GtkBackend() : impl_(std::make_unique<Impl>()) {}
@@ -245,13 +248,23 @@ void GtkBackend::exit(int code) {
 }
 
 void GtkBackend::restart() {
-  const auto& image = impl_->image;
-  if (auto started = spawn_detached(image.executable, image.argv, false); !started) {
-    // Leave the running copy alone rather than end with nothing running.
-    std::fprintf(stderr, "restart failed: %s\n", started.error().c_str());
-    return;
-  }
+  impl_->relaunch = true;
   exit(0);
+}
+
+void GtkBackend::relaunch_if_requested() {
+  if (!impl_->relaunch) return;
+  const auto& image = impl_->image;
+  std::vector<char*> argv;
+  for (const auto& a : image.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv(image.executable.c_str(), argv.data());
+  // Never go on as if nothing had happened: the user sees the failure and its status.
+  std::fprintf(stderr, "restart failed: unable to start %s: %s\n", image.executable.c_str(), g_strerror(errno));
+  std::fflush(stderr);
+  _exit(1);
 }
 
 void GtkBackend::run_on_main(std::function<void()> fn) {

@@ -63,6 +63,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void first_page_loaded(const GtkWindowImpl& window);
   // The loop asks this after it has quit: the status to end the process with.
   int exit_code() const;
+  // After the loop has quit: when a restart was asked for, the executable recorded at
+  // start-up takes this process's place; a failure to start it ends the process with
+  // status 1 after an error line. Returns only when no restart was asked for.
+  void relaunch_if_requested();
 
  private:
   GtkBackend();

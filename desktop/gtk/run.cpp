@@ -57,6 +57,7 @@ void run(AppBuilder builder, context::ApplicationContext context) {
 
   // i. the loop, on this (the main) thread; exit requests are never refused.
   gtk_main();
+  backend->relaunch_if_requested();
   end_process(backend->exit_code());
 }
 

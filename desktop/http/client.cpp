@@ -1,6 +1,7 @@
 #include "desktop/http/client.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -11,18 +12,17 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace pk::http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+std::string too_large(std::uint64_t max) { return "the body is larger than " + std::to_string(max) + " bytes"; }
 
 struct EasyDeleter { void operator()(CURL* e) const { curl_easy_cleanup(e); } };
 struct SlistDeleter { void operator()(curl_slist* s) const { curl_slist_free_all(s); } };
@@ -66,6 +66,8 @@ struct Transfer {
   std::string request_url;  // normalised
   std::string body;
   bool follow = true;
+  std::uint64_t max_body = 0;
+  char error_buffer[CURL_ERROR_SIZE] = {};
 
   std::mutex mu;
   // Head of the answer being received; reset by interim and followed redirect answers.
@@ -76,8 +78,10 @@ struct Transfer {
   Headers headers;
   std::string effective_url;
   std::deque<std::vector<std::uint8_t>> chunks;
+  std::uint64_t received = 0;
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::string cause;  // set when a limit ended the transfer
   std::function<void()> waiter;  // at most one task waits at a time
 
   // Called with `mu` held; the waiter resumes its task on its own executor.
@@ -96,29 +100,16 @@ struct Transfer {
   }
 };
 
-// The client's transfer thread and its curl multi handle (also its connection cache).
-struct ClientCore {
-  ClientOptions options;
+namespace {
+
+// The process's one transfer thread and its curl multi handle (also the connection
+// cache). It lives until the process ends, and sleeps in the poll until a socket, a
+// timer of a running transfer or a posted command needs it.
+struct Engine {
   CURLM* multi = nullptr;
   std::mutex mu;
   std::deque<std::function<void()>> commands;  // run on the transfer thread
-  bool stopping = false;
   std::map<CURL*, std::shared_ptr<Transfer>> active;  // transfer thread only
-  std::thread thread;
-
-  ClientCore() = default;
-  ClientCore(const ClientCore&) = delete;
-  ClientCore& operator=(const ClientCore&) = delete;
-
-  ~ClientCore() {
-    {
-      std::lock_guard lk(mu);
-      stopping = true;
-    }
-    if (multi) curl_multi_wakeup(multi);
-    if (thread.joinable()) thread.join();
-    if (multi) curl_multi_cleanup(multi);
-  }
 
   void post(std::function<void()> fn) {
     {
@@ -131,18 +122,18 @@ struct ClientCore {
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
     std::lock_guard lk(t->mu);
     if (code == CURLE_OK && !t->head_done) t->finish_head_locked();
+    if (code == CURLE_OPERATION_TIMEDOUT && t->cause.empty()) t->cause = t->error_buffer;
     t->done = true;
     t->result = code;
     t->notify_locked();
   }
 
-  void run() {
+  [[noreturn]] void run() {
     for (;;) {
       std::deque<std::function<void()>> todo;
       {
         std::lock_guard lk(mu);
         todo.swap(commands);
-        if (stopping) break;
       }
       for (auto& fn : todo) fn();
       int running = 0;
@@ -158,13 +149,10 @@ struct ClientCore {
         active.erase(it);
         finish(t, code);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // Idle, only a command wakes the thread. While transfers run, curl shortens the
+      // wait to its own next timer.
+      curl_multi_poll(multi, nullptr, 0, active.empty() ? std::numeric_limits<int>::max() : 1000, nullptr);
     }
-    for (auto& [easy, t] : active) {
-      curl_multi_remove_handle(multi, easy);
-      finish(t, CURLE_ABORTED_BY_CALLBACK);
-    }
-    active.clear();
   }
 
   void abandon(std::shared_ptr<Transfer> t) {
@@ -175,6 +163,35 @@ struct ClientCore {
       active.erase(it);
     });
   }
+};
+
+// Made on first use and never torn down: requests may still be let go while the process
+// ends. Null when the multi handle or the thread cannot be made.
+Engine* engine() {
+  static Engine* const shared = []() -> Engine* {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto e = std::make_unique<Engine>();
+    e->multi = curl_multi_init();
+    if (!e->multi) return nullptr;
+    try {
+      std::thread([p = e.get()] {
+        pthread_setname_np(pthread_self(), "pk-http");
+        p->run();
+      }).detach();
+    } catch (const std::system_error&) {
+      curl_multi_cleanup(e->multi);
+      return nullptr;
+    }
+    return e.release();
+  }();
+  return shared;
+}
+
+}  // namespace
+
+struct ClientCore {
+  ClientOptions options;
+  Engine* engine = nullptr;
 };
 
 namespace {
@@ -219,6 +236,11 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(data);
   std::lock_guard lk(t->mu);
   if (!t->head_done) t->finish_head_locked();
+  if (t->max_body && size * n > t->max_body - t->received) {
+    t->cause = too_large(t->max_body);
+    return 0;  // ends the transfer
+  }
+  t->received += size * n;
   t->chunks.emplace_back(p, p + size * n);
   t->notify_locked();
   return size * n;
@@ -259,39 +281,43 @@ Request& Request::json_text(std::string text) {
 }
 
 std::expected<Client, Error> Client::create(ClientOptions options) {
-  global_init();
+  Engine* shared = engine();
+  if (!shared) return std::unexpected(Error{ErrorKind::builder, std::nullopt, {}});
   auto core = std::make_shared<ClientCore>();
   core->options = std::move(options);
-  core->multi = curl_multi_init();
-  if (!core->multi) return std::unexpected(Error{ErrorKind::builder, std::nullopt});
-  try {
-    core->thread = std::thread([c = core.get()] { c->run(); });
-  } catch (const std::system_error&) {
-    return std::unexpected(Error{ErrorKind::builder, std::nullopt});
-  }
+  core->engine = shared;
   return Client(std::move(core));
 }
 
 asio::awaitable<std::expected<Response, Error>> Client::send(Request request) const {
   std::string scheme;
   auto url = normalise_url(request.url, &scheme);
-  if (!url) co_return std::unexpected(Error{ErrorKind::builder, std::nullopt});
-  if (!iequals(scheme, "https") && !iequals(scheme, "http"))
-    co_return std::unexpected(Error{ErrorKind::builder, *url});
+  if (!url) co_return std::unexpected(Error{ErrorKind::builder, std::nullopt, {}});
+  const ClientOptions& o = core_->options;
+  if (!iequals(scheme, "https") && (o.https_only || !iequals(scheme, "http")))
+    co_return std::unexpected(Error{ErrorKind::builder, *url, o.https_only ? "only https is allowed" : ""});
 
   auto t = std::make_shared<Transfer>();
   t->easy.reset(curl_easy_init());
-  if (!t->easy) co_return std::unexpected(Error{ErrorKind::builder, *url});
+  if (!t->easy) co_return std::unexpected(Error{ErrorKind::builder, *url, {}});
   t->request_url = *url;
   CURL* e = t->easy.get();
-  const ClientOptions& o = core_->options;
+  t->max_body = o.limits.max_body;
   curl_easy_setopt(e, CURLOPT_URL, t->request_url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = o.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  if (o.limits.connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.limits.connect.count()));
+  if (o.limits.low_speed_time.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.limits.low_speed_time.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, o.limits.low_speed_bytes);
+  }
+  if (o.limits.max_body) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.limits.max_body));
   if (!o.extra_ca_file.empty()) {
     // The extra file beside the system's hashed store, which stays trusted.
     curl_easy_setopt(e, CURLOPT_CAINFO, o.extra_ca_file.c_str());
@@ -307,7 +333,7 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) co
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (!next) {
       curl_slist_free_all(list);
-      co_return std::unexpected(Error{ErrorKind::builder, *url});
+      co_return std::unexpected(Error{ErrorKind::builder, *url, {}});
     }
     list = next;
   }
@@ -334,7 +360,7 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) co
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-  ClientCore* core = core_.get();
+  Engine* core = core_->engine;
   core->post([core, t] {
     if (curl_multi_add_handle(core->multi, t->easy.get()) != CURLM_OK) {
       core->finish(t, CURLE_FAILED_INIT);
@@ -353,11 +379,17 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) co
       if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) at = eff;
       const bool unfollowable = t->redirect_pending && (t->result == CURLE_UNSUPPORTED_PROTOCOL ||
                                                         t->result == CURLE_URL_MALFORMAT);
-      if (t->result == CURLE_TOO_MANY_REDIRECTS || unfollowable)
-        co_return std::unexpected(Error{ErrorKind::redirect, at});
+      if (t->result == CURLE_TOO_MANY_REDIRECTS || unfollowable) {
+        std::string cause;
+        if (unfollowable && o.https_only) cause = "a redirect may lead to https only";
+        co_return std::unexpected(Error{ErrorKind::redirect, at, std::move(cause)});
+      }
       if (t->result == CURLE_FAILED_INIT || t->result == CURLE_OUT_OF_MEMORY)
-        co_return std::unexpected(Error{ErrorKind::builder, t->request_url});
-      co_return std::unexpected(Error{ErrorKind::request, at});
+        co_return std::unexpected(Error{ErrorKind::builder, t->request_url, {}});
+      std::string cause = t->cause;
+      if (t->result == CURLE_FILESIZE_EXCEEDED)
+        cause = too_large(o.limits.max_body);
+      co_return std::unexpected(Error{ErrorKind::request, at, std::move(cause)});
     }
   }
   co_return Response(core_, std::move(t));
@@ -373,7 +405,7 @@ Response::~Response() {
     std::lock_guard lk(transfer_->mu);
     done = transfer_->done;
   }
-  if (!done) core_->abandon(std::move(transfer_));
+  if (!done) core_->engine->abandon(std::move(transfer_));
 }
 
 unsigned Response::status() const { return transfer_->status; }
@@ -402,7 +434,8 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Error>> 
     transfer_->chunks.pop_front();
     co_return std::optional<std::vector<std::uint8_t>>(std::move(c));
   }
-  if (transfer_->result != CURLE_OK) co_return std::unexpected(Error{ErrorKind::body, transfer_->request_url});
+  if (transfer_->result != CURLE_OK)
+    co_return std::unexpected(Error{ErrorKind::body, transfer_->request_url, transfer_->cause});
   co_return std::optional<std::vector<std::uint8_t>>();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // HTTP client on libcurl. Defaults: Accept "*/*", redirects followed up to 10 in a row,
 // proxies from the environment, certificates and host names verified against the system's
-// trust. Requests are driven by the client's own transfer thread, so an awaiting task holds
-// no worker of the async runtime.
+// trust, a connect time limit and a low-speed limit. Every client's requests are driven by
+// one transfer thread of the process, which sleeps until something happens, so an awaiting
+// task holds no worker of the async runtime.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,9 +27,14 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::optional<std::string> url;  // the address concerned, when there is one
+  // Set when a limit of the client ended the request: a time limit, a size cap, a
+  // redirect to another scheme than https.
+  std::string cause;
   // One line: "error sending request for url (…)", "error following redirect for url (…)",
   // "builder error", "error reading a body from connection for url (…)".
   std::string to_string() const;
+  // to_string(), then ": " and the cause when there is one.
+  std::string detailed() const;
 };
 
 // The reason phrase of a status code, "<unknown status code>" for codes without one.
@@ -35,11 +42,23 @@ std::string_view reason_phrase(unsigned status) noexcept;
 // "404 Not Found": the code in three digits, a blank, the phrase.
 std::string status_text(unsigned status);
 
+// What keeps a hostile or dead peer from holding a request, or memory, for ever.
+struct Limits {
+  std::chrono::milliseconds connect{30000};  // the connection and its secure handshake
+  // Ends a request that moves fewer than `low_speed_bytes` per second for `low_speed_time`,
+  // also while it waits for the answer's head.
+  std::chrono::seconds low_speed_time{60};
+  long low_speed_bytes = 1;
+  std::uint64_t max_body = 0;  // bytes of one answer's body; 0: no cap
+};
+
 struct ClientOptions {
   std::string user_agent;         // none sent when empty
   std::string extra_ca_file;      // trusted besides the system's (tests only)
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
+  bool https_only = false;        // neither the request nor a redirect may leave https
+  Limits limits;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -95,7 +114,7 @@ class Response {
 
 class Client {
  public:
-  // "builder error" when the transfer machinery cannot be set up.
+  // "builder error" when the process's transfer thread cannot be set up.
   static std::expected<Client, Error> create(ClientOptions options = {});
 
   // Completes once the head of the final answer has arrived, or with the failure.

@@ -96,4 +96,10 @@ std::string Error::to_string() const {
   return out;
 }
 
+std::string Error::detailed() const {
+  std::string out = to_string();
+  if (!cause.empty()) out += ": " + cause;
+  return out;
+}
+
 }  // namespace pk::http

@@ -1,24 +1,42 @@
 #pragma once
 // Installing a package over the application bundle. The package is a .tar.gz whose
 // entries are the bundle directory's contents ("./app" or "app"). It is unpacked beside
-// the bundle, then swapped in by rename; the old bundle is kept until the swap succeeded
-// and put back on any failure, so a failure at any step leaves the bundle as it was.
+// the bundle, synced to disk, checked to hold the application's executable, then swapped
+// in by one atomic exchange of the two folders, so the bundle path always holds a whole
+// bundle, old or new. Leftovers of an interrupted earlier install are cleared first.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <system_error>
 
 #include "desktop/updater/error.hpp"
 
 namespace pk::updater {
 
-struct InstallSteps {
-  // The rename used for both moves of the swap; tests make it fail.
-  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
+
+enum class InstallStep {
+  unpacking,  // the first entry of the package is on disk
+  staged,     // the new bundle is complete and synced, right before the swap
+  swapped,    // the new bundle is in place, the old one not yet removed
+  removing,   // the old bundle is partly removed
 };
 
+struct InstallSteps {
+  // The atomic exchange of the two folders; tests make it fail or refuse it.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> exchange;
+  // The rename used for both moves where the file system refuses the exchange.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<void(InstallStep)> reached;  // tests hold or end the process at a step
+  std::uint64_t max_unpacked = kMaxUnpackedBytes;
+};
+
+// `executable`: the application's executable relative to the bundle; the new bundle must
+// hold a regular executable file there.
 std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
-                                          const std::filesystem::path& bundle, const InstallSteps& steps = {});
+                                          const std::filesystem::path& bundle,
+                                          const std::filesystem::path& executable, const InstallSteps& steps = {});
 
 }  // namespace pk::updater

@@ -180,11 +180,16 @@ std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view b
   u.target = InstallTarget{
       .pubkey = config.settings.pubkey,
       .bundle = bundle,
+      .executable = config.executable,
       .current_version = config.current_version,
       .user_agent = user_agent(),
       .extra_ca_file = config.extra_ca_file,
       .accept_invalid_certs = config.settings.dangerous_accept_invalid_certs,
       .accept_invalid_hostnames = config.settings.dangerous_accept_invalid_hostnames,
+      .https_only = !config.settings.dangerous_insecure_transport_protocol,
+      .limits = config.limits,
+      .max_package = kMaxPackageBytes,
+      .steps = {},
   };
   return std::optional<Update>(std::move(u));
 }

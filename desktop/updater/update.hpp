@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "desktop/http/client.hpp"
 #include "desktop/updater/error.hpp"
+#include "desktop/updater/install.hpp"
 
 namespace pk::updater {
 
@@ -17,16 +19,24 @@ namespace pk::updater {
 using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 using DownloadedCallback = std::function<void()>;
 
+inline constexpr std::uint64_t kMaxManifestBytes = 1ull << 20;
+inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
+
 // What a download and installation need beyond the manifest: where the trust comes from
 // and which bundle is replaced.
 struct InstallTarget {
   std::string pubkey;                  // base64 of the two-line minisign public key file
   std::filesystem::path bundle;        // the directory replaced by the package
+  std::filesystem::path executable;    // the running executable, inside the bundle
   std::string current_version;
   std::string user_agent;
   std::string extra_ca_file;           // tests only
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
+  bool https_only = true;              // off only with the insecure-transport switch
+  http::Limits limits;                 // of every request; the body cap is set per request
+  std::uint64_t max_package = kMaxPackageBytes;
+  InstallSteps steps;                  // tests only: step hooks, the unpacked cap
 };
 
 struct Update {

@@ -35,14 +35,17 @@ asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() co
   options.extra_ca_file = config_.extra_ca_file;
   options.accept_invalid_certs = config_.settings.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = config_.settings.dangerous_accept_invalid_hostnames;
+  options.https_only = !config_.settings.dangerous_insecure_transport_protocol;
+  options.limits = config_.limits;
+  options.limits.max_body = config_.max_manifest;
   auto client = http::Client::create(options);
-  if (!client) co_return std::unexpected(Error{ErrorKind::transport, client.error().to_string()});
+  if (!client) co_return std::unexpected(Error{ErrorKind::transport, client.error().detailed()});
 
   std::optional<Error> last;
   for (const auto& endpoint : config_.settings.endpoints) {
     auto resp = co_await client->send(http::Request::get(endpoint).header("Accept", "application/json"));
     if (!resp) {
-      last = Error{ErrorKind::transport, resp.error().to_string()};
+      last = Error{ErrorKind::transport, resp.error().detailed()};
       continue;
     }
     const unsigned status = resp->status();
@@ -54,7 +57,7 @@ asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() co
     }
     auto body = co_await resp->text();
     if (!body)
-      co_return std::unexpected(Error{ErrorKind::decoding, "failed to read the release manifest: " + body.error().to_string()});
+      co_return std::unexpected(Error{ErrorKind::decoding, "failed to read the release manifest: " + body.error().detailed()});
     co_return evaluate_manifest(*body, config_, bundle_);
   }
   co_return std::unexpected(*last);
@@ -67,22 +70,28 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
   options.extra_ca_file = target.extra_ca_file;
   options.accept_invalid_certs = target.accept_invalid_certs;
   options.accept_invalid_hostnames = target.accept_invalid_hostnames;
+  options.https_only = target.https_only;
+  options.limits = target.limits;
+  options.limits.max_body = target.max_package;
   auto client = http::Client::create(options);
-  if (!client) co_return std::unexpected(Error{ErrorKind::download, client.error().to_string()});
+  if (!client) co_return std::unexpected(Error{ErrorKind::download, client.error().detailed()});
   auto resp = co_await client->send(http::Request::get(download_url).header("Accept", "application/octet-stream"));
-  if (!resp) co_return std::unexpected(Error{ErrorKind::download, resp.error().to_string()});
+  if (!resp) co_return std::unexpected(Error{ErrorKind::download, resp.error().detailed()});
   const unsigned status = resp->status();
   if (status < 200 || status > 299)
     co_return std::unexpected(
         Error{ErrorKind::download_status, "`Download request failed with status: " + http::status_text(status) + "`"});
   const auto total = resp->content_length();
+  if (total && *total > target.max_package)
+    co_return std::unexpected(Error{ErrorKind::download, "the package is larger than " +
+                                                             std::to_string(target.max_package) + " bytes"});
   // Checked as the bytes arrive; a malformed signature is reported once the body is in.
   auto verifier = MinisignVerifier::create(target.pubkey, signature);
   std::vector<std::uint8_t> package;
-  if (total) package.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 1ull << 30)));
+  if (total) package.reserve(static_cast<std::size_t>(*total));
   for (;;) {
     auto chunk = co_await resp->chunk();
-    if (!chunk) co_return std::unexpected(Error{ErrorKind::download, chunk.error().to_string()});
+    if (!chunk) co_return std::unexpected(Error{ErrorKind::download, chunk.error().detailed()});
     if (!*chunk) break;
     package.insert(package.end(), (*chunk)->begin(), (*chunk)->end());
     if (verifier) verifier->update(**chunk);
@@ -91,7 +100,8 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
   if (downloaded) downloaded();
   if (!verifier) co_return std::unexpected(verifier.error());
   if (auto ok = verifier->finish(); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = install_bundle(package, target.bundle); !ok) co_return std::unexpected(ok.error());
+  const fs::path executable = target.executable.lexically_relative(target.bundle);
+  if (auto ok = install_bundle(package, target.bundle, executable, target.steps); !ok) co_return std::unexpected(ok.error());
   co_return std::expected<void, Error>();
 }
 

@@ -27,6 +27,8 @@ struct UpdaterConfig {
   std::filesystem::path executable;
   std::vector<std::string> platform_keys = pk::updater::platform_keys();
   std::string extra_ca_file;               // tests only
+  http::Limits limits;                     // tests shorten them
+  std::uint64_t max_manifest = kMaxManifestBytes;
 };
 
 class Updater {

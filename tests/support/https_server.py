@@ -12,6 +12,7 @@ path and these behaviours:
                                 body in chunks of the given sizes, S seconds apart;
                                 length none: no Content-Length, the end is the close;
                                 a length above the sum cuts the body short
+  /_/endless?length=L|none      a body that never ends, as fast as it is read
 Every request is appended to --log as one JSON line (method, path, headers, body in base64).
 Exits by itself after --max-seconds.
 """
@@ -109,6 +110,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(gap)
                 self.wfile.write(b"x" * n)
                 self.wfile.flush()
+            self.close_connection = True
+        elif url.path == "/_/endless":
+            length = q.get("length", ["none"])[0]
+            self.send_response(200)
+            if length != "none":
+                self.send_header("Content-Length", length)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                pass
             self.close_connection = True
         else:
             full = os.path.realpath(os.path.join(self.server.root, url.path.lstrip("/")))

@@ -2,9 +2,12 @@
 // Test support: a throwaway minisign key pair made with the real `minisign` tool, and
 // packages built with tests/support/make_tar.py. Needs PK_TEST_SUPPORT_DIR and libsodium.
 #include <sodium.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +68,28 @@ inline void make_package(const std::filesystem::path& out, const std::vector<std
   std::string cmd = "python3 " + quote(std::string(PK_TEST_SUPPORT_DIR) + "/make_tar.py") + " " + quote(out.string());
   for (const auto& e : entries) cmd += " " + quote(e);
   run(cmd);
+}
+
+// Everything under a folder: relative path -> kind, mode and content or link target.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    std::string rel = std::filesystem::relative(e.path(), root).string();
+    std::string what = std::to_string(st.st_mode) + ":";
+    if (e.is_symlink()) what += "->" + std::filesystem::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) what += read_file(e.path());
+    out[rel] = what;
+  }
+  return out;
+}
+
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace pk::testing

@@ -1,5 +1,6 @@
 #include "desktop/gtk/ui/dialogs.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -66,14 +67,39 @@ struct AnswerGuard {
   ~AnswerGuard() { slot->abandon(); }
 };
 
+// A label lays out all of its text at once on the main thread, which takes minutes for
+// megabytes; a text view lays out only what is seen and keeps the rest for idle time.
+bool needs_scrolling(std::string_view message) {
+  return message.size() > 4096 || std::count(message.begin(), message.end(), '\n') > 40;
+}
+
+// The whole message in a read-only text view, in a scrolled area of bounded size.
+void add_scrolled_text(GtkMessageDialog* dialog, const std::string& message) {
+  GtkWidget* view = gtk_text_view_new();
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), message.data(),
+                           static_cast<gint>(std::min<std::size_t>(message.size(), G_MAXINT)));
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+  gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_min_content_width(GTK_SCROLLED_WINDOW(scroller), 480);
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 320);
+  gtk_container_add(GTK_CONTAINER(scroller), view);
+  gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(dialog)), scroller, TRUE, TRUE, 0);
+  gtk_widget_show_all(scroller);
+}
+
 void open_dialog(MessageDialog dialog, DialogAnswerHandler on_answer) {
   auto slot = std::make_shared<AnswerSlot>();
   std::thread([slot, dialog, on_answer = std::move(on_answer)] {
     if (const auto pressed = slot->wait(); pressed && on_answer) on_answer(dialog_answer(dialog, *pressed));
   }).detach();
 
+  const bool scrolled = needs_scrolling(dialog.message);
   GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type_of(dialog.kind),
-                                             GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+                                             GTK_BUTTONS_NONE, "%s", scrolled ? "" : dialog.message.c_str());
+  if (scrolled) add_scrolled_text(GTK_MESSAGE_DIALOG(widget), dialog.message);
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(widget), ok_label_of(dialog).c_str(), GTK_RESPONSE_OK);
   if (dialog.ok_label && dialog.cancel_label) {

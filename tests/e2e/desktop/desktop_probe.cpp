@@ -12,12 +12,14 @@
 //   desktop_probe setup-fails  the setup routine fails
 //   desktop_probe facility-fails  a facility's initialisation fails
 //   desktop_probe exit N       exits with status N from the setup routine
-//   desktop_probe restart FILE appends its arguments to FILE, restarts once
+//   desktop_probe restart FILE [gone]  appends its arguments to FILE, restarts once
+//                              (gone: after removing its own executable)
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -352,6 +354,8 @@ int main(int argc, char** argv) {
       log << "\n";
       log.close();
       if (runs == 0) {
+        // "gone": the executable is removed first, so starting it again fails.
+        if (probe->args.size() > 1 && probe->args[1] == "gone") std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe"));
         app.restart();
       } else {
         app.exit(0);

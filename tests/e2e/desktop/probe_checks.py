@@ -8,6 +8,7 @@ import json
 import os
 import queue
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -300,6 +301,15 @@ def check_startup(binary):
         wait_for(lambda: os.path.exists(log) and len(open(log).read().splitlines()) == 2, 'restart: a second run', 30)
         runs = open(log).read().splitlines()
         check(runs[0] == runs[1] == log, f'restart: the same arguments again ({runs})')
+
+        # A relaunch that cannot start ends the process with a failure, never goes on.
+        copy = os.path.join(d, 'probe-copy')
+        shutil.copy2(binary, copy)
+        gone_log = os.path.join(d, 'gone.txt')
+        r = subprocess.run([copy, 'restart', gone_log, 'gone'], capture_output=True, text=True, timeout=30)
+        check(r.returncode == 1, f'restart of a removed executable: exit status 1 (was {r.returncode})')
+        check('restart failed' in r.stderr, f'restart of a removed executable: an error line ({r.stderr!r})')
+        check(len(open(gone_log).read().splitlines()) == 1, 'restart of a removed executable: no second run')
 
 
 if __name__ == '__main__':

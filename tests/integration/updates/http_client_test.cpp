@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/thread_pool.hpp>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "desktop/http/client.hpp"
@@ -157,6 +164,111 @@ TEST_F(HttpClient, AWaitingRequestHoldsNoWorker) {
   EXPECT_NE(late.get().error, "");  // the server gives up without an answer
   one.stop();
   one.join();
+}
+
+// A port where the kernel completes the connection but nobody ever speaks TLS.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+TEST_F(HttpClient, LimitsEndHostilePeers) {
+  SilentListener silent;
+  const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port) + "/x";
+  ClientOptions quick = trusting();
+  quick.limits.connect = std::chrono::milliseconds(800);
+  quick.limits.low_speed_time = std::chrono::seconds(1);
+  quick.limits.max_body = 100000;
+  ClientOptions https_only = trusting();
+  https_only.https_only = true;
+  struct Case {
+    std::string name;
+    std::string url;
+    ClientOptions opts;
+    std::string error;       // start of the failure of the request, or empty
+    std::string body_error;  // start of the failure of the body, or empty
+    std::string cause;       // part of the cause
+  };
+  const std::vector<Case> cases = {
+      {"no TLS handshake", silent_url, quick, "error sending request for url (" + silent_url + ")", "", "timeout"},
+      {"no head", server_.url("/_/stall?s=20"), quick, "error sending request", "", "too slow"},
+      {"a stalled body", server_.url("/_/chunks?sizes=10,10&length=20&gap=20"), quick, "", "error reading a body",
+       "too slow"},
+      {"a stated length over the cap", server_.url("/_/chunks?sizes=10&length=100001"), quick, "error sending request",
+       "", "larger than 100000 bytes"},
+      {"an endless body", server_.url("/_/endless"), quick, "", "error reading a body", "larger than 100000 bytes"},
+      {"a redirect to http", server_.url("/_/goto?to=http://127.0.0.1:1/x"), https_only,
+       "error following redirect for url (http://127.0.0.1:1/x)", "", "https only"},
+      {"an http address", "http://127.0.0.1:1/x", https_only, "builder error", "", "only https"},
+  };
+  for (const auto& c : cases) {
+    std::string error, body_error, cause;
+    run_on(pool_, [&]() -> asio::awaitable<void> {
+      auto client = Client::create(c.opts);
+      auto resp = co_await client->send(Request::get(c.url));
+      if (!resp) {
+        error = resp.error().to_string();
+        cause = resp.error().detailed();
+        co_return;
+      }
+      for (;;) {
+        auto chunk = co_await resp->chunk();
+        if (!chunk) {
+          body_error = chunk.error().to_string();
+          cause = chunk.error().detailed();
+          co_return;
+        }
+        if (!*chunk) co_return;
+      }
+    }());
+    EXPECT_TRUE(error.starts_with(c.error) && error.empty() == c.error.empty()) << c.name << ": " << error;
+    EXPECT_TRUE(body_error.starts_with(c.body_error) && body_error.empty() == c.body_error.empty())
+        << c.name << ": " << body_error;
+    EXPECT_NE(cause.find(c.cause), std::string::npos) << c.name << ": " << cause;
+  }
+}
+
+// The transfer threads of this process: their ids.
+std::vector<std::string> transfer_threads() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "pk-http") out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+long voluntary_switches(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  return -1;
+}
+
+TEST_F(HttpClient, OneTransferThreadThatSleepsWhenIdle) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/_/status/204").status, 204u);
+  const auto threads = transfer_threads();
+  ASSERT_EQ(threads.size(), 1u) << "every client shares one transfer thread";
+  // Idle, the thread sleeps until asked: no wake-ups while nothing is in flight (once it
+  // has gone back to sleep after the last answer).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = voluntary_switches(threads[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(voluntary_switches(threads[0]), before);
+  EXPECT_EQ(get("/_/status/204").status, 204u) << "and it still answers afterwards";
 }
 
 TEST_F(HttpClient, DroppedResponseAbandonsTheBody) {

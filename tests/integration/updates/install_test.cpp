@@ -11,30 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using pk::testing::make_package;
+using pk::testing::names_in;
+using pk::testing::snapshot;
 using pk::testing::read_file;
 using pk::testing::write_file;
-
-// Everything under a folder: relative path -> kind, mode and content or link target.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st{};
-    ::lstat(e.path().c_str(), &st);
-    std::string rel = fs::relative(e.path(), root).string();
-    std::string what = std::to_string(st.st_mode) + ":";
-    if (e.is_symlink()) what += "->" + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) what += read_file(e.path());
-    out[rel] = what;
-  }
-  return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class Install : public ::testing::Test {
  protected:
@@ -65,66 +45,124 @@ class Install : public ::testing::Test {
   std::map<std::string, std::string> before_;
 };
 
+std::error_code refuse_exchange(const fs::path&, const fs::path&) { return std::make_error_code(std::errc::invalid_argument); }
+
 TEST_F(Install, ReplacesTheBundleWhole) {
   auto pkg = package({"dir:./", "file+x:./pebblekin=#!/bin/sh\necho new\n", "dir:./share", "file:./share/notes.txt=new",
-                      "symlink:./notes=share/notes.txt", "hardlink:./share/copy.txt=./share/notes.txt"});
-  auto r = pk::updater::install_bundle(pkg, bundle_);
-  ASSERT_TRUE(r.has_value()) << r.error().text;
-  EXPECT_EQ(read_file(bundle_ / "pebblekin"), "#!/bin/sh\necho new\n");
-  EXPECT_TRUE((fs::status(bundle_ / "pebblekin").permissions() & fs::perms::owner_exec) != fs::perms::none);
-  EXPECT_EQ(read_file(bundle_ / "notes"), "new");
-  EXPECT_EQ(read_file(bundle_ / "share" / "copy.txt"), "new");
-  EXPECT_FALSE(fs::exists(bundle_ / "lib")) << "the old bundle's files are gone";
-  EXPECT_EQ(names_in(parent_), std::vector<std::string>{"Pebblekin"});
+                      "symlink:./notes=share/notes.txt", "hardlink:./share/copy.txt=./share/notes.txt",
+                      "symlink:./share/up=../notes"});
+  // Both ways of swapping: the exchange, and two renames where the file system refuses it.
+  for (bool exchange : {true, false}) {
+    std::vector<pk::updater::InstallStep> seen;
+    pk::updater::InstallSteps steps;
+    steps.reached = [&](pk::updater::InstallStep s) { seen.push_back(s); };
+    if (!exchange) steps.exchange = refuse_exchange;
+    auto r = pk::updater::install_bundle(pkg, bundle_, "pebblekin", steps);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(read_file(bundle_ / "pebblekin"), "#!/bin/sh\necho new\n");
+    EXPECT_TRUE((fs::status(bundle_ / "pebblekin").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    EXPECT_EQ(read_file(bundle_ / "notes"), "new");
+    EXPECT_EQ(read_file(bundle_ / "share" / "copy.txt"), "new");
+    EXPECT_EQ(read_file(bundle_ / "share" / "up"), "new");
+    EXPECT_FALSE(fs::exists(bundle_ / "lib")) << "the old bundle's files are gone";
+    EXPECT_EQ(names_in(parent_), std::vector<std::string>{"Pebblekin"});
+    using enum pk::updater::InstallStep;
+    EXPECT_EQ(seen, (std::vector{unpacking, staged, swapped, removing})) << "exchange " << exchange;
+  }
 }
 
 TEST_F(Install, RefusedPackagesLeaveTheOldBundle) {
-  struct Case { std::string name; std::vector<std::uint8_t> package; };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> package;
+    std::string says;  // part of the error text
+    std::uint64_t max_unpacked = pk::updater::kMaxUnpackedBytes;
+  };
   std::string junk = "this is no archive at all";
   const std::vector<Case> cases = {
-      {"not an archive", {junk.begin(), junk.end()}},
-      {"an empty archive", package({})},
-      {"a traversal entry", package({"file:pebblekin=x", "file:../evil=x"})},
-      {"a nested traversal entry", package({"file:pebblekin=x", "dir:a", "file:a/../../evil=x"})},
-      {"an absolute path", package({"file:pebblekin=x", "file:" + (root_ / "evil-abs").string() + "=x"})},
-      {"a link out of the bundle", package({"file:pebblekin=x", "symlink:out=../../evil"})},
-      {"an absolute link", package({"file:pebblekin=x", "symlink:passwd=/etc/passwd"})},
-      {"a hard link out of the bundle", package({"file:pebblekin=x", "hardlink:h=../evil"})},
-      {"a write through a link", package({"file:pebblekin=x", "symlink:s=.", "file:s/s/evil=x"})},
-      {"a special file", package({"file:pebblekin=x", "fifo:pipe"})},
+      {"not an archive", {junk.begin(), junk.end()}, "not a .tar.gz"},
+      {"an empty archive", package({}), "empty"},
+      {"a traversal entry", package({"file+x:pebblekin=x", "file:../evil=x"}), "would leave the bundle"},
+      {"a nested traversal entry", package({"file+x:pebblekin=x", "dir:a", "file:a/../../evil=x"}), "would leave"},
+      {"an absolute path", package({"file+x:pebblekin=x", "file:" + (root_ / "evil-abs").string() + "=x"}), "leave"},
+      {"a link out of the bundle", package({"file+x:pebblekin=x", "symlink:out=../../evil"}), "points out"},
+      {"an absolute link", package({"file+x:pebblekin=x", "symlink:passwd=/etc/passwd"}), "points out"},
+      {"a hard link out of the bundle", package({"file+x:pebblekin=x", "hardlink:h=../evil"}), "points out"},
+      {"a write through a link", package({"file+x:pebblekin=x", "symlink:s=.", "file:s/s/evil=x"}), "`s/s/evil`"},
+      {"a special file", package({"file+x:pebblekin=x", "fifo:pipe"}), "not a file, folder or link"},
+      // Each link alone stays inside; walked through the links before them they do not.
+      {"chained links", package({"file+x:pebblekin=x", "symlink:s=.", "symlink:t1=s/..", "symlink:t2=t1/.."}),
+       "the link `t1` points out"},
+      {"a link made to leave by a later one", package({"file+x:pebblekin=x", "symlink:t=d/..", "symlink:d=."}),
+       "the link `t` points out"},
+      {"a looping link", package({"file+x:pebblekin=x", "symlink:a=b/x", "symlink:b=a/x"}), "points out"},
+      // The new bundle would not start.
+      {"one folder too many", package({"dir:Pebblekin", "file+x:Pebblekin/pebblekin=x"}), "holds no `pebblekin`"},
+      {"no executable", package({"file+x:other=x"}), "holds no `pebblekin`"},
+      {"an executable without its x bit", package({"file:pebblekin=x"}), "`pebblekin` is not executable"},
+      {"a folder in the executable's place", package({"dir:pebblekin", "file+x:pebblekin/x=x"}), "not a regular file"},
+      {"a link in the executable's place", package({"file+x:real=x", "symlink:pebblekin=real"}), "not a regular file"},
+      {"more unpacked than allowed", package({"file+x:pebblekin=x", "file:big=" + std::string(5000, 'b')}),
+       "larger than 4096 bytes", 4096},
   };
   for (const auto& c : cases) {
-    auto r = pk::updater::install_bundle(c.package, bundle_);
+    pk::updater::InstallSteps steps;
+    steps.max_unpacked = c.max_unpacked;
+    auto r = pk::updater::install_bundle(c.package, bundle_, "pebblekin", steps);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind, pk::updater::ErrorKind::install) << c.name;
+    EXPECT_NE(r.error().text.find(c.says), std::string::npos) << c.name << ": " << r.error().text;
     expect_untouched(c.name);
     EXPECT_FALSE(fs::exists(root_ / "evil")) << c.name;
     EXPECT_FALSE(fs::exists(root_ / "evil-abs")) << c.name;
   }
 }
 
-TEST_F(Install, AFailedRenameAtEitherStepPutsTheOldBundleBack) {
+TEST_F(Install, AFailedSwapPutsTheOldBundleBack) {
   auto pkg = package({"file+x:pebblekin=new"});
-  for (int failing : {1, 2}) {
+  auto busy = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+  // 0: the exchange fails; 1, 2: it is refused and the first or second rename fails.
+  for (int failing : {0, 1, 2}) {
     int calls = 0;
     pk::updater::InstallSteps steps;
+    if (failing == 0) steps.exchange = busy;
+    else steps.exchange = refuse_exchange;
     steps.rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
       if (++calls == failing) return std::make_error_code(std::errc::device_or_resource_busy);
       std::error_code ec;
       fs::rename(from, to, ec);
       return ec;
     };
-    auto r = pk::updater::install_bundle(pkg, bundle_, steps);
-    ASSERT_FALSE(r.has_value()) << "rename " << failing;
-    expect_untouched("rename " + std::to_string(failing));
+    auto r = pk::updater::install_bundle(pkg, bundle_, "pebblekin", steps);
+    ASSERT_FALSE(r.has_value()) << "failing " << failing;
+    expect_untouched("failing " + std::to_string(failing));
   }
+}
+
+TEST_F(Install, LeftoversOfInterruptedInstallsAreRepaired) {
+  auto refused = package({"file:other=x"});
+  // Staging and old folders of earlier attempts are removed before a new install.
+  write_file(parent_ / ".Pebblekin.new-a1b2c3" / "pebblekin", "half");
+  write_file(parent_ / ".Pebblekin.old-d4e5f6" / "lib" / "x", "half-removed");
+  write_file(parent_ / "Other" / "kept", "not ours");
+  EXPECT_FALSE(pk::updater::install_bundle(refused, bundle_, "pebblekin").has_value());
+  EXPECT_EQ(names_in(parent_), (std::vector<std::string>{"Other", "Pebblekin"}));
+  EXPECT_EQ(snapshot(bundle_), before_);
+  fs::remove_all(parent_ / "Other");
+
+  // Killed between the two renames: the bundle path is empty, the marker names the old
+  // bundle, and the next install puts it back before anything else.
+  fs::rename(bundle_, parent_ / ".Pebblekin.old-q1w2e3");
+  write_file(parent_ / ".Pebblekin.restore", ".Pebblekin.old-q1w2e3");
+  EXPECT_FALSE(pk::updater::install_bundle(refused, bundle_, "pebblekin").has_value());
+  expect_untouched("after a swap cut in half");
 }
 
 TEST_F(Install, AnUnwritableParentLeavesTheOldBundle) {
   auto pkg = package({"file+x:pebblekin=new"});
   if (::geteuid() != 0) {
     fs::permissions(parent_, fs::perms(0555));
-    auto r = pk::updater::install_bundle(pkg, bundle_);
+    auto r = pk::updater::install_bundle(pkg, bundle_, "pebblekin");
     fs::permissions(parent_, fs::perms(0755));
     EXPECT_FALSE(r.has_value());
   } else {
@@ -133,7 +171,7 @@ TEST_F(Install, AnUnwritableParentLeavesTheOldBundle) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-      auto r = pk::updater::install_bundle(pkg, bundle_);
+      auto r = pk::updater::install_bundle(pkg, bundle_, "pebblekin");
       ::_exit(r.has_value() ? 1 : (r.error().kind == pk::updater::ErrorKind::install ? 0 : 2));
     }
     int status = 0;
@@ -145,7 +183,7 @@ TEST_F(Install, AnUnwritableParentLeavesTheOldBundle) {
 }
 
 TEST_F(Install, AMissingBundleIsAnError) {
-  auto r = pk::updater::install_bundle(package({"file:pebblekin=x"}), root_ / "nowhere");
+  auto r = pk::updater::install_bundle(package({"file+x:pebblekin=x"}), root_ / "nowhere", "pebblekin");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }

@@ -4,6 +4,8 @@
 //   PK_PROBE_URL, PK_PROBE_SIGNATURE, PK_PROBE_PUBKEY, PK_PROBE_CA: the update.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <asio/co_spawn.hpp>
 #include <cstdlib>
 #include <future>
@@ -33,6 +35,13 @@ int main(int, char** argv) {
   u.target.pubkey = env("PK_PROBE_PUBKEY");
   u.target.extra_ca_file = env("PK_PROBE_CA");
   u.target.bundle = exe.parent_path();
+  u.target.executable = exe;
+  // PK_PROBE_KILL_AT: the install step at which the process is killed.
+  const std::string kill_at = env("PK_PROBE_KILL_AT");
+  u.target.steps.reached = [kill_at](pk::updater::InstallStep step) {
+    static constexpr const char* names[] = {"unpacking", "staged", "swapped", "removing"};
+    if (kill_at == names[static_cast<int>(step)]) ::raise(SIGKILL);
+  };
 
   std::promise<void> done;
   asio::co_spawn(backend->runtime().executor(), pk::updates::run_update_install(backend->handle(), std::move(u)),

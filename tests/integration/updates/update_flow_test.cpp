@@ -83,6 +83,7 @@ class UpdateFlow : public ::testing::Test {
     u.signature = signature;
     u.target.pubkey = key_.pubkey_setting();
     u.target.bundle = bundle();
+    u.target.executable = bundle() / "pebblekin";
     u.target.extra_ca_file = pk::testing::test_ca().ca.string();
     return pk::updates::run_update_install(backend_->handle(), std::move(u));
   }
