@@ -377,10 +377,16 @@ def case_while_loading(args):
     summon = app.wait_viewable(SUMMON_TITLE)
     # The page had the summons itself, not a blank document in its place: it plays the sound.
     wait_for(lambda: standin.log()["alerts"] >= 1, "the summons page to play its alert sound", timeout=20)
-    time.sleep(1.0)  # the card's entrance animation
-    text = " ".join(ocr(screenshot(args, "while-loading-card", summon.info())).lower().split())
-    for expected in ("alice zhang", "please come to room 101"):
-        check(expected in text, "%r is on the card; OCR read %r" % (expected, text))
+    seen = [""]
+
+    def named_card():
+        # Read again until the card's entrance animation has ended.
+        seen[0] = " ".join(ocr(screenshot(args, "while-loading-card", summon.info())).lower().split())
+        return all(expected in seen[0] for expected in ("alice zhang", "please come to room 101"))
+    try:
+        wait_for(named_card, "the card with the summons' names", timeout=20, interval=0.5)
+    except Failure:
+        raise Failure("the card shows the summons' names and message; OCR read %r" % seen[0])
     run("wmctrl", "-i", "-c", main.wid)
     app.wait_hidden(MAIN_TITLE)
     check_bubble_shown(args, app)
