@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -70,6 +71,23 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The identity that callers holding the file's lock in turn agree on: what the file holds
+// once the lock is taken, else `id`, written in place (create or truncate). None when the
+// file cannot be opened for reading and writing.
+std::optional<std::string> replace_in_place(const fs::path& file, const std::string& id) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // also lets the lock go
+  } closer{fd};
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return std::nullopt;
+  if (auto stored = stored_identity(file)) return stored;
+  if (::ftruncate(fd, 0) == 0 && write_all(fd, id)) ::fsync(fd);
+  return id;
+}
+
 }  // namespace
 
 std::string get_machine_id(const desktop::AppHandle& app) {
@@ -81,6 +99,7 @@ std::string get_machine_id(const desktop::AppHandle& app) {
   if (auto id = stored_identity(file)) return *id;
 
   std::string id = new_uuid_v4();
+  if (auto agreed = replace_in_place(file, id)) return *agreed;
   // Written to a private name first, then linked into place only if no file has appeared
   // meanwhile: of calls racing on the first run, the first one stored wins for all.
   const fs::path temp = dir / (".machine_id.txt." + id);

@@ -18,9 +18,10 @@ namespace pk::updates {
 
 // The identity kept in "machine_id.txt" in the application data directory ("." when that
 // cannot be resolved). Never fails: a missing, unreadable, non-UTF-8 or blank file gets a
-// new lower-case version-4 UUID. Calls racing on the first run end with one stored
-// identity: the new one is linked into place only when no file is there, and every caller
-// returns what the file then holds.
+// new lower-case version-4 UUID. Racing calls end with one stored identity: a new one is
+// written in place under the file's lock only while the file holds none, and every caller
+// returns what the file then holds. Where the file cannot be opened for writing, a new one
+// is linked into place from a private name.
 std::string get_machine_id(const desktop::AppHandle& app);
 
 // ---- install report ----

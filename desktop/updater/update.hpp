@@ -19,7 +19,8 @@ namespace pk::updater {
 using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 using DownloadedCallback = std::function<void()>;
 
-inline constexpr std::uint64_t kMaxManifestBytes = 1ull << 20;
+// Room for release notes of several megabytes.
+inline constexpr std::uint64_t kMaxManifestBytes = 16ull << 20;
 inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
 
 // What a download and installation need beyond the manifest: where the trust comes from

@@ -55,12 +55,12 @@ def wait_for(predicate, what, timeout=20.0, interval=0.1):
 # ---- the stand-in ----
 
 class Standin:
-    def __init__(self, args):
+    def __init__(self, args, extra=()):
         self.base = "http://127.0.0.1:%d" % args.web_port
         self.out = open(os.path.join(args.work, "standin.out"), "w+")
         self.proc = subprocess.Popen(
             [sys.executable, args.standin, "--web-port", str(args.web_port), "--tls-port", str(args.tls_port),
-             "--state-dir", args.state], stdout=self.out, stderr=subprocess.STDOUT)
+             "--state-dir", args.state, *extra], stdout=self.out, stderr=subprocess.STDOUT)
         STARTED.append(self)
         wait_for(lambda: self.ready(), "the stand-in to listen", timeout=60)
 
@@ -226,10 +226,10 @@ def window_manager_running():
     return "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check_rc=False)
 
 
-def start(args):
+def start(args, standin_args=()):
     # On a busy machine the window manager may still be starting.
     wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
-    standin = Standin(args)
+    standin = Standin(args, standin_args)
     app = App(args)
     main = app.wait_viewable(MAIN_TITLE, timeout=60)
     wait_for(lambda: "=" in run("xprop", "-id", main.wid, "_NET_FRAME_EXTENTS", check_rc=False),
@@ -315,6 +315,27 @@ def case_summon(args):
     click(info["x"] + bx, info["y"] + by)
     app.wait_hidden(SUMMON_TITLE)
     check(main.viewable(), "main stays shown")
+    app.stop()
+    standin.stop()
+
+
+def case_long_notes(args):
+    """Ten megabytes of release notes: the consent dialog scrolls them, and a summons still shows."""
+    standin, app, main = start(args, ["--manifest-version", "1.0.43", "--manifest-notes-bytes", str(10 << 20)])
+    # 5000 ms after the page's DOMContentLoaded the bridge script asks for an update check.
+    dialog = app.wait_viewable("发现新版本", timeout=90)
+    info = dialog.info()
+    check(info["width"] <= 1200 and info["height"] <= 900, "the dialog keeps a bounded size, got %r" % info)
+    started = time.monotonic()
+    check(standin.emit(json.dumps([{"studentName": "Alice Zhang", "message": "Please come"}])) >= 1,
+          "the summons reached an open stream")
+    app.wait_viewable(SUMMON_TITLE, timeout=30)
+    took = time.monotonic() - started
+    print("summons shown %.3f s after it was sent, with the dialog open" % took)
+    # Alone it shows in well under a second; the bound only parts a busy machine from a
+    # main loop frozen by the dialog's layout (over a minute).
+    check(took <= 5.0, "the summons shows at once while the dialog is open (took %.3f s)" % took)
+    check(app.window("发现新版本").viewable(), "the dialog stays open")
     app.stop()
     standin.stop()
 

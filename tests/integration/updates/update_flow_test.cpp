@@ -70,13 +70,15 @@ class UpdateFlow : public ::testing::Test {
 
   // Runs the install task on an update whose package is served at `path`, into a bundle
   // in a temporary folder; returns its lines.
-  std::vector<std::string> install(const std::string& path, const std::string& signature) {
+  std::vector<std::string> install(const std::string& path, const std::string& signature,
+                                   const std::function<void(pk::updater::Update&)>& adjust = {}) {
     StdoutCapture cap;
-    pk::testing::run_on(pool_, install_task(path, signature));
+    pk::testing::run_on(pool_, install_task(path, signature, adjust));
     return lines_of(cap.stop());
   }
 
-  asio::awaitable<void> install_task(const std::string& path, const std::string& signature) {
+  asio::awaitable<void> install_task(const std::string& path, const std::string& signature,
+                                     const std::function<void(pk::updater::Update&)>& adjust = {}) {
     pk::updater::Update u;
     u.version = "1.0.43";
     u.download_url = server_.url(path);
@@ -85,6 +87,7 @@ class UpdateFlow : public ::testing::Test {
     u.target.bundle = bundle();
     u.target.executable = bundle() / "pebblekin";
     u.target.extra_ca_file = pk::testing::test_ca().ca.string();
+    if (adjust) adjust(u);
     return pk::updates::run_update_install(backend_->handle(), std::move(u));
   }
 
@@ -147,6 +150,14 @@ TEST_F(UpdateFlow, EndpointAnswersOtherThanAManifest) {
       {server_.url("/_/status/200"), "检查更新失败: failed to decode the release manifest: the answer is not JSON text"},
       {refused, "检查更新失败: error sending request for url (" + refused + ")"},
       {server_.url("/_/loop/0"), "检查更新失败: error following redirect for url (" + server_.url("/_/loop/10") + ")"},
+      // The manifest never travels in the clear, and never grows without end.
+      {server_.url("/_/goto?to=http://127.0.0.1:1/latest.json"),
+       "检查更新失败: error following redirect for url (http://127.0.0.1:1/latest.json): a redirect may lead to https only"},
+      {server_.url("/_/endless"), "检查更新失败: failed to read the release manifest: error reading a body from connection "
+                                  "for url (" + server_.url("/_/endless") + "): the body is larger than 16777216 bytes"},
+      {server_.url("/_/endless?length=16777217"), "检查更新失败: error sending request for url (" +
+                                                     server_.url("/_/endless?length=16777217") +
+                                                     "): the body is larger than 16777216 bytes"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(start_app(c.endpoint).has_value());
@@ -253,6 +264,53 @@ TEST_F(UpdateFlow, InstallTaskLinesForEachDownload) {
     EXPECT_EQ(backend_->dialogs().back().dialog.message, lines.back()) << c.path;
   }
   EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old");
+}
+
+TEST_F(UpdateFlow, HostileDownloadsEndInTheFailureLineAndNotice) {
+  auto quick = [](pk::updater::Update& u) {
+    u.target.limits.low_speed_time = std::chrono::seconds(1);
+    u.target.max_package = 100000;
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void(pk::updater::Update&)> adjust;
+    std::string says;  // part of the failure line
+  };
+  const std::vector<Case> cases = {
+      {"a stalled answer", "/_/stall?s=30", quick, "too slow"},
+      {"a stalled body", "/_/chunks?sizes=10,10&length=20&gap=30", quick, "too slow"},
+      {"a stated length over the cap", "/_/endless?length=100001", quick, "larger than 100000 bytes"},
+      {"an endless body", "/_/endless", quick, "larger than 100000 bytes"},
+      {"a redirect to http", "/_/goto?to=http://127.0.0.1:1/p.tar.gz", {}, "https only"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t notices = backend_->dialogs().size();
+    auto lines = install(c.path, "c2ln", c.adjust);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_TRUE(lines.back().starts_with("更新失败: ")) << c.name << ": " << lines.back();
+    EXPECT_NE(lines.back().find(c.says), std::string::npos) << c.name << ": " << lines.back();
+    ASSERT_EQ(backend_->dialogs().size(), notices + 1) << c.name;
+    EXPECT_EQ(backend_->dialogs().back().dialog.message, lines.back()) << c.name;
+  }
+  // Each failure let the install lock go: the next install runs at once.
+  EXPECT_EQ(install("/_/status/404", "c2ln").back(), "更新失败: `Download request failed with status: 404 Not Found`");
+  EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old");
+}
+
+TEST_F(UpdateFlow, AnExceptionInTheInstallEndsInTheFailureLine) {
+  // A correctly signed package whose install throws: the task still ends in its line.
+  const fs::path pkg = bundle().parent_path() / "new.tar.gz";
+  pk::testing::make_package(pkg, {"file+x:pebblekin=new"});
+  server_.put("/pkg/new.tar.gz", pk::testing::read_file(pkg));
+  auto lines = install("/pkg/new.tar.gz", key_.sign(pkg), [](pk::updater::Update& u) {
+    u.target.steps.reached = [](pk::updater::InstallStep) { throw std::bad_alloc(); };
+  });
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "更新失败: out of memory");
+  EXPECT_EQ(backend_->dialogs().back().dialog.message, "更新失败: out of memory");
+  EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old");
+  EXPECT_EQ(backend_->restart_count(), 0);
 }
 
 TEST_F(UpdateFlow, AcceptedUpdatesInstallOneAfterTheOther) {

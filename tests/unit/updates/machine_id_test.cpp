@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <latch>
 #include <regex>
@@ -100,10 +102,14 @@ TEST_F(MachineId, NoDataFolderMeansTheCurrentFolder) {
   EXPECT_EQ(read_file(root_ / "machine_id.txt"), got);
 }
 
-TEST_F(MachineId, RacingFirstCallsAgreeOnOneIdentity) {
-  for (int round = 0; round < 20; ++round) {
+TEST_F(MachineId, RacingCallsAgreeOnOneIdentity) {
+  // No file yet, or one that is blank or not UTF-8: each is replaced once, for everyone.
+  const std::vector<std::optional<std::string>> starts = {std::nullopt, "", " \n", "\xff\xfe"};
+  for (int round = 0; round < 40; ++round) {
+    const auto& start = starts[round % starts.size()];
     fs::remove_all(data_);
-    constexpr int kCallers = 8;
+    if (start) write_file(file(), *start);
+    constexpr int kCallers = 20;
     std::latch go(kCallers);
     std::vector<std::string> got(kCallers);
     std::vector<std::thread> callers;
@@ -113,9 +119,40 @@ TEST_F(MachineId, RacingFirstCallsAgreeOnOneIdentity) {
         got[i] = id();
       });
     for (auto& t : callers) t.join();
-    for (const auto& g : got) EXPECT_EQ(g, got[0]);
+    for (const auto& g : got) EXPECT_EQ(g, got[0]) << "start " << start.value_or("<none>");
     EXPECT_EQ(read_file(file()), got[0]);
   }
+}
+
+TEST_F(MachineId, ABlankFileInAClosedFolderIsWrittenInPlace) {
+  // No temporary file can be made beside it, but the file itself may be written.
+  write_file(file(), "  \n");
+  fs::permissions(root_, fs::perms(0755));
+  fs::permissions(root_ / "share", fs::perms(0755));
+  fs::permissions(file(), fs::perms(0666));
+  fs::permissions(data_, fs::perms(0555));
+  std::string got;
+  if (::geteuid() != 0) {
+    got = id();
+  } else {
+    // Root writes anywhere: the call runs as an unprivileged user in a child.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const std::string mine = id();
+      ::_exit(mine == read_file(file()) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    got = read_file(file());
+  }
+  fs::permissions(data_, fs::perms(0755));
+  EXPECT_TRUE(is_new_uuid(got)) << got;
+  EXPECT_EQ(read_file(file()), got);
+  EXPECT_EQ(id(), got);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1) << "no leftovers";
 }
 
 TEST_F(MachineId, NewFileHasDefaultPermissions) {
