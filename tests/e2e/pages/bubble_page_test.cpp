@@ -206,8 +206,9 @@ TEST_F(BubblePage, PopoverFollowsThePointerWithItsHideDelay) {
 
 TEST_F(BubblePage, ALeavingPopoverTurnsBackFromWhereItStands) {
   const json seen = run(R"js(
-    mouse("mouseenter", area); await sleep(300);
     const opacity = () => Number(getComputedStyle(popover()).opacity);
+    mouse("mouseenter", area);
+    await until(() => popover() && opacity() === 1);
     // The exit is held half-way as it starts: on a loaded machine a late frame could let it
     // end before a poll saw it under way.
     const node = popover();
