@@ -35,9 +35,7 @@ function(pk_add_variant name)
   add_library(pk_variant_${name} OBJECT ${out}/settings.cpp)
   target_link_libraries(pk_variant_${name} PUBLIC pk_context_app)
   pk_warnings(pk_variant_${name})
-  if(COMMAND pk_web_asset_table)
-    pk_web_asset_table(pk_variant_${name} ALERT_SOUND_URL "${S_ALERT_SOUND_URL}")
-  endif()
+  pk_web_asset_table(pk_variant_${name} ALERT_SOUND_URL "${S_ALERT_SOUND_URL}")
 endfunction()
 
 # pk_add_app_executable(<target> <variant>): the application linked with one variant.

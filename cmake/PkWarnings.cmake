@@ -1,3 +1,6 @@
+# Source positions in failure reports name files relative to the project root.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 # Warnings as errors for the project's own targets only.
 function(pk_warnings target)
   target_compile_options(${target} PRIVATE

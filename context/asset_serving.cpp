@@ -4,19 +4,14 @@
 #include <array>
 #include <cctype>
 
+#include "context/strcat.hpp"
+
 namespace pk::context {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-constexpr std::string_view kShellName = "index.html";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view shell_name = "index.html";
 
 // "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view in) {
@@ -40,7 +35,7 @@ std::string percent_decode(std::string_view in) {
 // The path of the request URL: after the scheme and authority, before "?" or "#".
 std::string_view request_path(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
-  if (url.starts_with(kLocalPageOrigin)) return url.substr(kLocalPageOrigin.size());
+  if (url.starts_with(local_page_origin)) return url.substr(local_page_origin.size());
   if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
     const auto path = url.find('/', scheme_end + 3);
     return path == std::string_view::npos ? std::string_view{} : url.substr(path);
@@ -117,7 +112,7 @@ std::string replace_invalid_utf8(std::string_view in) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      out += kReplacement;
+      out += replacement_character;
       ++i;
       continue;
     }
@@ -136,7 +131,7 @@ std::string replace_invalid_utf8(std::string_view in) {
     if (got == need) {
       out.append(in.substr(i, j - i));
     } else {
-      out += kReplacement;
+      out += replacement_character;
     }
     i = j;
   }
@@ -147,7 +142,7 @@ std::string request_name(std::string_view request_url) {
   std::string_view path = request_path(request_url);
   if (path.ends_with('/')) path.remove_suffix(1);
   std::string name = replace_invalid_utf8(percent_decode(path));
-  if (name.empty()) return std::string(kShellName);
+  if (name.empty()) return std::string(shell_name);
   if (name.front() == '/') name.erase(0, 1);
   return name;
 }
@@ -163,9 +158,9 @@ std::string content_type_for(std::string_view name, std::span<const std::uint8_t
 ServedAsset serve_asset(const EmbeddedAssetSet& assets, std::string_view request_url) {
   const std::string name = request_name(request_url);
   const std::array<std::string, 4> candidates{"/" + name, "/" + name + ".html", "/" + name + "/index.html",
-                                              "/" + std::string(kShellName)};
+                                              "/" + std::string(shell_name)};
   ServedAsset served;
-  served.access_control_allow_origin = kLocalPageOrigin;
+  served.access_control_allow_origin = local_page_origin;
   for (const auto& key : candidates) {
     auto body = assets.load(key);
     if (!body) continue;

@@ -11,7 +11,7 @@
 
 namespace pk::context {
 
-inline constexpr std::string_view kLocalPageOrigin = "pebblekin://localhost";
+inline constexpr std::string_view local_page_origin = "pebblekin://localhost";
 
 struct ServedAsset {
   std::vector<std::uint8_t> body;

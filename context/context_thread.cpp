@@ -17,12 +17,6 @@
 namespace pk::context {
 namespace {
 
-[[noreturn]] void exit_failed(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
-
 struct Start {
   void (*fn)(void*);
   void* arg;
@@ -54,7 +48,7 @@ bool run_on_context_thread(void (*fn)(void*), void* arg) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     write_failure_report(cat("unable to create thread with 8MiB stack: ", std::strerror(rc)));
-    exit_failed(context_failure_exit_status);
+    end_process(context_failure_exit_status);
   }
   pthread_join(thread, nullptr);
   return start.finished;
@@ -75,7 +69,7 @@ ApplicationContext build_context_on_thread(EmbeddedAssetSet assets, const Contex
   if (!job.result) {
     const std::string line = cat(context_failure_message, "\n");
     std::fwrite(line.data(), 1, line.size(), stderr);
-    exit_failed(context_failure_exit_status);
+    end_process(context_failure_exit_status);
   }
   return std::move(*job.result);
 }

@@ -28,12 +28,23 @@ void write_failure_report(std::string_view message, SourcePosition where) {
   std::fflush(stderr);
 }
 
+void end_process(int status) noexcept {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void fail_process(std::string_view message, int status, std::source_location where) {
+  write_failure_report(message, {where.file_name(), where.line(), where.column()});
+  end_process(status);
+}
+
 void fail_context_build(std::string_view description) {
   write_failure_report(cat(build_failure_sentence, ": ", description));
   // Ending the thread unwinds its stack, which releases everything built so far.
   if (gettid() != getpid()) pthread_exit(nullptr);
   // Never built off its thread in the application; end the process as run would.
-  std::_Exit(101);
+  end_process(101);
 }
 
 }  // namespace pk::context

@@ -1,6 +1,7 @@
 #pragma once
 // Fatal failures of start-up: a report on standard error that names the thread, the
 // source position where the context is requested, and the message.
+#include <source_location>
 #include <string_view>
 
 namespace pk::context {
@@ -26,6 +27,15 @@ void name_current_thread(std::string_view name) noexcept;
 // thread '<name>' failed at <file>:<line>:<column>:
 // <message>
 void write_failure_report(std::string_view message, SourcePosition where = context_request_position);
+
+// Ends the process at once with `status`, after flushing the standard streams. Running
+// tasks are dropped, not joined: a worker may be waiting on the network.
+[[noreturn]] void end_process(int status) noexcept;
+
+// The failure report naming the caller's source position (relative to the project root),
+// then end_process(status).
+[[noreturn]] void fail_process(std::string_view message, int status = 101,
+                               std::source_location where = std::source_location::current());
 
 // Reports "<build_failure_sentence>: <description>" and ends the calling thread without a
 // result; its stack is unwound, so everything built so far is released. Only for the

@@ -39,12 +39,28 @@ class ByteSet {
   bool table_[256] = {};
 };
 
+// The digits of lower-case hexadecimal, by value.
+inline constexpr char hex_digits[] = "0123456789abcdef";
+
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the byte as two lower-case hexadecimal digits.
+inline void append_hex_byte(std::string& out, unsigned char byte) {
+  out.push_back(hex_digits[byte >> 4]);
+  out.push_back(hex_digits[byte & 15]);
+}
+
 // Lower-case hexadecimal, without and with a two-digit minimum.
 inline std::string hex(unsigned value) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   do {
-    out.insert(out.begin(), digits[value & 15]);
+    out.insert(out.begin(), hex_digits[value & 15]);
     value >>= 4;
   } while (value != 0);
   return out;

@@ -1,5 +1,5 @@
 #pragma once
-// Small UTF-8 step used by the pattern matchers.
+// The one UTF-8 decoder: one code point at a time.
 #include <cstddef>
 #include <string_view>
 
@@ -12,8 +12,9 @@ struct Step {
 
 // The code point at `pos` and its byte length. A byte that does not start a valid
 // sequence is one unit of its own, 0x110000 + the byte, so it never equals a real
-// code point.
-inline Step decode(std::string_view s, std::size_t pos) noexcept {
+// code point. With `surrogates`, the three-byte forms of U+D800..U+DFFF count as code
+// points (script string literals may carry lone surrogates).
+inline Step decode(std::string_view s, std::size_t pos, bool surrogates = false) noexcept {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) return {b0, 1};
   std::size_t len = 0;
@@ -29,8 +30,11 @@ inline Step decode(std::string_view s, std::size_t pos) noexcept {
     if ((b & 0xC0) != 0x80) return {0x110000u + b0, 1};
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0x110000u + b0, 1};
+  if (cp < min || cp > 0x10FFFF || (!surrogates && cp >= 0xD800 && cp <= 0xDFFF)) return {0x110000u + b0, 1};
   return {cp, len};
 }
+
+// Whether decode found a code point rather than a stray byte.
+constexpr bool well_formed(Step step) noexcept { return step.code_point <= 0x10FFFF; }
 
 }  // namespace pk::context::utf8

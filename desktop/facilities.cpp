@@ -24,8 +24,7 @@ std::expected<int, Json> arg_exit_code(const Invocation& inv) {
       return static_cast<int>(code);
     }
   }
-  return std::unexpected(Json("invalid args `code` for command `" + inv.command + "`: expected a 32-bit integer, found " +
-                              value->dump()));
+  return std::unexpected(Json(invalid_args(inv, "code", "expected a 32-bit integer, found " + value->dump())));
 }
 
 void open_url(Invocation& inv) {

@@ -29,13 +29,13 @@ void Responder::reject(Json value) const {
 
 bool Responder::answered() const { return shared_ && shared_->answered.load(); }
 
-namespace {
-
 std::string invalid_args(const Invocation& inv, std::string_view key, std::string_view reason) {
   std::string text = "invalid args `";
   text.append(key).append("` for command `").append(inv.command).append("`: ").append(reason);
   return text;
 }
+
+namespace {
 
 std::string_view json_type_name(const Json& value) {
   switch (value.type()) {

@@ -59,6 +59,9 @@ using CommandHandler = std::function<bool(Invocation)>;
 std::expected<std::string, Json> arg_string(const Invocation& inv, std::string_view key);
 std::expected<Json, Json> arg_json(const Invocation& inv, std::string_view key);
 
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args(const Invocation& inv, std::string_view key, std::string_view reason);
+
 // "command {command} not found"
 std::string command_not_found_text(std::string_view command);
 

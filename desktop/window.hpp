@@ -31,6 +31,8 @@ struct WindowConfig {
   bool transparent = false;  // window and web view background
   bool always_on_top = false;
   bool resizable = true;
+  // GTK 3 on X11 draws no shadow of its own for an undecorated window, and a decorated one
+  // gets the window manager's frame: on this backend there is nothing to switch off.
   bool shadow = true;
   // Runs at the start of every document of the top-level frame, after the bridge's scripts.
   std::optional<std::string> initialization_script{};

@@ -10,12 +10,6 @@ namespace pk::desktop {
 
 namespace {
 
-std::string invalid_args(const Invocation& inv, std::string_view key, std::string_view reason) {
-  std::string text = "invalid args `";
-  text.append(key).append("` for command `").append(inv.command).append("`: ").append(reason);
-  return text;
-}
-
 // The one key of a tagged value and what it holds.
 std::expected<std::pair<bool, const Json*>, std::string> untag(const Json& value) {
   if (!value.is_object() || value.size() != 1) {

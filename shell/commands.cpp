@@ -81,54 +81,53 @@ void show_floating_menu(const desktop::AppHandle&, const desktop::Window& window
   (void)window.popup_menu(bubble_menu());
 }
 
+namespace {
+
+// The shell's page commands by name; each answers its call.
+const std::pair<std::string_view, void (*)(desktop::Invocation)> shell_commands[] = {
+    {"hide_summon",
+     [](desktop::Invocation inv) {
+       hide_summon(inv.app);
+       answer_null(inv);
+     }},
+    {"restore_main",
+     [](desktop::Invocation inv) {
+       restore_main_window(inv.app);
+       answer_null(inv);
+     }},
+    {"trigger_summon",
+     [](desktop::Invocation inv) {
+       auto payload = desktop::arg_string(inv, "payload");
+       if (!payload) {
+         inv.responder.reject(std::move(payload.error()));
+         return;
+       }
+       trigger_summon(inv.app, *payload);
+       answer_null(inv);
+     }},
+    {"check_for_updates", [](desktop::Invocation inv) { start_update_check(std::move(inv)); }},
+    {"get_machine_id_cmd", [](desktop::Invocation inv) { answer_machine_id(inv); }},
+    {"show_floating_menu",
+     [](desktop::Invocation inv) {
+       if (inv.window) show_floating_menu(inv.app, *inv.window);
+       answer_null(inv);
+     }},
+    {"hide_main_show_floating",
+     [](desktop::Invocation inv) {
+       show_bubble(inv.app);
+       answer_null(inv);
+     }},
+};
+
+}  // namespace
+
 bool handle_command(desktop::Invocation inv) {
-  const std::string_view name = inv.command;
-  // One selection by length, then at most two comparisons.
-  switch (name.size()) {
-    case 11:
-      if (name != "hide_summon") return false;
-      hide_summon(inv.app);
-      answer_null(inv);
-      return true;
-    case 12:
-      if (name != "restore_main") return false;
-      restore_main_window(inv.app);
-      answer_null(inv);
-      return true;
-    case 14: {
-      if (name != "trigger_summon") return false;
-      auto payload = desktop::arg_string(inv, "payload");
-      if (!payload) {
-        inv.responder.reject(std::move(payload.error()));
-        return true;
-      }
-      trigger_summon(inv.app, *payload);
-      answer_null(inv);
-      return true;
-    }
-    case 17:
-      if (name != "check_for_updates") return false;
-      start_update_check(std::move(inv));
-      return true;
-    case 18:
-      if (name == "get_machine_id_cmd") {
-        answer_machine_id(inv);
-        return true;
-      }
-      if (name == "show_floating_menu") {
-        if (inv.window) show_floating_menu(inv.app, *inv.window);
-        answer_null(inv);
-        return true;
-      }
-      return false;
-    case 23:
-      if (name != "hide_main_show_floating") return false;
-      show_bubble(inv.app);
-      answer_null(inv);
-      return true;
-    default:
-      return false;
+  for (const auto& [name, run] : shell_commands) {
+    if (name != inv.command) continue;
+    run(std::move(inv));
+    return true;
   }
+  return false;
 }
 
 }  // namespace pk::shell

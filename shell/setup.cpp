@@ -1,14 +1,7 @@
 #include "shell/setup.hpp"
 
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <source_location>
-#include <thread>
 #include <utility>
 
 #include "context/application_context.hpp"
@@ -16,26 +9,17 @@
 #include "context/settings.hpp"
 #include "context/url.hpp"
 #include "desktop/async/runtime.hpp"
+#include "desktop/process.hpp"
 #include "shell/handlers.hpp"
 #include "shell/main_bridge_script.hpp"
 #include "updates/install_location.hpp"
 #include "updates/updates.hpp"
-
-extern char** environ;
 
 namespace pk::shell {
 namespace {
 
 using desktop::MenuItem;
 using desktop::Submenu;
-
-// Start-up cannot go on: the report goes to standard error and the process ends with 101.
-[[noreturn]] void fatal_startup(const std::string& message,
-                               std::source_location where = std::source_location::current()) {
-  context::write_failure_report(message, {"shell/setup.cpp", where.line(), where.column()});
-  std::fflush(stderr);
-  std::_Exit(101);
-}
 
 void tray_stage(const desktop::AppHandle& app) {
   // A tray that cannot be made is left out; start-up goes on without it.
@@ -52,11 +36,11 @@ void advisory_stage(const desktop::AppHandle& app) {
 
 void window_stage(const desktop::AppHandle& app) {
   auto url = main_window_url(settings::web_app_origin());
-  if (!url) fatal_startup("the address of the main window does not parse: " + url.error());
+  if (!url) context::fail_process("the address of the main window does not parse: " + url.error());
   for (auto& config : window_definitions(std::move(*url))) {
     std::string label = config.label;
     if (auto window = app.create_window(std::move(config)); !window) {
-      fatal_startup("failed to create window `" + label + "`: " + window.error());
+      context::fail_process("failed to create window `" + label + "`: " + window.error());
     }
   }
 }
@@ -88,7 +72,7 @@ desktop::Menu menu_bar() {
 
 desktop::TrayIconConfig tray_icon_config(const desktop::AppHandle& app) {
   const auto& icon = app.context().default_window_icon;
-  if (!icon) fatal_startup("the application context has no default window icon");
+  if (!icon) context::fail_process("the application context has no default window icon");
   desktop::TrayIconConfig config;
   config.rgba.assign(icon->rgba.begin(), icon->rgba.end());
   config.width = icon->width;
@@ -162,18 +146,8 @@ FolderOpener applications_folder_opener() {
 }
 
 void open_applications_folder(bool) {
-  auto opener = applications_folder_opener();
-  char* argv[] = {opener.program.data(), opener.folder.data(), nullptr};
-  pid_t pid = 0;
-  // Inherits environment, directory and streams; failures dropped. The handler does not
-  // wait: a detached reaper collects the child so it does not linger as a zombie.
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
+  const auto opener = applications_folder_opener();
+  (void)desktop::spawn_detached(opener.program, {opener.program, opener.folder}, true);
 }
 
 std::expected<void, std::string> shell_setup(const desktop::AppHandle& app) {

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "context/strcat.hpp"
+#include "context/utf8.hpp"
+
 namespace pk::shell {
 namespace {
 
 void append_unit(std::string& out, std::uint32_t unit) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += context::hex_digits[(unit >> shift) & 0xF];
 }
 
 void append_code_point(std::string& out, std::uint32_t cp) {
@@ -24,27 +26,13 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 // Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`. Ill-formed
 // input yields U+FFFD for one byte. Three-byte forms of surrogates are taken as they are.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else { ++i; return 0xFFFD; }
-  for (std::size_t k = 1; k < len; ++k) {
-    const int c = cont(k);
-    if (c < 0) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | static_cast<std::uint32_t>(c);
+  const auto step = context::utf8::decode(s, i, /*surrogates=*/true);
+  if (!context::utf8::well_formed(step)) {
+    ++i;
+    return 0xFFFD;
   }
-  if (cp < min || cp > 0x10FFFF) { ++i; return 0xFFFD; }
-  i += len;
-  return cp;
+  i += step.length;
+  return step.code_point;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
+#include "context/strcat.hpp"
 #include "desktop/async/runtime.hpp"
 #include "desktop/http/client.hpp"
 #include "desktop/updater/target.hpp"
@@ -14,7 +15,6 @@ namespace pk::updates {
 namespace {
 
 void write_json_string(std::string_view text, std::string& out) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -29,8 +29,7 @@ void write_json_string(std::string_view text, std::string& out) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xf]);
+          context::append_hex_byte(out, c);
         } else {
           out.push_back(ch);
         }
@@ -141,10 +140,10 @@ std::string_view os_type() noexcept {
 
 std::string_view arch() noexcept { return updater::kTargetArch; }
 
-std::string report_url() { return std::string(pk::settings::web_service_origin()) + std::string(kReportPath); }
+std::string report_url() { return std::string(pk::settings::web_service_origin()) + std::string(report_path); }
 
 asio::awaitable<void> report_active(desktop::AppHandle app) {
-  return report_active(std::move(app), report_url(), kReportPeriod);
+  return report_active(std::move(app), report_url(), report_period);
 }
 
 asio::awaitable<void> report_active(desktop::AppHandle app, std::chrono::steady_clock::duration period) {

@@ -1,6 +1,6 @@
 #include "updates/text.hpp"
 
-#include <cstdint>
+#include "context/utf8.hpp"
 
 namespace pk::updates {
 
@@ -8,30 +8,9 @@ namespace {
 
 // Decodes one code point at `i`; returns its length, 0 when ill-formed.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) noexcept {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const std::uint8_t b0 = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xe0) == 0xc0) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const std::uint8_t b = byte(i + k);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
+  const auto step = context::utf8::decode(s, i);
+  cp = step.code_point;
+  return context::utf8::well_formed(step) ? step.length : 0;
 }
 
 bool is_white_space(char32_t c) noexcept {

@@ -48,10 +48,10 @@ std::optional<std::string> read_os_release_version(const std::string& path = "/e
 std::string_view os_type() noexcept;
 std::string_view arch() noexcept;
 
-inline constexpr std::string_view kReportPath = "/api/public/install/report";
-inline constexpr std::chrono::seconds kReportPeriod{14400};
+inline constexpr std::string_view report_path = "/api/public/install/report";
+inline constexpr std::chrono::seconds report_period{14400};
 
-// The web service origin + kReportPath.
+// The web service origin + report_path.
 std::string report_url();
 
 // The install report task: never returns. Posts the record at once and again `period`

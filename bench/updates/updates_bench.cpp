@@ -1,8 +1,11 @@
 // 50 MB package: minisign verification (ours vs `minisign -V`) and loopback download
-// (ours vs `curl -o`). Run: build/default/bench/updates/updates_bench
+// (ours vs `curl -o`); a 150 MB bundle of 600 files: install from the downloaded bytes to
+// swapped in, files synced (ours vs `tar xzf` into a folder beside it and `mv`).
+// Run: build/default/bench/updates/updates_bench
 #include <benchmark/benchmark.h>
 
 #include "desktop/http/client.hpp"
+#include "desktop/updater/install.hpp"
 #include "desktop/updater/minisign.hpp"
 #include "tests/support/signing.hpp"
 
@@ -104,10 +107,72 @@ void BM_DownloadCurlTool(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
 }
 
+constexpr std::size_t kBundleFiles = 600;
+constexpr std::size_t kBundleBytes = 150u << 20;
+
+struct BundleFixture {
+  fs::path dir = make_temp_dir("pk-bench-install");
+  fs::path package = dir / "bundle.tar.gz";
+  fs::path bundle = dir / "apps" / "Pebblekin";
+  std::vector<std::uint8_t> bytes;
+  BundleFixture() {
+    // Files that compress about as program files do: runs of a small alphabet.
+    const fs::path src = dir / "src";
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < kBundleFiles; ++i) {
+      std::string content(kBundleBytes / kBundleFiles, '\0');
+      for (auto& c : content) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>('a' + ((x >> 24) & 15));
+      }
+      write_file(src / ("lib" + std::to_string(i % 12)) / ("part" + std::to_string(i)), content);
+    }
+    write_file(src / "pebblekin", "#!/bin/sh\n");
+    fs::permissions(src / "pebblekin", fs::perms(0755));
+    run("tar czf " + quote(package.string()) + " -C " + quote(src.string()) + " .");
+    fs::remove_all(src);
+    const std::string b = read_file(package);
+    bytes.assign(b.begin(), b.end());
+    write_file(bundle / "pebblekin", "old");
+  }
+  ~BundleFixture() { fs::remove_all(dir); }
+};
+
+BundleFixture& bundle_fixture() {
+  static BundleFixture f;
+  return f;
+}
+
+void BM_InstallOurs(benchmark::State& state) {
+  auto& f = bundle_fixture();
+  for (auto _ : state) {
+    auto r = pk::updater::install_bundle(f.bytes, f.bundle, "pebblekin");
+    if (!r) state.SkipWithError(r.error().text.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
+}
+
+void BM_InstallTarAndMv(benchmark::State& state) {
+  auto& f = bundle_fixture();
+  const fs::path stage = f.dir / "apps" / ".stage", old = f.dir / "apps" / ".old";
+  const std::string cmd = "mkdir " + quote(stage.string()) + " && tar xzf " + quote(f.package.string()) + " -C " +
+                          quote(stage.string()) + " && mv " + quote(f.bundle.string()) + " " + quote(old.string()) +
+                          " && mv " + quote(stage.string()) + " " + quote(f.bundle.string());
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("tar or mv failed");
+    state.PauseTiming();
+    fs::remove_all(old);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
+}
+
 BENCHMARK(BM_VerifyOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_VerifyMinisignTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_DownloadOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_DownloadCurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_InstallOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_InstallTarAndMv)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "context/strcat.hpp"
+
 namespace pk::desktop::gtk {
 
 namespace {
@@ -103,11 +105,7 @@ std::string make_bridge_key() {
   }
   std::string hex;
   hex.reserve(bytes.size() * 2);
-  static constexpr char digits[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 0xf]);
-  }
+  for (unsigned char b : bytes) context::append_hex_byte(hex, b);
   return hex;
 }
 

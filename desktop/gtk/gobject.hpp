@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "context/handle.hpp"
+
 namespace pk::desktop::gtk {
 
 // ---------------------------------------------------------------------------------
@@ -61,47 +63,12 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// ---------------------------------------------------------------------------------
-// Unique<T, Release>: move-only owner of a plain C handle freed by `Release`.
-template <class T, auto Release>
-class Unique {
- public:
-  Unique() noexcept = default;
-  explicit Unique(T* p) noexcept : p_(p) {}
-  Unique(const Unique&) = delete;
-  Unique& operator=(const Unique&) = delete;
-  Unique(Unique&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Unique& operator=(Unique&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  ~Unique() { reset(); }
-
-  T* get() const noexcept { return p_; }
-  T* operator->() const noexcept { return p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-  [[nodiscard]] T* release() noexcept { return std::exchange(p_, nullptr); }
-  void reset(T* p = nullptr) noexcept {
-    if (T* old = std::exchange(p_, p)) Release(old);
-  }
-  // For C out-parameters (`GError** error`): the old value is released first.
-  T** out() noexcept {
-    reset();
-    return &p_;
-  }
-
- private:
-  T* p_ = nullptr;
-};
+// Plain C handles are owned by Unique<T, Release> (context/handle.hpp); the GLib ones:
+using pk::Unique;
 
 inline void free_gchar(gchar* p) noexcept { g_free(p); }
-inline void free_strv(gchar** p) noexcept { g_strfreev(p); }
 
 using GString_ = Unique<gchar, free_gchar>;  // a g_malloc'ed string (transfer full)
-using GStrv_ = Unique<gchar*, free_strv>;
 using GErrorPtr = Unique<GError, g_error_free>;
 using GBytesPtr = Unique<GBytes, g_bytes_unref>;
 
@@ -229,10 +196,6 @@ gboolean run_once(gpointer data) {
   (*static_cast<Fn*>(data))();
   return G_SOURCE_REMOVE;
 }
-template <class Fn>
-void destroy_fn(gpointer data) {
-  delete static_cast<Fn*>(data);
-}
 }  // namespace detail
 
 // Runs `fn` once from the default main context (any thread may call this).
@@ -240,14 +203,15 @@ template <class Fn>
 guint idle_once(Fn&& fn, int priority = G_PRIORITY_DEFAULT) {
   using Stored = std::decay_t<Fn>;
   return g_idle_add_full(priority, &detail::run_once<Stored>, new Stored(std::forward<Fn>(fn)),
-                         &detail::destroy_fn<Stored>);
+                         &delete_as<Stored>);
 }
 
+// Runs `fn` once after `milliseconds`, from the default main context.
 template <class Fn>
 guint timeout_once(guint milliseconds, Fn&& fn) {
   using Stored = std::decay_t<Fn>;
   return g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, &detail::run_once<Stored>,
-                            new Stored(std::forward<Fn>(fn)), &detail::destroy_fn<Stored>);
+                            new Stored(std::forward<Fn>(fn)), &delete_as<Stored>);
 }
 
 }  // namespace pk::desktop::gtk

@@ -1,7 +1,5 @@
 #include "desktop/gtk/gtk_backend.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,8 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "context/fatal.hpp"
 #include "desktop/async/runtime.hpp"
 #include "desktop/framework_commands.hpp"
+#include "desktop/process.hpp"
 #include "desktop/gtk/app_paths.hpp"
 #include "desktop/gtk/gobject.hpp"
 #include "desktop/gtk/gtk_window.hpp"
@@ -21,8 +21,6 @@
 #include "desktop/gtk/ui/dialogs.hpp"
 #include "desktop/gtk/ui/menus.hpp"
 #include "desktop/gtk/ui/tray.hpp"
-
-extern char** environ;
 
 namespace pk::desktop::gtk {
 
@@ -39,11 +37,10 @@ ProcessImage current_process_image() {
   ProcessImage image;
   std::error_code ec;
   image.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  gchar* contents = nullptr;
+  GString_ contents;
   gsize length = 0;
   std::string all;
-  if (g_file_get_contents("/proc/self/cmdline", &contents, &length, nullptr)) all.assign(contents, length);
-  g_free(contents);
+  if (g_file_get_contents("/proc/self/cmdline", contents.out(), &length, nullptr)) all.assign(contents.get(), length);
   for (std::size_t start = 0; start < all.size();) {
     const auto end = all.find('\0', start);
     image.argv.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
@@ -54,24 +51,17 @@ ProcessImage current_process_image() {
   return image;
 }
 
-std::expected<void, std::string> spawn_detached(const std::string& path, const std::vector<std::string>& args,
-                                                bool search_path) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = search_path ? posix_spawnp(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ)
-                             : posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected("unable to start " + path + ": " + std::string(g_strerror(rc)));
-  // Reap it from the loop when it ends, so no zombie is left behind.
-  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
-  return {};
-}
-
 // How long hidden windows wait for the first shown window's page at most.
 constexpr guint deferred_pages_deadline_ms = 30000;
 
 }  // namespace
+
+GdkMonitor* primary_monitor_of(GdkDisplay* display) {
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  // X11 without a designated primary output: the first one stands for it.
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  return m;
+}
 
 struct GtkBackend::Impl {
   AppBuilder builder;
@@ -263,8 +253,7 @@ void GtkBackend::relaunch_if_requested() {
   ::execv(image.executable.c_str(), argv.data());
   // Never go on as if nothing had happened: the user sees the failure and its status.
   std::fprintf(stderr, "restart failed: unable to start %s: %s\n", image.executable.c_str(), g_strerror(errno));
-  std::fflush(stderr);
-  _exit(1);
+  context::end_process(1);
 }
 
 void GtkBackend::run_on_main(std::function<void()> fn) {
@@ -345,9 +334,7 @@ std::expected<std::optional<Monitor>, std::string> GtkBackend::primary_monitor()
   if (!on_main_thread()) return std::unexpected(std::string("display queries run on the main thread"));
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::unexpected(std::string("no display"));
-  GdkMonitor* m = gdk_display_get_primary_monitor(display);
-  // X11 without a designated primary output: the first one stands for it.
-  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  GdkMonitor* m = primary_monitor_of(display);
   if (!m) return std::optional<Monitor>();
   return std::optional<Monitor>(monitor_of(m));
 }

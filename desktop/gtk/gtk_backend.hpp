@@ -13,6 +13,9 @@ namespace pk::desktop::gtk {
 
 class GtkWindowImpl;
 
+// The primary monitor, else the first one; null when there is none.
+GdkMonitor* primary_monitor_of(GdkDisplay* display);
+
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:
   // Records the calling thread as the main thread; GTK must be initialised.

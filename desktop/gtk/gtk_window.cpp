@@ -50,8 +50,7 @@ const char* native_editing_command(std::string_view script) {
 std::optional<GdkRectangle> primary_work_area() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;
-  GdkMonitor* m = gdk_display_get_primary_monitor(display);
-  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  GdkMonitor* m = primary_monitor_of(display);
   if (!m) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(m, &area);
@@ -176,8 +175,7 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view) {
   gtk_window_set_resizable(win, c.resizable);
   gtk_window_set_keep_above(win, c.always_on_top);
   set_icon(win, backend->context().default_window_icon);
-  // No shadow: on X11 an undecorated GTK 3 window draws none (there is no client-side
-  // frame), and a decorated one gets the window manager's frame; nothing to switch off.
+  // `shadow` needs nothing here (see WindowConfig).
 
   if (c.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {

@@ -110,7 +110,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Where set_position put the window until the window system confirms a new place:
   // moves on X11 are carried out asynchronously by the window manager.
   mutable std::optional<PhysicalPosition> requested_position_;
-  bool last_minimized_ = false;
   // Not loading until load_page(); what waits for a deferred page's first load.
   mutable bool load_pending_ = false;
   bool waits_for_page_ = false;  // only a deferred page holds scripts back

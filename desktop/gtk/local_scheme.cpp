@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,6 @@ namespace pk::desktop::gtk {
 
 namespace {
 
-void free_body(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
-
 void answer(WebKitURISchemeRequest* request, gpointer data) {
   const auto* assets = static_cast<const context::EmbeddedAssetSet*>(data);
   if (!assets) {
@@ -25,9 +24,12 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   context::ServedAsset served = context::serve_asset(*assets, uri ? uri : "");
 
-  auto* body = new std::vector<std::uint8_t>(std::move(served.body));
+  // The bytes own the body from here; GLib deletes it when the response is done with it.
+  using Body = std::vector<std::uint8_t>;
+  auto body = std::make_unique<Body>(std::move(served.body));
   const gsize size = body->size();
-  GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), size, &free_body, body));
+  GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), size, &delete_as<Body>, body.get()));
+  (void)body.release();
   auto stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto response = Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string_view>
+#include <utility>
 
 #include "desktop/gtk/bridge_protocol.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
@@ -13,11 +15,14 @@ namespace pk::desktop::gtk {
 namespace {
 
 using ReplyPtr = Unique<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScriptPtr = Unique<WebKitUserScript, webkit_user_script_unref>;
 
 struct Pending {
   ReplyPtr reply;
   Ref<JSCContext> context;
 };
+
+constexpr std::string_view window_gone_text = "the window has closed";
 
 void send(const Pending& p, const std::string& text) {
   Ref<JSCValue> value = Ref<JSCValue>::adopt(jsc_value_new_string(p.context.get(), text.c_str()));
@@ -42,6 +47,13 @@ struct PageBridge::State {
     send(p, text);
   }
 
+  // Every call still waiting is answered with `reason`; their late answers are dropped.
+  void reject_waiting(std::string_view reason) {
+    auto waiting = std::exchange(pending, {});
+    const std::string text = reply_envelope(false, reason);
+    for (const auto& [id, p] : waiting) send(p, text);
+  }
+
   void dispatch(const std::weak_ptr<State>& self, std::uint64_t id, BridgeMessage message);
 };
 
@@ -50,12 +62,14 @@ namespace {
 // Carries one answer, from any thread, to the page through the main loop.
 class BridgeChannel final : public Responder::Channel {
  public:
-  BridgeChannel(std::weak_ptr<PageBridge::State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  BridgeChannel(std::weak_ptr<PageBridge::State> state, std::weak_ptr<GtkBackend> backend, std::uint64_t id)
+      : state_(std::move(state)), backend_(std::move(backend)), id_(id) {}
   void deliver(bool ok, Json value) override {
     std::string text = reply_envelope(ok, value);
     // On the main thread (a synchronous command, run from the loop) the answer goes out
     // at once; from any other thread it goes through the loop.
-    if (g_main_context_is_owner(g_main_context_default())) {
+    const auto backend = backend_.lock();
+    if (backend && backend->on_main_thread()) {
       if (auto s = state_.lock()) s->answer(id_, text);
       return;
     }
@@ -66,6 +80,7 @@ class BridgeChannel final : public Responder::Channel {
 
  private:
   std::weak_ptr<PageBridge::State> state_;
+  std::weak_ptr<GtkBackend> backend_;
   std::uint64_t id_;
 };
 
@@ -75,7 +90,8 @@ void PageBridge::State::dispatch(const std::weak_ptr<State>& self, std::uint64_t
   auto win = window.lock();
   auto app = backend.lock();
   if (!win || !app || !win->alive()) {
-    pending.erase(id);
+    // Nobody is left to run the call; the page hears so rather than waiting for ever.
+    answer(id, reply_envelope(false, window_gone_text));
     return;
   }
   Invocation inv;
@@ -85,7 +101,7 @@ void PageBridge::State::dispatch(const std::weak_ptr<State>& self, std::uint64_t
   inv.webview_label = label;
   inv.url = std::move(message.url);
   inv.app = app->handle();
-  inv.responder = Responder(std::make_shared<BridgeChannel>(self, id));
+  inv.responder = Responder(std::make_shared<BridgeChannel>(self, backend, id));
   app->deliver_page_call(std::move(inv));
 }
 
@@ -127,6 +143,7 @@ PageBridge::PageBridge(std::weak_ptr<GtkBackend> backend, std::weak_ptr<GtkWindo
 }
 
 PageBridge::~PageBridge() {
+  state_->reject_waiting(window_gone_text);
   if (manager_) {
     webkit_user_content_manager_unregister_script_message_handler(manager_.get(), bridge_handler_name.data());
   }
@@ -134,19 +151,11 @@ PageBridge::~PageBridge() {
 
 void PageBridge::add_top_frame_script(std::string_view source) {
   const std::string text(source);
-  WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager_.get(), script);
-  webkit_user_script_unref(script);
+  const UserScriptPtr script(webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager_.get(), script.get());
 }
 
-void PageBridge::document_committed() {
-  auto waiting = std::move(state_->pending);
-  state_->pending.clear();
-  const std::string text = reply_envelope(false, "the page navigated away");
-  for (const auto& [id, p] : waiting) send(p, text);
-}
-
-std::size_t PageBridge::pending() const { return state_->pending.size(); }
+void PageBridge::document_committed() { state_->reject_waiting("the page navigated away"); }
 
 }  // namespace pk::desktop::gtk

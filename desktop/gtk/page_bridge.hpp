@@ -27,9 +27,6 @@ class PageBridge {
   // A new document replaced the old one: its calls that are still waiting are rejected
   // and their late answers dropped.
   void document_committed();
-  // Calls waiting for an answer (for tests and diagnostics).
-  std::size_t pending() const;
-
   struct State;
 
  private:

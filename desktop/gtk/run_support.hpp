@@ -17,9 +17,9 @@ inline constexpr std::string_view default_quit_id = "pebblekin.default.quit";
 
 // The standard error report of a fatal failure: names the thread, gives the message.
 std::string failure_report(std::string_view thread, std::string_view message);
-// F3: "error while running the application: <description>".
+// A start-up step failed: "error while running the application: <description>".
 std::string build_failure_text(std::string_view description);
-// F4: "Failed to setup app: error encountered during setup hook: <text>".
+// The setup routine failed: "Failed to setup app: error encountered during setup hook: <text>".
 std::string setup_failure_text(std::string_view text);
 
 // The application menu used until the application installs its own.

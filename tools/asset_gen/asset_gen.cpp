@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "context/strcat.hpp"
+
 namespace {
 
 constexpr std::string_view kSoundToken = "\"__PK_ALERT_SOUND_URL__\"";
@@ -122,9 +124,9 @@ Result<std::string> raw_literal(std::string_view text) {
 }
 
 void write_bytes(std::ostream& out, const Bytes& bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
+  using pk::context::hex_digits;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out << "0x" << hex[bytes[i] >> 4] << hex[bytes[i] & 15] << ',';
+    out << "0x" << hex_digits[bytes[i] >> 4] << hex_digits[bytes[i] & 15] << ',';
     if (i % 24 == 23) out << '\n';
   }
 }

@@ -186,7 +186,8 @@ std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu&
   gint root_x = 0;
   gint root_y = 0;
   gdk_window_get_origin(native, &root_x, &root_y);
-  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  const Unique<GdkEvent, gdk_event_free> owned_trigger(gdk_event_new(GDK_BUTTON_PRESS));
+  GdkEvent* trigger = owned_trigger.get();
   trigger->button.window = GDK_WINDOW(g_object_ref(native));
   trigger->button.x = x;
   trigger->button.y = y;
@@ -203,7 +204,6 @@ std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu&
                             g_main_loop_quit(raw_loop);
                           }));
   gtk_menu_popup_at_pointer(GTK_MENU(popup.get()), trigger);
-  gdk_event_free(trigger);
   const bool shown = gtk_widget_get_visible(popup.get());
   if (shown) g_main_loop_run(raw_loop);
   closed.disconnect();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/gtk/gobject.hpp"
+#include "evaluate.hpp"
 #include "main_loop.hpp"
 #include "desktop/opener.hpp"
 
@@ -91,29 +92,7 @@ struct Page {
   }
   ~Page() { gtk_widget_destroy(window); }
 
-  // The script's value as JSON text.
-  std::string eval(const std::string& script) {
-    std::optional<std::string> result;
-    struct Wait {
-      std::optional<std::string>* out;
-    } wait{&result};
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          gtk::GErrorPtr error;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, error.out());
-          if (!value) {
-            *w->out = "error: " + gtk::error_text(error);
-            return;
-          }
-          *w->out = gtk::take_string(jsc_value_to_json(value, 0));
-          g_object_unref(value);
-        },
-        &wait);
-    loop_until([&] { return result.has_value(); });
-    return result.value_or("timeout");
-  }
+  std::string eval(const std::string& script) { return e2e::evaluate(view, script); }
 };
 
 TEST(LinkHandling, TakesOverOnlyQualifyingClicks) {

@@ -55,7 +55,7 @@ class InstallReport : public ::testing::Test {
 };
 
 TEST_F(InstallReport, OneOutcomeLinePerAttempt) {
-  const std::string refused = "https://127.0.0.1:" + std::to_string(pk::testing::refused_port()) + std::string(pk::updates::kReportPath);
+  const std::string refused = "https://127.0.0.1:" + std::to_string(pk::testing::refused_port()) + std::string(pk::updates::report_path);
   struct Case { std::string url; std::string outcome; };
   const std::vector<Case> cases = {
       {server_.url("/_/status/204"), "装机状态上报成功!"},

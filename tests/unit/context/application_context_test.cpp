@@ -138,12 +138,10 @@ TEST_F(Context, AssetSetIsBoxedUnchanged) {
   ASSERT_TRUE(ctx_->assets);
   EXPECT_EQ(ctx_->assets->shared_policy_hashes.data(), testing::test_hashes);
   EXPECT_TRUE(ctx_->assets->entries().empty());
-#ifdef PK_HAVE_ASSET_LOAD
   EXPECT_FALSE(ctx_->assets->load("/not-there.html"));
   const auto hashes = ctx_->assets->policy_hashes_for("/index.html");
   ASSERT_EQ(hashes.size(), 1u);
   EXPECT_EQ(hashes[0].source, "'sha256-AAAA'");
-#endif
 }
 
 TEST_F(Context, EveryBuildGivesTheSameRecord) {
