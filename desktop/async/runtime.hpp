@@ -12,7 +12,9 @@ namespace pk::async {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t threads = 0);  // 0: the number of cores, at least 2
+  // Two workers by default: the tasks mostly wait on timers and transfers, and one that
+  // blocks for a while (unpacking an update) leaves the other free; more only cost wakeups.
+  explicit Runtime(std::size_t threads = 2);
   ~Runtime();                                  // stops and joins the workers
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -84,9 +84,13 @@ GtkWindowImpl::~GtkWindowImpl() {
 }
 
 std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create(
-    const std::shared_ptr<GtkBackend>& backend, WindowConfig config, WebKitWebView* related) {
+    const std::shared_ptr<GtkBackend>& backend, WindowConfig config, std::weak_ptr<GtkWindowImpl> related,
+    bool defer_page) {
   std::shared_ptr<GtkWindowImpl> w(new GtkWindowImpl(backend, std::move(config)));
-  if (auto built = w->build(related); !built) return std::unexpected(built.error());
+  w->related_ = std::move(related);
+  w->load_pending_ = true;
+  w->waits_for_page_ = defer_page;
+  if (auto built = w->build(defer_page); !built) return std::unexpected(built.error());
   w->connect_signals();
   w->alive_ = true;
 
@@ -98,10 +102,72 @@ void GtkWindowImpl::start() {
   // Queries work on a hidden window too, so give it its native window now.
   gtk_widget_realize(GTK_WIDGET(window_.get()));
   if (config_.visible) gtk_widget_show(GTK_WIDGET(window_.get()));
+  if (!waits_for_page_) load_page();
+}
+
+void GtkWindowImpl::load_page() const {
+  if (!alive_ || !load_pending_) return;
+  if (!view_) {
+    if (auto made = make_view(); !made) return;
+  }
+  load_pending_ = false;
   webkit_web_view_load_uri(view_.get(), content_url(config_.content).c_str());
 }
 
-std::expected<void, std::string> GtkWindowImpl::build(WebKitWebView* related) {
+void GtkWindowImpl::when_page_ready(std::function<void(const GtkWindowImpl&)> op) const {
+  if (!waits_for_page_ || first_load_done_) {
+    op(*this);
+    return;
+  }
+  // A script meant for the page must not meet the blank document before it.
+  page_waiters_.push_back(std::move(op));
+  load_page();
+}
+
+void GtkWindowImpl::first_load_finished() {
+  if (first_load_done_) return;
+  first_load_done_ = true;
+  auto waiting = std::move(page_waiters_);
+  page_waiters_.clear();
+  for (auto& op : waiting) op(*this);
+  if (auto b = backend_.lock()) b->first_page_loaded(*this);
+}
+
+std::expected<void, std::string> GtkWindowImpl::make_view() const {
+  auto backend = backend_.lock();
+  if (!backend) return std::unexpected(std::string("the application has ended"));
+  const WindowConfig& c = config_;
+  // A view that shares its web process with the other's needs that one's view first.
+  WebKitWebView* related = nullptr;
+  if (auto other = related_.lock(); other && other->alive_) {
+    if (!other->view_) (void)other->make_view();
+    related = other->view_.get();
+  }
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", bridge_->content_manager(), nullptr))
+                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->web_context(),
+                                                      "user-content-manager", bridge_->content_manager(), nullptr));
+  if (!view) return std::unexpected(std::string("unable to create a web view"));
+  view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(view));
+  if (c.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_.get(), &clear);
+  }
+  gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0);
+  if (!c.resizable) {
+    // A window the user cannot resize takes its content's size.
+    int width = logical(c.inner_size.width), height = logical(c.inner_size.height);
+    gtk_widget_get_size_request(box_, &width, &height);
+    if (width < 0 || height < 0) width = logical(c.inner_size.width), height = logical(c.inner_size.height);
+    gtk_widget_set_size_request(box_, -1, -1);
+    gtk_widget_set_size_request(view, width, height);
+  }
+  connect_view_signals();
+  gtk_widget_show(view);
+  return {};
+}
+
+std::expected<void, std::string> GtkWindowImpl::build(bool defer_view) {
   auto backend = backend_.lock();
   const WindowConfig& c = config_;
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -130,24 +196,15 @@ std::expected<void, std::string> GtkWindowImpl::build(WebKitWebView* related) {
   for (const auto& script : backend->page_scripts()) bridge_->add_top_frame_script(script);
   if (c.initialization_script) bridge_->add_top_frame_script(*c.initialization_script);
 
-  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                      "user-content-manager", bridge_->content_manager(), nullptr))
-                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->web_context(),
-                                                      "user-content-manager", bridge_->content_manager(), nullptr));
-  if (!view) return std::unexpected(std::string("unable to create a web view"));
-  view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(view));
-  if (c.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_.get(), &clear);
-  }
-  gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0);
-
   const int width = logical(c.inner_size.width), height = logical(c.inner_size.height);
   if (c.resizable) {
     gtk_window_set_default_size(win, width, height);
-  } else {
-    // A window the user cannot resize takes its content's size.
-    gtk_widget_set_size_request(view, width, height);
+  } else if (defer_view) {
+    // Holds the content's size until the view takes it over.
+    gtk_widget_set_size_request(box_, width, height);
+  }
+  if (!defer_view) {
+    if (auto made = make_view(); !made) return made;
   }
 
   if (c.center) {
@@ -191,18 +248,6 @@ void GtkWindowImpl::connect_signals() {
     return FALSE;
   });
 
-  connect<void(GtkWidget*, GdkRectangle*)>(GTK_WIDGET(view_.get()), "size-allocate",
-                                           [weak](GtkWidget*, GdkRectangle* a) {
-    auto self = weak.lock();
-    if (!self || !self->alive_) return;
-    const int scale = self->gdk_scale();
-    const PhysicalSize s{static_cast<std::uint32_t>(a->width * scale), static_cast<std::uint32_t>(a->height * scale)};
-    if (s.width != self->last_size_.width || s.height != self->last_size_.height) {
-      self->last_size_ = s;
-      self->emit(Resized{s});
-    }
-  });
-
   connect<gboolean(GtkWidget*, GdkEventWindowState*)>(win, "window-state-event",
                                                       [weak](GtkWidget*, GdkEventWindowState* e) -> gboolean {
     auto self = weak.lock();
@@ -233,9 +278,28 @@ void GtkWindowImpl::connect_signals() {
     if (auto self = weak.lock(); self && self->alive_) self->emit(ScaleFactorChanged{double(self->gdk_scale())});
   });
 
+}
+
+void GtkWindowImpl::connect_view_signals() const {
+  std::weak_ptr<GtkWindowImpl> weak = std::const_pointer_cast<GtkWindowImpl>(shared_from_this());
+  connect<void(GtkWidget*, GdkRectangle*)>(GTK_WIDGET(view_.get()), "size-allocate",
+                                           [weak](GtkWidget*, GdkRectangle* a) {
+    auto self = weak.lock();
+    if (!self || !self->alive_) return;
+    const int scale = self->gdk_scale();
+    const PhysicalSize s{static_cast<std::uint32_t>(a->width * scale), static_cast<std::uint32_t>(a->height * scale)};
+    if (s.width != self->last_size_.width || s.height != self->last_size_.height) {
+      self->last_size_ = s;
+      self->emit(Resized{s});
+    }
+  });
+
   connect<void(WebKitWebView*, WebKitLoadEvent)>(view_.get(), "load-changed", [weak](WebKitWebView*, WebKitLoadEvent e) {
     auto self = weak.lock();
-    if (self && self->bridge_ && e == WEBKIT_LOAD_COMMITTED) self->bridge_->document_committed();
+    if (!self || !self->alive_) return;
+    if (self->bridge_ && e == WEBKIT_LOAD_COMMITTED) self->bridge_->document_committed();
+    // A failed load finishes too.
+    if (e == WEBKIT_LOAD_FINISHED) self->first_load_finished();
   });
 }
 
@@ -297,6 +361,7 @@ void GtkWindowImpl::show() const {
   on_main([](const GtkWindowImpl& w) {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
     if (gtk_widget_get_visible(win)) return;
+    w.load_page();  // shown before its page was due: load it now
     // The view still holds the frame it drew before it was hidden, and draws a new one
     // only once it is on screen again: keep it see-through until it has.
     GtkWidget* view = GTK_WIDGET(w.view_.get());
@@ -362,7 +427,7 @@ void GtkWindowImpl::set_size(PhysicalSize s) const {
     if (gtk_window_get_resizable(w.window_.get())) {
       gtk_window_resize(w.window_.get(), std::max(width, 1), std::max(height + w.menu_bar_height(), 1));
     } else {
-      gtk_widget_set_size_request(GTK_WIDGET(w.view_.get()), width, height);
+      gtk_widget_set_size_request(w.content(), width, height);
     }
   });
 }
@@ -388,7 +453,7 @@ void GtkWindowImpl::set_menu_bar(Ref<GtkWidget> bar) {
   if (!gtk_window_get_resizable(window_.get())) return;  // sized by its content already
   // The content keeps its size: the bar is added above it.
   if (gtk_widget_get_mapped(GTK_WIDGET(window_.get()))) {
-    GtkWidget* view = GTK_WIDGET(view_.get());
+    GtkWidget* view = content();
     gtk_window_resize(window_.get(), gtk_widget_get_allocated_width(view),
                       gtk_widget_get_allocated_height(view) + menu_bar_height());
   } else {
@@ -437,7 +502,7 @@ Query<PhysicalSize> GtkWindowImpl::outer_size() const {
 
 Query<PhysicalPosition> GtkWindowImpl::inner_position() const {
   if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  GtkWidget* view = GTK_WIDGET(view_.get());
+  GtkWidget* view = content();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_.get()));
   if (!gdk) return std::unexpected(std::string("the window has no native window yet"));
   int ox = 0, oy = 0;
@@ -450,7 +515,7 @@ Query<PhysicalPosition> GtkWindowImpl::inner_position() const {
 
 Query<PhysicalSize> GtkWindowImpl::inner_size() const {
   if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  GtkWidget* view = GTK_WIDGET(view_.get());
+  GtkWidget* view = content();
   int width = 0, height = 0;
   if (gtk_widget_get_mapped(view)) {
     width = gtk_widget_get_allocated_width(view);
@@ -599,25 +664,31 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
 
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
-  on_main([script = std::move(script)](const GtkWindowImpl& w) {
-    webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+  on_main([script = std::move(script)](const GtkWindowImpl& win) {
+    win.when_page_ready([script](const GtkWindowImpl& w) {
+      webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
   });
   return {};
 }
 
 std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, std::function<void()> done) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
-  on_main([script = std::move(script), done = std::move(done)](const GtkWindowImpl& w) {
-    webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, &evaluation_finished, new std::function<void()>(done));
+  on_main([script = std::move(script), done = std::move(done)](const GtkWindowImpl& win) {
+    win.when_page_ready([script, done](const GtkWindowImpl& w) {
+      webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, &evaluation_finished, new std::function<void()>(done));
+    });
   });
   return {};
 }
 
 void GtkWindowImpl::run_editing_command(EditingCommand command) const {
-  on_main([command](const GtkWindowImpl& w) {
-    webkit_web_view_execute_editing_command(w.view_.get(), native_editing_command(command));
+  on_main([command](const GtkWindowImpl& win) {
+    win.when_page_ready([command](const GtkWindowImpl& w) {
+      webkit_web_view_execute_editing_command(w.view_.get(), native_editing_command(command));
+    });
   });
 }
 

@@ -214,10 +214,18 @@ TEST_F(BubblePage, ALeavingPopoverTurnsBackFromWhereItStands) {
     await until(() => running() !== null);
     running().finish();
     const shown = opacity();
+    // The exit is held as it starts: on a loaded machine a late frame could end it before a
+    // poll saw it under way.
+    const node = popover();
+    let leaving = null;
+    node.animate = function (...args) {
+      leaving = Element.prototype.animate.apply(this, args);
+      leaving.pause();
+      return leaving;
+    };
     mouse("mouseleave", area);
-    await until(() => running() !== null);  // after the hide delay
-    const leaving = running();
-    leaving.pause();
+    await until(() => leaving);  // after the hide delay
+    delete node.animate;
     leaving.currentTime = leaving.effect.getComputedTiming().duration / 2;
     const midway = opacity();
     mouse("mouseenter", area);

@@ -87,6 +87,11 @@ class Standin:
     def log(self):
         return self.get("/log")
 
+    def post(self, path):
+        req = urllib.request.Request(self.base + path, data=b"", method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -465,12 +470,19 @@ def bubble_target():
     return SCREEN_WIDTH - 200, 100
 
 
-def check_bubble_shown(app):
+def check_bubble_shown(args, app):
     floating = app.wait_viewable(FLOATING_TITLE)
     info = wait_for(lambda: (i := floating.info()) and (i["x"], i["y"]) == bubble_target() and i,
                     "the bubble at %r" % (bubble_target(),), timeout=5)
     check((info["width"], info["height"]) == (160, 160), "the bubble is 160x160: %r" % info)
     check("_NET_WM_STATE_ABOVE" in floating.net_wm_state(), "the bubble is always on top")
+
+    def painted():
+        # Where the bubble page paints nothing the transparent window shows black; a user
+        # clicks the bubble once it can be seen.
+        _, _, px = read_ppm(screenshot(args, "bubble-shown", floating.info()))
+        return sum(1 for i in range(0, len(px), 3) if px[i] + px[i + 1] + px[i + 2] > 60) > 500
+    wait_for(painted, "the bubble page to be painted", timeout=20, interval=0.5)
     return floating
 
 
@@ -483,7 +495,7 @@ def case_bubble(args):
     page_top = info["y"] + info["height"] - 800
     click(info["x"] + info["width"] - 16 - 75, page_top + 8 + 20)
     app.wait_hidden(MAIN_TITLE)
-    floating = check_bubble_shown(app)
+    floating = check_bubble_shown(args, app)
     time.sleep(1.0)
     screenshot(args, "bubble-desktop")
     log = standin.log()
@@ -513,7 +525,7 @@ def case_minimise(args):
     for attempt in range(3):
         run("xdotool", "windowminimize", main.wid)
         app.wait_hidden(MAIN_TITLE)
-        floating = check_bubble_shown(app)
+        floating = check_bubble_shown(args, app)
         # Hiding main makes the window manager drop its minimised state; that is no restore.
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in main.net_wm_state(), "main's minimised state to go", timeout=10)
         stays(floating.viewable, "the bubble stays shown (round %d)" % attempt)
@@ -527,6 +539,37 @@ def case_minimise(args):
         check("_NET_WM_STATE_HIDDEN" not in main.net_wm_state(), "main is not minimised: %s" % main.net_wm_state())
     screenshot(args, "minimise-restored")
     check(app.alive(), "the application runs on")
+
+
+def case_while_loading(args):
+    """While main's page is still loading, a summons pops the named card up and closing main
+    gives the bubble: the two hidden windows work before their pages were due."""
+    wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
+    standin = Standin(args)
+    standin.post("/hold-load")
+    app = App(args)
+    main = app.wait_viewable(MAIN_TITLE, timeout=60)
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the loading page's event stream", timeout=30)
+    records = [{"studentName": "Alice Zhang", "message": "Please come to room 101"}]
+    check(standin.emit(json.dumps(records)) >= 1, "the summons reached the open stream")
+    summon = app.wait_viewable(SUMMON_TITLE)
+    # The page had the summons itself, not a blank document in its place: it plays the sound.
+    wait_for(lambda: standin.log()["alerts"] >= 1, "the summons page to play its alert sound", timeout=20)
+    seen = [""]
+
+    def named_card():
+        # Read again until the card's entrance animation has ended.
+        seen[0] = " ".join(ocr(screenshot(args, "while-loading-card", summon.info())).lower().split())
+        return all(expected in seen[0] for expected in ("alice zhang", "please come to room 101"))
+    try:
+        wait_for(named_card, "the card with the summons' names", timeout=20, interval=0.5)
+    except Failure:
+        raise Failure("the card shows the summons' names and message; OCR read %r" % seen[0])
+    run("wmctrl", "-i", "-c", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    check_bubble_shown(args, app)
+    check(standin.log()["held_waiting"] >= 1, "main's page was still loading throughout")
+    standin.post("/release-load")
     app.stop()
     standin.stop()
 
@@ -566,7 +609,7 @@ def case_shortcuts(args):
         if window is None:
             run("wmctrl", "-i", "-c", main.wid)
             app.wait_hidden(MAIN_TITLE)
-            window = check_bubble_shown(app)
+            window = check_bubble_shown(args, app)
         focus(window)
         set_clipboard("stale")
         wait_for(lambda: clipboard() == "stale", "the clipboard to hold the old text", timeout=10)
@@ -577,6 +620,8 @@ def case_shortcuts(args):
     rc = app.wait_exit(20)
     check(rc == 0, "Ctrl+Q in the bubble ends with status 0, got %r: %s" % (rc, app.stderr()[-2000:]))
     standin.stop()
+
+
 
 
 def tray_icon_position(app):
@@ -596,7 +641,7 @@ def case_close(args):
     for attempt in range(2):  # a repeated close repeats the whole sequence
         run("wmctrl", "-i", "-c", main.wid)
         app.wait_hidden(MAIN_TITLE)
-        floating = check_bubble_shown(app)
+        floating = check_bubble_shown(args, app)
         check(app.alive(), "closing main does not end the application")
         if not attempt:
             click(*floating.centre())
@@ -677,7 +722,7 @@ def case_bubble_menu(args):
     second ends the process with status 0."""
     standin, app, main = start(args)
     run("wmctrl", "-i", "-c", main.wid)
-    floating = check_bubble_shown(app)
+    floating = check_bubble_shown(args, app)
     for keys, expect_exit in ((["Down", "Return"], False), (["Down", "Down", "Return"], True)):
         x, y = floating.centre()
         click(x, y, button=3)
@@ -692,7 +737,7 @@ def case_bubble_menu(args):
             app.wait_viewable(MAIN_TITLE)
             app.wait_hidden(FLOATING_TITLE)
             run("wmctrl", "-i", "-c", main.wid)
-            floating = check_bubble_shown(app)
+            floating = check_bubble_shown(args, app)
     rc = app.wait_exit(20)
     check(rc == 0, "the bubble menu's quit ends with status 0, got %r" % rc)
     standin.stop()
