@@ -54,6 +54,9 @@ using WindowEvent = std::variant<CloseRequested, Resized, Moved, Focused, ScaleF
 
 using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
 
+// The page's own editing commands, acting on its document's selection and focus.
+enum class EditingCommand { undo, redo, cut, copy, paste };
+
 template <class T>
 using Query = std::expected<T, std::string>;
 
@@ -101,7 +104,13 @@ class Window {
   virtual std::expected<void, std::string> start_dragging() const = 0;
   // Hands the script to the page and returns at once; fails only if it cannot be handed over.
   virtual std::expected<void, std::string> eval(std::string script) const = 0;
-  // Pops the menu up at the pointer; returns when the menu has closed.
+  // As eval, and `done` runs on the main thread once the page has run the script (whether
+  // it threw or not). Not called when handing over fails or the window is gone first.
+  virtual std::expected<void, std::string> eval_then(std::string script, std::function<void()> done) const = 0;
+  // Runs the editing command in the page, as its own menu or shortcut would.
+  virtual void run_editing_command(EditingCommand command) const = 0;
+  // Pops the menu up at the pointer and returns at once; a choice arrives later as a menu
+  // event.
   virtual std::expected<void, std::string> popup_menu(const Menu& menu) const = 0;
 
  protected:

@@ -1,6 +1,7 @@
 #include "shell/commands.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -60,14 +61,23 @@ void hide_summon(const desktop::AppHandle& app) {
   if (auto summon = app.get_window(summon_label)) summon->hide();
 }
 
-void trigger_summon(const desktop::AppHandle& app, std::string_view payload) {
+void trigger_summon(const desktop::AppHandle& app, std::string_view payload, std::function<void()> done) {
   auto summon = app.get_window(summon_label);
-  if (!summon) return;
-  // Not awaited; a page that cannot take it yet simply misses this summons.
-  (void)summon->eval(summon_script(payload));
-  summon->show();
-  summon->set_always_on_top(true);
-  summon->set_focus();
+  if (!summon) {
+    if (done) done();
+    return;
+  }
+  // The card comes up once its page has run the script, so its first frame never shows the
+  // previous summons. A page that cannot take the text yet simply misses this summons.
+  auto bring_up = [app, done] {
+    if (auto popup = app.get_window(summon_label)) {
+      popup->show();
+      popup->set_always_on_top(true);
+      popup->set_focus();
+    }
+    if (done) done();
+  };
+  if (!summon->eval_then(summon_script(payload), bring_up)) bring_up();
 }
 
 desktop::Menu bubble_menu() {
@@ -102,8 +112,8 @@ const std::pair<std::string_view, void (*)(desktop::Invocation)> shell_commands[
          inv.responder.reject(std::move(payload.error()));
          return;
        }
-       trigger_summon(inv.app, *payload);
-       answer_null(inv);
+       // Answered once the card is up, as the other commands answer after their windows changed.
+       trigger_summon(inv.app, *payload, [responder = inv.responder] { responder.resolve(Json(nullptr)); });
      }},
     {"check_for_updates", [](desktop::Invocation inv) { start_update_check(std::move(inv)); }},
     {"get_machine_id_cmd", [](desktop::Invocation inv) { answer_machine_id(inv); }},

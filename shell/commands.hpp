@@ -1,5 +1,6 @@
 #pragma once
 // The shell's page commands and the window sequences they share with the handlers.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,9 @@ void show_bubble(const desktop::AppHandle& app, const desktop::Window& main);
 void restore_main_window(const desktop::AppHandle& app);
 
 void hide_summon(const desktop::AppHandle& app);
-void trigger_summon(const desktop::AppHandle& app, std::string_view payload);
+// Hands the text to the summons page; once the page has run it, shows `summon`, keeps it on
+// top and focuses it, then calls `done` (on the main thread, also when there is no window).
+void trigger_summon(const desktop::AppHandle& app, std::string_view payload, std::function<void()> done = {});
 void show_floating_menu(const desktop::AppHandle& app, const desktop::Window& window);
 
 // Where the bubble goes on a monitor this wide: the subtraction stops at 0.

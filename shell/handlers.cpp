@@ -11,12 +11,12 @@ namespace pk::shell {
 namespace {
 
 // The editing ids and the page's own editing command for each.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> editing_scripts{{
-    {"undo", "document.execCommand('undo')"},
-    {"redo", "document.execCommand('redo')"},
-    {"cut", "document.execCommand('cut')"},
-    {"copy", "document.execCommand('copy')"},
-    {"paste", "document.execCommand('paste')"},
+constexpr std::array<std::pair<std::string_view, desktop::EditingCommand>, 5> editing_commands{{
+    {"undo", desktop::EditingCommand::undo},
+    {"redo", desktop::EditingCommand::redo},
+    {"cut", desktop::EditingCommand::cut},
+    {"copy", desktop::EditingCommand::copy},
+    {"paste", desktop::EditingCommand::paste},
 }};
 
 }  // namespace
@@ -30,10 +30,10 @@ void handle_menu_event(const desktop::AppHandle& app, const desktop::MenuEvent& 
   } else if (id == "quit") {
     app.exit(0);
   } else {
-    for (const auto& [edit_id, script] : editing_scripts) {
+    for (const auto& [edit_id, command] : editing_commands) {
       if (id != edit_id) continue;
-      // The page of `main`, whichever window has the focus; a failure changes nothing.
-      if (auto main = app.get_window("main")) (void)main->eval(std::string(script));
+      // The page of `main`, whichever window has the focus.
+      if (auto main = app.get_window("main")) main->run_editing_command(command);
       return;
     }
   }

@@ -11,20 +11,14 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <string>
-#include <thread>
 
 namespace pk::async {
 
-namespace {
-std::size_t pool_size(std::size_t wanted) {
-  if (wanted != 0) return wanted;
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
-}  // namespace
+Runtime::Runtime(std::size_t threads) : pool_(std::max<std::size_t>(1, threads)) {}
 
-Runtime::Runtime(std::size_t threads) : pool_(pool_size(threads)) {}
+Runtime::~Runtime() { shutdown(); }
 
-Runtime::~Runtime() {
+void Runtime::shutdown() {
   pool_.stop();
   pool_.join();
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "context/application_context.hpp"
 #include "context/strcat.hpp"
 
 namespace pk::desktop::gtk {
@@ -68,7 +69,7 @@ constexpr std::string_view script_template = R"JS((function () {
     });
   }
   Object.defineProperty(window, 'pebblekin', {
-    value: freeze({ invoke: freeze(invoke), windowLabel: label }),
+    value: freeze({ invoke: freeze(invoke), windowLabel: label, pattern: @PATTERN@ }),
     enumerable: true, writable: false, configurable: false
   });
 })();
@@ -114,6 +115,7 @@ std::string bridge_script(std::string_view key, std::string_view window_label) {
   replace_all(s, "@HANDLER@", bridge_handler_name);
   replace_all(s, "@KEY@", json_text(std::string(key)));
   replace_all(s, "@LABEL@", json_text(std::string(window_label)));
+  replace_all(s, "@PATTERN@", json_text(std::string(context::PlainIsolationPattern::name)));
   return s;
 }
 

@@ -16,8 +16,8 @@ inline constexpr std::string_view bridge_handler_name = "pebblekin";
 std::string make_bridge_key();
 
 // The document-start script of a top frame: defines the frozen `window.pebblekin` with
-// invoke(command, args) and windowLabel. The key lives only inside the script's closure,
-// and each message carries the sending document's own address: the view's address
+// invoke(command, args), windowLabel and pattern (the page isolation pattern's name). The
+// key lives only inside the script's closure, and each message carries the sending document's own address: the view's address
 // changes as soon as a navigation starts, while the old document may still be talking.
 std::string bridge_script(std::string_view key, std::string_view window_label);
 

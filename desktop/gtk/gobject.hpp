@@ -206,4 +206,12 @@ guint idle_once(Fn&& fn, int priority = G_PRIORITY_DEFAULT) {
                          &delete_as<Stored>);
 }
 
+// Runs `fn` once, `milliseconds` from now, from the default main context.
+template <class Fn>
+guint timeout_once(guint milliseconds, Fn&& fn) {
+  using Stored = std::decay_t<Fn>;
+  return g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, &detail::run_once<Stored>,
+                            new Stored(std::forward<Fn>(fn)), &delete_as<Stored>);
+}
+
 }  // namespace pk::desktop::gtk

@@ -51,6 +51,9 @@ ProcessImage current_process_image() {
   return image;
 }
 
+// How long hidden windows wait for the first shown window's page at most.
+constexpr guint deferred_pages_deadline_ms = 30000;
+
 }  // namespace
 
 GdkMonitor* primary_monitor_of(GdkDisplay* display) {
@@ -73,7 +76,13 @@ struct GtkBackend::Impl {
 
   Ref<WebKitWebContext> web_context;
   std::weak_ptr<GtkWindowImpl> local_window;  // whose web process local pages share
+  // The first shown window's first page load: hidden windows made while it runs load their
+  // pages after it, so their web process and page loads do not compete with it.
+  std::string first_shown;  // its label
+  bool first_shown_loading = false;
+  std::vector<std::weak_ptr<GtkWindowImpl>> deferred;
   std::optional<Menu> app_menu;
+  Ref<GtkAccelGroup> shortcuts;  // the menu's keys, in every window
   std::vector<std::shared_ptr<TrayIcon>> trays;  // tray icons live until exit
   int exit_code = 0;
   std::atomic<bool> relaunch = false;
@@ -122,21 +131,51 @@ std::expected<WindowRef, std::string> GtkBackend::create_window(WindowConfig con
   if (get_window(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
 
   const bool local = std::holds_alternative<AppPage>(config.content);
-  WebKitWebView* related = nullptr;
+  std::weak_ptr<GtkWindowImpl> related;
   if (local) {
-    if (auto first = impl_->local_window.lock(); first && first->alive()) related = first->web_view();
+    if (auto first = impl_->local_window.lock(); first && first->alive()) related = first;
   }
-  auto made = GtkWindowImpl::create(shared_from_this(), std::move(config), related);
+  const bool defer = !config.visible && impl_->first_shown_loading;
+  auto made = GtkWindowImpl::create(shared_from_this(), std::move(config), related, defer);
   if (!made) return std::unexpected(made.error());
   auto w = *made;
-  if (local && !related) impl_->local_window = w;
+  if (local && related.expired()) impl_->local_window = w;
   attach_menu_bar(*w);
   w->start();
+  if (defer) impl_->deferred.push_back(w);
+  if (w->config().visible && impl_->first_shown.empty()) {
+    impl_->first_shown = w->label();
+    impl_->first_shown_loading = true;
+    // A page that never finishes loading holds the others back only this long.
+    std::weak_ptr<GtkBackend> weak = weak_from_this();
+    timeout_once(deferred_pages_deadline_ms, [weak] {
+      if (auto b = weak.lock()) b->load_deferred_pages();
+    });
+  }
   {
     std::lock_guard lock(impl_->mutex);
     impl_->windows.emplace(w->label(), w);
   }
   return w;
+}
+
+void GtkBackend::first_page_loaded(const GtkWindowImpl& window) {
+  if (!impl_->first_shown_loading || window.label() != impl_->first_shown) return;
+  impl_->first_shown_loading = false;
+  // Once the loop has nothing else to do: the page just loaded gets painted first.
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  idle_once([weak] {
+    if (auto b = weak.lock()) b->load_deferred_pages();
+  }, G_PRIORITY_LOW);
+}
+
+void GtkBackend::load_deferred_pages() {
+  impl_->first_shown_loading = false;
+  auto waiting = std::move(impl_->deferred);
+  impl_->deferred.clear();
+  for (const auto& weak : waiting) {
+    if (auto w = weak.lock()) w->load_page();
+  }
 }
 
 void GtkBackend::window_destroyed(const std::string& label) {
@@ -150,6 +189,7 @@ void GtkBackend::window_destroyed(const std::string& label) {
 
 std::expected<void, std::string> GtkBackend::set_menu(Menu menu) {
   if (!on_main_thread()) return std::unexpected(std::string("the menu bar is set on the main thread"));
+  impl_->shortcuts = ui::build_shortcuts(menu, menu_sink());
   impl_->app_menu = std::move(menu);
   std::vector<std::shared_ptr<GtkWindowImpl>> all;
   {
@@ -160,10 +200,12 @@ std::expected<void, std::string> GtkBackend::set_menu(Menu menu) {
   return {};
 }
 
-// On Linux the application menu is a menu bar at the top of each decorated window.
+// On Linux the application menu is a menu bar at the top of each decorated window; its
+// keys act in every window.
 void GtkBackend::attach_menu_bar(GtkWindowImpl& window) {
-  if (!impl_->app_menu || !window.alive() || !window.config().decorations) return;
-  window.set_menu_bar(ui::build_menu_bar(*impl_->app_menu, menu_sink()));
+  if (!impl_->app_menu || !window.alive()) return;
+  window.set_shortcuts(impl_->shortcuts);
+  if (window.config().decorations) window.set_menu_bar(ui::build_menu_bar(*impl_->app_menu, menu_sink()));
 }
 
 std::function<void(const MenuEvent&)> GtkBackend::menu_sink() {

@@ -59,9 +59,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void emit_menu_event(const MenuEvent& event);
   // Where native menus deliver their events.
   std::function<void(const MenuEvent&)> menu_sink();
-  // Gives a decorated window the application menu as its menu bar.
+  // Gives a window the menu's keyboard shortcuts and, when decorated, the menu bar.
   void attach_menu_bar(GtkWindowImpl& window);
   void window_destroyed(const std::string& label);
+  // A window's first page load finished (or failed).
+  void first_page_loaded(const GtkWindowImpl& window);
   // The loop asks this after it has quit: the status to end the process with.
   int exit_code() const;
   // After the loop has quit: when a restart was asked for, the executable recorded at
@@ -71,6 +73,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
  private:
   GtkBackend();
+  void load_deferred_pages();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,6 +1,8 @@
 #include "desktop/gtk/gtk_window.hpp"
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -28,22 +30,25 @@ std::string content_url(const WindowContent& content) {
   return std::get<ExternalUrl>(content).url;
 }
 
-// The editing scripts the native side evaluates for menu choices and accelerators, run as the
-// web view's own editing commands instead. WebKit refuses clipboard access to scripts, and
-// granting it to the page for the span of an evaluation would let the page's own scripts (a
-// timer, an event handler) read the clipboard in that span too.
-const char* native_editing_command(std::string_view script) {
-  static constexpr std::pair<std::string_view, const char*> commands[] = {
-      {"document.execCommand('undo')", WEBKIT_EDITING_COMMAND_UNDO},
-      {"document.execCommand('redo')", WEBKIT_EDITING_COMMAND_REDO},
-      {"document.execCommand('cut')", WEBKIT_EDITING_COMMAND_CUT},
-      {"document.execCommand('copy')", WEBKIT_EDITING_COMMAND_COPY},
-      {"document.execCommand('paste')", WEBKIT_EDITING_COMMAND_PASTE},
-  };
-  for (const auto& [text, command] : commands) {
-    if (script == text) return command;
+// WebKit's own editing commands: they reach the clipboard, which WebKit refuses to page
+// scripts.
+const char* native_editing_command(EditingCommand command) {
+  switch (command) {
+    case EditingCommand::undo: return WEBKIT_EDITING_COMMAND_UNDO;
+    case EditingCommand::redo: return WEBKIT_EDITING_COMMAND_REDO;
+    case EditingCommand::cut: return WEBKIT_EDITING_COMMAND_CUT;
+    case EditingCommand::copy: return WEBKIT_EDITING_COMMAND_COPY;
+    case EditingCommand::paste: return WEBKIT_EDITING_COMMAND_PASTE;
   }
-  return nullptr;
+  return WEBKIT_EDITING_COMMAND_UNDO;
+}
+
+// Ends one evaluation: WebKit calls back once, also when the view goes away first.
+void evaluation_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+  GErrorPtr error;  // a script that threw has run all the same
+  auto value = Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  (*done)();
 }
 
 // The work area of the primary display, in logical pixels.
@@ -79,9 +84,13 @@ GtkWindowImpl::~GtkWindowImpl() {
 }
 
 std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create(
-    const std::shared_ptr<GtkBackend>& backend, WindowConfig config, WebKitWebView* related) {
+    const std::shared_ptr<GtkBackend>& backend, WindowConfig config, std::weak_ptr<GtkWindowImpl> related,
+    bool defer_page) {
   std::shared_ptr<GtkWindowImpl> w(new GtkWindowImpl(backend, std::move(config)));
-  if (auto built = w->build(related); !built) return std::unexpected(built.error());
+  w->related_ = std::move(related);
+  w->load_pending_ = true;
+  w->waits_for_page_ = defer_page;
+  if (auto built = w->build(defer_page); !built) return std::unexpected(built.error());
   w->connect_signals();
   w->alive_ = true;
 
@@ -93,10 +102,72 @@ void GtkWindowImpl::start() {
   // Queries work on a hidden window too, so give it its native window now.
   gtk_widget_realize(GTK_WIDGET(window_.get()));
   if (config_.visible) gtk_widget_show(GTK_WIDGET(window_.get()));
+  if (!waits_for_page_) load_page();
+}
+
+void GtkWindowImpl::load_page() const {
+  if (!alive_ || !load_pending_) return;
+  if (!view_) {
+    if (auto made = make_view(); !made) return;
+  }
+  load_pending_ = false;
   webkit_web_view_load_uri(view_.get(), content_url(config_.content).c_str());
 }
 
-std::expected<void, std::string> GtkWindowImpl::build(WebKitWebView* related) {
+void GtkWindowImpl::when_page_ready(std::function<void(const GtkWindowImpl&)> op) const {
+  if (!waits_for_page_ || first_load_done_) {
+    op(*this);
+    return;
+  }
+  // A script meant for the page must not meet the blank document before it.
+  page_waiters_.push_back(std::move(op));
+  load_page();
+}
+
+void GtkWindowImpl::first_load_finished() {
+  if (first_load_done_) return;
+  first_load_done_ = true;
+  auto waiting = std::move(page_waiters_);
+  page_waiters_.clear();
+  for (auto& op : waiting) op(*this);
+  if (auto b = backend_.lock()) b->first_page_loaded(*this);
+}
+
+std::expected<void, std::string> GtkWindowImpl::make_view() const {
+  auto backend = backend_.lock();
+  if (!backend) return std::unexpected(std::string("the application has ended"));
+  const WindowConfig& c = config_;
+  // A view that shares its web process with the other's needs that one's view first.
+  WebKitWebView* related = nullptr;
+  if (auto other = related_.lock(); other && other->alive_) {
+    if (!other->view_) (void)other->make_view();
+    related = other->view_.get();
+  }
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", bridge_->content_manager(), nullptr))
+                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->web_context(),
+                                                      "user-content-manager", bridge_->content_manager(), nullptr));
+  if (!view) return std::unexpected(std::string("unable to create a web view"));
+  view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(view));
+  if (c.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_.get(), &clear);
+  }
+  gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0);
+  if (!c.resizable) {
+    // A window the user cannot resize takes its content's size.
+    int width = logical(c.inner_size.width), height = logical(c.inner_size.height);
+    gtk_widget_get_size_request(box_, &width, &height);
+    if (width < 0 || height < 0) width = logical(c.inner_size.width), height = logical(c.inner_size.height);
+    gtk_widget_set_size_request(box_, -1, -1);
+    gtk_widget_set_size_request(view, width, height);
+  }
+  connect_view_signals();
+  gtk_widget_show(view);
+  return {};
+}
+
+std::expected<void, std::string> GtkWindowImpl::build(bool defer_view) {
   auto backend = backend_.lock();
   const WindowConfig& c = config_;
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -125,24 +196,15 @@ std::expected<void, std::string> GtkWindowImpl::build(WebKitWebView* related) {
   for (const auto& script : backend->page_scripts()) bridge_->add_top_frame_script(script);
   if (c.initialization_script) bridge_->add_top_frame_script(*c.initialization_script);
 
-  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                      "user-content-manager", bridge_->content_manager(), nullptr))
-                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->web_context(),
-                                                      "user-content-manager", bridge_->content_manager(), nullptr));
-  if (!view) return std::unexpected(std::string("unable to create a web view"));
-  view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(view));
-  if (c.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_.get(), &clear);
-  }
-  gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0);
-
   const int width = logical(c.inner_size.width), height = logical(c.inner_size.height);
   if (c.resizable) {
     gtk_window_set_default_size(win, width, height);
-  } else {
-    // A window the user cannot resize takes its content's size.
-    gtk_widget_set_size_request(view, width, height);
+  } else if (defer_view) {
+    // Holds the content's size until the view takes it over.
+    gtk_widget_set_size_request(box_, width, height);
+  }
+  if (!defer_view) {
+    if (auto made = make_view(); !made) return made;
   }
 
   if (c.center) {
@@ -186,18 +248,6 @@ void GtkWindowImpl::connect_signals() {
     return FALSE;
   });
 
-  connect<void(GtkWidget*, GdkRectangle*)>(GTK_WIDGET(view_.get()), "size-allocate",
-                                           [weak](GtkWidget*, GdkRectangle* a) {
-    auto self = weak.lock();
-    if (!self || !self->alive_) return;
-    const int scale = self->gdk_scale();
-    const PhysicalSize s{static_cast<std::uint32_t>(a->width * scale), static_cast<std::uint32_t>(a->height * scale)};
-    if (s.width != self->last_size_.width || s.height != self->last_size_.height) {
-      self->last_size_ = s;
-      self->emit(Resized{s});
-    }
-  });
-
   connect<gboolean(GtkWidget*, GdkEventWindowState*)>(win, "window-state-event",
                                                       [weak](GtkWidget*, GdkEventWindowState* e) -> gboolean {
     auto self = weak.lock();
@@ -205,8 +255,11 @@ void GtkWindowImpl::connect_signals() {
     if (e->changed_mask & GDK_WINDOW_STATE_ABOVE) {
       self->always_on_top_ = (e->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
     }
-    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
-      // Minimising and restoring count as resizes.
+    // Minimising and restoring count as resizes. A window hidden while minimised loses the
+    // state to the window manager; that is no restore, and would take back what hiding it did.
+    const bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+        (iconified || gtk_widget_get_visible(GTK_WIDGET(self->window_.get())))) {
       self->emit(Resized{self->inner_size().value_or(self->last_size_)});
     }
     return FALSE;
@@ -225,9 +278,28 @@ void GtkWindowImpl::connect_signals() {
     if (auto self = weak.lock(); self && self->alive_) self->emit(ScaleFactorChanged{double(self->gdk_scale())});
   });
 
+}
+
+void GtkWindowImpl::connect_view_signals() const {
+  std::weak_ptr<GtkWindowImpl> weak = std::const_pointer_cast<GtkWindowImpl>(shared_from_this());
+  connect<void(GtkWidget*, GdkRectangle*)>(GTK_WIDGET(view_.get()), "size-allocate",
+                                           [weak](GtkWidget*, GdkRectangle* a) {
+    auto self = weak.lock();
+    if (!self || !self->alive_) return;
+    const int scale = self->gdk_scale();
+    const PhysicalSize s{static_cast<std::uint32_t>(a->width * scale), static_cast<std::uint32_t>(a->height * scale)};
+    if (s.width != self->last_size_.width || s.height != self->last_size_.height) {
+      self->last_size_ = s;
+      self->emit(Resized{s});
+    }
+  });
+
   connect<void(WebKitWebView*, WebKitLoadEvent)>(view_.get(), "load-changed", [weak](WebKitWebView*, WebKitLoadEvent e) {
     auto self = weak.lock();
-    if (self && self->bridge_ && e == WEBKIT_LOAD_COMMITTED) self->bridge_->document_committed();
+    if (!self || !self->alive_) return;
+    if (self->bridge_ && e == WEBKIT_LOAD_COMMITTED) self->bridge_->document_committed();
+    // A failed load finishes too.
+    if (e == WEBKIT_LOAD_FINISHED) self->first_load_finished();
   });
 }
 
@@ -266,12 +338,59 @@ std::expected<void, std::string> GtkWindowImpl::check_queryable() const {
 
 // --- operations --------------------------------------------------------------------
 
+namespace {
+
+// Resolves once the page has drawn a few frames: the first ones after a view comes back
+// on screen may still carry its old picture to the screen. In a world of its own, so page
+// scripts cannot stand in for it.
+constexpr std::string_view fresh_frames =
+    "for (let i = 0; i < 4; ++i) await new Promise((r) => requestAnimationFrame(() => r()));";
+constexpr guint reveal_limit_ms = 1000;  // a page that draws no frame is shown all the same
+
+void frames_drawn(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+  GErrorPtr error;
+  auto value = Ref<JSCValue>::adopt(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  (*done)();
+}
+
+}  // namespace
+
 void GtkWindowImpl::show() const {
-  on_main([](const GtkWindowImpl& w) { gtk_widget_show(GTK_WIDGET(w.window_.get())); });
+  on_main([](const GtkWindowImpl& w) {
+    GtkWidget* win = GTK_WIDGET(w.window_.get());
+    if (gtk_widget_get_visible(win)) return;
+    w.load_page();  // shown before its page was due: load it now
+    // The view still holds the frame it drew before it was hidden, and draws a new one
+    // only once it is on screen again: keep it see-through until it has.
+    GtkWidget* view = GTK_WIDGET(w.view_.get());
+    gtk_widget_set_opacity(view, 0.0);
+    gtk_widget_show(win);
+    std::weak_ptr<const GtkWindowImpl> weak = std::static_pointer_cast<const GtkWindowImpl>(w.shared_from_this());
+    const auto serial = ++w.reveal_serial_;
+    auto reveal = [weak, serial] {
+      auto self = weak.lock();
+      if (!self || !self->alive_ || self->reveal_serial_ != serial) return;
+      gtk_widget_set_opacity(GTK_WIDGET(self->view_.get()), 1.0);
+    };
+    timeout_once(reveal_limit_ms, reveal);
+    webkit_web_view_call_async_javascript_function(w.view_.get(), fresh_frames.data(),
+                                                   static_cast<gssize>(fresh_frames.size()), nullptr, "pebblekin-frames",
+                                                   nullptr, nullptr, &frames_drawn, new std::function<void()>(reveal));
+  });
 }
 
 void GtkWindowImpl::hide() const {
-  on_main([](const GtkWindowImpl& w) { gtk_widget_hide(GTK_WIDGET(w.window_.get())); });
+  on_main([](const GtkWindowImpl& w) {
+    GtkWidget* win = GTK_WIDGET(w.window_.get());
+    gtk_widget_hide(win);
+    // Hidden while minimised, GDK would keep the state and map it minimised when next
+    // shown. Withdrawn now, deiconifying only forgets the state.
+    if (GdkWindow* gdk = gtk_widget_get_window(win); gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) {
+      gtk_window_deiconify(w.window_.get());
+    }
+  });
 }
 
 void GtkWindowImpl::unminimize() const {
@@ -308,7 +427,7 @@ void GtkWindowImpl::set_size(PhysicalSize s) const {
     if (gtk_window_get_resizable(w.window_.get())) {
       gtk_window_resize(w.window_.get(), std::max(width, 1), std::max(height + w.menu_bar_height(), 1));
     } else {
-      gtk_widget_set_size_request(GTK_WIDGET(w.view_.get()), width, height);
+      gtk_widget_set_size_request(w.content(), width, height);
     }
   });
 }
@@ -317,21 +436,24 @@ void GtkWindowImpl::close() const {
   on_main([](const GtkWindowImpl& w) { gtk_window_close(w.window_.get()); });
 }
 
-void GtkWindowImpl::set_menu_bar(ui::MenuBar bar) {
+void GtkWindowImpl::set_shortcuts(Ref<GtkAccelGroup> group) {
   if (!alive_) return;
-  if (menu_bar_.bar) {
-    gtk_container_remove(GTK_CONTAINER(box_), menu_bar_.bar.get());
-    if (menu_bar_.accel) gtk_window_remove_accel_group(window_.get(), menu_bar_.accel.get());
-  }
+  if (shortcuts_) gtk_window_remove_accel_group(window_.get(), shortcuts_.get());
+  shortcuts_ = std::move(group);
+  if (shortcuts_) gtk_window_add_accel_group(window_.get(), shortcuts_.get());
+}
+
+void GtkWindowImpl::set_menu_bar(Ref<GtkWidget> bar) {
+  if (!alive_) return;
+  if (menu_bar_) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_.get());
   menu_bar_ = std::move(bar);
-  if (!menu_bar_.bar) return;
-  gtk_box_pack_start(GTK_BOX(box_), menu_bar_.bar.get(), FALSE, FALSE, 0);
-  if (menu_bar_.accel) gtk_window_add_accel_group(window_.get(), menu_bar_.accel.get());
-  gtk_widget_show_all(menu_bar_.bar.get());
+  if (!menu_bar_) return;
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_.get(), FALSE, FALSE, 0);
+  gtk_widget_show_all(menu_bar_.get());
   if (!gtk_window_get_resizable(window_.get())) return;  // sized by its content already
   // The content keeps its size: the bar is added above it.
   if (gtk_widget_get_mapped(GTK_WIDGET(window_.get()))) {
-    GtkWidget* view = GTK_WIDGET(view_.get());
+    GtkWidget* view = content();
     gtk_window_resize(window_.get(), gtk_widget_get_allocated_width(view),
                       gtk_widget_get_allocated_height(view) + menu_bar_height());
   } else {
@@ -342,7 +464,7 @@ void GtkWindowImpl::set_menu_bar(ui::MenuBar bar) {
 
 int GtkWindowImpl::menu_bar_height() const {
   int height = 0;
-  if (menu_bar_.bar) gtk_widget_get_preferred_height(menu_bar_.bar.get(), nullptr, &height);
+  if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_.get(), nullptr, &height);
   return height;
 }
 
@@ -380,7 +502,7 @@ Query<PhysicalSize> GtkWindowImpl::outer_size() const {
 
 Query<PhysicalPosition> GtkWindowImpl::inner_position() const {
   if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  GtkWidget* view = GTK_WIDGET(view_.get());
+  GtkWidget* view = content();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_.get()));
   if (!gdk) return std::unexpected(std::string("the window has no native window yet"));
   int ox = 0, oy = 0;
@@ -393,7 +515,7 @@ Query<PhysicalPosition> GtkWindowImpl::inner_position() const {
 
 Query<PhysicalSize> GtkWindowImpl::inner_size() const {
   if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  GtkWidget* view = GTK_WIDGET(view_.get());
+  GtkWidget* view = content();
   int width = 0, height = 0;
   if (gtk_widget_get_mapped(view)) {
     width = gtk_widget_get_allocated_width(view);
@@ -542,15 +664,32 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
 
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
-  on_main([script = std::move(script)](const GtkWindowImpl& w) {
-    if (const char* command = native_editing_command(script)) {
-      webkit_web_view_execute_editing_command(w.view_.get(), command);
-      return;
-    }
-    webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+  on_main([script = std::move(script)](const GtkWindowImpl& win) {
+    win.when_page_ready([script](const GtkWindowImpl& w) {
+      webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
   });
   return {};
+}
+
+std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, std::function<void()> done) const {
+  if (!alive_) return std::unexpected(std::string(destroyed_text));
+  on_main([script = std::move(script), done = std::move(done)](const GtkWindowImpl& win) {
+    win.when_page_ready([script, done](const GtkWindowImpl& w) {
+      webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, &evaluation_finished, new std::function<void()>(done));
+    });
+  });
+  return {};
+}
+
+void GtkWindowImpl::run_editing_command(EditingCommand command) const {
+  on_main([command](const GtkWindowImpl& win) {
+    win.when_page_ready([command](const GtkWindowImpl& w) {
+      webkit_web_view_execute_editing_command(w.view_.get(), native_editing_command(command));
+    });
+  });
 }
 
 std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& menu) const {

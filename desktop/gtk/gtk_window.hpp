@@ -1,9 +1,11 @@
 #pragma once
 // One GtkWindow holding one WebKitWebView, behind the framework's Window interface.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/gtk/compat.hpp"
 #include "desktop/gtk/gobject.hpp"
@@ -17,13 +19,17 @@ class PageBridge;
 
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
-  // Builds the window and its web view (main thread); `related` (may be null) is a view
+  // Builds the window and its web view (main thread); `related` (may be empty) is a window
   // whose web process the new view shares. start() then shows it if it is to be visible
-  // and starts loading its content.
+  // and starts loading its content. With `defer_page` the view is made and the page loaded
+  // only by load_page(), and scripts for the page wait until it has loaded.
   static std::expected<std::shared_ptr<GtkWindowImpl>, std::string> create(
-      const std::shared_ptr<GtkBackend>& backend, WindowConfig config, WebKitWebView* related);
+      const std::shared_ptr<GtkBackend>& backend, WindowConfig config, std::weak_ptr<GtkWindowImpl> related,
+      bool defer_page);
   ~GtkWindowImpl() override;
   void start();
+  // Starts loading a deferred page (main thread); nothing once it has started.
+  void load_page() const;
 
   const std::string& label() const override { return config_.label; }
   AppHandle app() const override;
@@ -61,35 +67,47 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   std::expected<void, std::string> start_dragging() const override;
   std::expected<void, std::string> eval(std::string script) const override;
+  std::expected<void, std::string> eval_then(std::string script, std::function<void()> done) const override;
+  void run_editing_command(EditingCommand command) const override;
   std::expected<void, std::string> popup_menu(const Menu& menu) const override;
 
   // Backend side (main thread).
   GtkWindow* gtk_window() const { return window_.get(); }
-  WebKitWebView* web_view() const { return view_.get(); }
   bool alive() const { return alive_; }
   const WindowConfig& config() const { return config_; }
-  // Puts the menu bar above the web view (replacing one there before), with its accelerators.
-  void set_menu_bar(ui::MenuBar bar);
+  // Puts the menu bar above the web view (replacing one there before).
+  void set_menu_bar(Ref<GtkWidget> bar);
+  // The application's keyboard shortcuts, acting while this window has the focus.
+  void set_shortcuts(Ref<GtkAccelGroup> group);
 
  private:
   GtkWindowImpl(const std::shared_ptr<GtkBackend>& backend, WindowConfig config);
-  std::expected<void, std::string> build(WebKitWebView* related);
+  std::expected<void, std::string> build(bool defer_view);
+  std::expected<void, std::string> make_view() const;
   void connect_signals();
+  void connect_view_signals() const;
   void emit(const WindowEvent& event) const;
   // Runs `op` now on the main thread, or posts it there from another thread.
   template <class Op>
   void on_main(Op op) const;
   std::expected<void, std::string> check_queryable() const;
   int gdk_scale() const;
+  // The web view, or the box that stands in for it until it is made.
+  GtkWidget* content() const { return view_ ? GTK_WIDGET(view_.get()) : box_; }
   int menu_bar_height() const;
   Query<GdkRectangle> frame_rect() const;
+  // Runs `op` on the page now, or once a deferred page has finished its first load.
+  void when_page_ready(std::function<void(const GtkWindowImpl&)> op) const;
+  void first_load_finished();
 
   std::weak_ptr<GtkBackend> backend_;
   WindowConfig config_;
   Ref<GtkWindow> window_;
-  Ref<WebKitWebView> view_;
+  std::weak_ptr<GtkWindowImpl> related_;
+  mutable Ref<WebKitWebView> view_;  // made late for a deferred page
   GtkWidget* box_ = nullptr;       // owned by the window
-  ui::MenuBar menu_bar_;
+  Ref<GtkWidget> menu_bar_;
+  Ref<GtkAccelGroup> shortcuts_;
   std::unique_ptr<PageBridge> bridge_;
   std::atomic<bool> alive_{false};  // written on the main thread, read from any
   mutable bool always_on_top_ = false;
@@ -98,6 +116,13 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Where set_position put the window until the window system confirms a new place:
   // moves on X11 are carried out asynchronously by the window manager.
   mutable std::optional<PhysicalPosition> requested_position_;
+  // Counts shows, so a late reveal of an earlier one changes nothing.
+  mutable unsigned reveal_serial_ = 0;
+  // Not loading until load_page(); what waits for a deferred page's first load.
+  mutable bool load_pending_ = false;
+  bool waits_for_page_ = false;  // only a deferred page holds scripts back
+  bool first_load_done_ = false;
+  mutable std::vector<std::function<void(const GtkWindowImpl&)>> page_waiters_;
 };
 
 }  // namespace pk::desktop::gtk

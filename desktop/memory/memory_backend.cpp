@@ -170,6 +170,17 @@ std::expected<void, std::string> MemoryWindow::eval(std::string script) const {
   return {};
 }
 
+std::expected<void, std::string> MemoryWindow::eval_then(std::string script, std::function<void()> done) const {
+  if (auto handed = eval(std::move(script)); !handed) return handed;
+  if (auto backend = backend_.lock()) backend->run_on_main(std::move(done));
+  return {};
+}
+
+void MemoryWindow::run_editing_command(EditingCommand command) const {
+  static constexpr std::string_view names[] = {"undo", "redo", "cut", "copy", "paste"};
+  operation("run_editing_command(" + std::string(names[static_cast<std::size_t>(command)]) + ")", nullptr);
+}
+
 std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu) const {
   operation("popup_menu(" + menu_ids(menu.items) + ")", nullptr);
   auto backend = backend_.lock();

@@ -86,6 +86,10 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
 
   std::expected<void, std::string> start_dragging() const override;
   std::expected<void, std::string> eval(std::string script) const override;
+  // Logged as eval; `done` is queued for the main thread (see pump), as a page would finish.
+  std::expected<void, std::string> eval_then(std::string script, std::function<void()> done) const override;
+  // Logged as "run_editing_command(paste)".
+  void run_editing_command(EditingCommand command) const override;
   std::expected<void, std::string> popup_menu(const Menu& menu) const override;
 
   // --- the test's side

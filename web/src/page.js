@@ -366,7 +366,15 @@ function playAlert() {
   try {
     const sound = new Audio(ALERT_SOUND_URL);
     sound.volume = ALERT_VOLUME;
-    sound.play()?.catch(() => {});
+    // Each element holds a media player until it is collected, which may be never while
+    // the page idles: one that has played or failed lets its player go at once.
+    const release = () => {
+      sound.removeAttribute("src");
+      sound.load();
+    };
+    sound.addEventListener("ended", release, { once: true });
+    sound.addEventListener("error", release, { once: true });
+    sound.play()?.catch(release);
   } catch {
     // no sound is no failure
   }

@@ -75,47 +75,75 @@ std::optional<guint> parse_key(std::string_view key) {
   return std::nullopt;
 }
 
-void append_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, const MenuEventSink& sink,
-                    GtkAccelGroup* accel);
+void append_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, const MenuEventSink& sink);
 
-GtkWidget* make_item(const MenuItem& item, const MenuEventSink& sink, GtkAccelGroup* accel) {
+void deliver(const MenuEventSink& sink, std::string id) {
+  if (sink) idle_once([sink, id = std::move(id)] { sink(MenuEvent{id}); });
+}
+
+GtkWidget* make_item(const MenuItem& item, const MenuEventSink& sink) {
   // Plain labels: no mnemonic, so an underscore in a text stays a character.
   GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
   gtk_widget_set_sensitive(widget, item.enabled);
-  if (item.accelerator && accel) {
-    if (auto parsed = parse_accelerator(*item.accelerator)) {
-      gtk_widget_add_accelerator(widget, "activate", accel, parsed->key, parsed->modifiers, GTK_ACCEL_VISIBLE);
+  // The item only shows its keys; they act through the shortcut group of every window.
+  if (auto parsed = item.accelerator ? parse_accelerator(*item.accelerator) : std::nullopt) {
+    if (auto* label = GTK_IS_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))) ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr) {
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), parsed->key, parsed->modifiers);
     }
   }
-  connect<void(GtkMenuItem*)>(widget, "activate", [sink, id = item.id](GtkMenuItem*) {
-    if (sink) idle_once([sink, id] { sink(MenuEvent{id}); });
-  });
+  connect<void(GtkMenuItem*)>(widget, "activate", [sink, id = item.id](GtkMenuItem*) { deliver(sink, id); });
   return widget;
 }
 
-GtkWidget* make_submenu(const Submenu& sub, const MenuEventSink& sink, GtkAccelGroup* accel) {
+GtkWidget* make_submenu(const Submenu& sub, const MenuEventSink& sink) {
   GtkWidget* widget = gtk_menu_item_new_with_label(sub.text.c_str());
   gtk_widget_set_sensitive(widget, sub.enabled);
   GtkWidget* menu = gtk_menu_new();
-  if (accel) gtk_menu_set_accel_group(GTK_MENU(menu), accel);
-  append_entries(GTK_MENU_SHELL(menu), sub.items, sink, accel);
+  append_entries(GTK_MENU_SHELL(menu), sub.items, sink);
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu);
   return widget;
 }
 
-void append_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, const MenuEventSink& sink,
-                    GtkAccelGroup* accel) {
+void append_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, const MenuEventSink& sink) {
   for (const auto& entry : entries) {
     GtkWidget* widget = std::visit(
         [&](const auto& e) -> GtkWidget* {
           using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, MenuItem>) return make_item(e, sink, accel);
-          else if constexpr (std::is_same_v<E, Submenu>) return make_submenu(e, sink, accel);
+          if constexpr (std::is_same_v<E, MenuItem>) return make_item(e, sink);
+          else if constexpr (std::is_same_v<E, Submenu>) return make_submenu(e, sink);
           else return gtk_separator_menu_item_new();
         },
         entry);
     gtk_widget_show(widget);
     gtk_menu_shell_append(shell, widget);
+  }
+}
+
+struct Shortcut {
+  MenuEventSink sink;
+  std::string id;
+};
+
+gboolean shortcut_pressed(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  const auto* shortcut = static_cast<const Shortcut*>(data);
+  deliver(shortcut->sink, shortcut->id);
+  return TRUE;
+}
+
+void free_shortcut(gpointer data, GClosure*) { delete static_cast<Shortcut*>(data); }
+
+void connect_shortcuts(GtkAccelGroup* group, const std::vector<MenuEntry>& entries, const MenuEventSink& sink) {
+  for (const auto& entry : entries) {
+    if (const auto* sub = std::get_if<Submenu>(&entry)) {
+      if (sub->enabled) connect_shortcuts(group, sub->items, sink);
+      continue;
+    }
+    const auto* item = std::get_if<MenuItem>(&entry);
+    if (!item || !item->enabled || !item->accelerator) continue;
+    auto parsed = parse_accelerator(*item->accelerator);
+    if (!parsed) continue;
+    GClosure* closure = g_cclosure_new(G_CALLBACK(shortcut_pressed), new Shortcut{sink, item->id}, &free_shortcut);
+    gtk_accel_group_connect(group, parsed->key, parsed->modifiers, GTK_ACCEL_VISIBLE, closure);
   }
 }
 
@@ -154,19 +182,22 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
   return out;
 }
 
-Ref<GtkWidget> build_menu(const Menu& menu, const MenuEventSink& sink, GtkAccelGroup* accel) {
+Ref<GtkWidget> build_menu(const Menu& menu, const MenuEventSink& sink) {
   auto widget = Ref<GtkWidget>::sink(gtk_menu_new());
-  if (accel) gtk_menu_set_accel_group(GTK_MENU(widget.get()), accel);
-  append_entries(GTK_MENU_SHELL(widget.get()), menu.items, sink, accel);
+  append_entries(GTK_MENU_SHELL(widget.get()), menu.items, sink);
   return widget;
 }
 
-MenuBar build_menu_bar(const Menu& menu, const MenuEventSink& sink) {
-  MenuBar out;
-  out.accel = Ref<GtkAccelGroup>::adopt(gtk_accel_group_new());
-  out.bar = Ref<GtkWidget>::sink(gtk_menu_bar_new());
-  append_entries(GTK_MENU_SHELL(out.bar.get()), menu.items, sink, out.accel.get());
-  return out;
+Ref<GtkWidget> build_menu_bar(const Menu& menu, const MenuEventSink& sink) {
+  auto bar = Ref<GtkWidget>::sink(gtk_menu_bar_new());
+  append_entries(GTK_MENU_SHELL(bar.get()), menu.items, sink);
+  return bar;
+}
+
+Ref<GtkAccelGroup> build_shortcuts(const Menu& menu, const MenuEventSink& sink) {
+  auto group = Ref<GtkAccelGroup>::adopt(gtk_accel_group_new());
+  connect_shortcuts(group.get(), menu.items, sink);
+  return group;
 }
 
 std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu& menu, const MenuEventSink& sink) {
@@ -197,18 +228,21 @@ std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu&
   trigger->button.time = GDK_CURRENT_TIME;
   gdk_event_set_device(trigger, pointer);
 
-  using LoopPtr = Unique<GMainLoop, g_main_loop_unref>;
-  LoopPtr loop(g_main_loop_new(nullptr, FALSE));
-  GMainLoop* raw_loop = loop.get();
-  ScopedConnection closed(popup.get(), connect<void(GtkMenuShell*)>(popup.get(), "deactivate", [raw_loop](GtkMenuShell*) {
-                            g_main_loop_quit(raw_loop);
-                          }));
   gtk_menu_popup_at_pointer(GTK_MENU(popup.get()), trigger);
-  const bool shown = gtk_widget_get_visible(popup.get());
-  if (shown) g_main_loop_run(raw_loop);
-  closed.disconnect();
-  gtk_widget_destroy(popup.get());
-  if (!shown) return std::unexpected(std::string("the menu could not be shown"));
+  if (!gtk_widget_get_visible(popup.get())) {
+    gtk_widget_destroy(popup.get());
+    return std::unexpected(std::string("the menu could not be shown"));
+  }
+  // No nested loop: the caller goes on at once. The menu goes when it has closed, after
+  // the chosen item (activated right after the close) has had its turn.
+  auto* raw = popup.get();
+  connect<void(GtkMenuShell*)>(raw, "deactivate", [held = std::make_shared<Ref<GtkWidget>>(std::move(popup))](GtkMenuShell*) {
+    idle_once([held] {
+      if (!*held) return;
+      gtk_widget_destroy(held->get());
+      held->reset();
+    });
+  });
   return {};
 }
 

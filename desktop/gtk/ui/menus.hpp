@@ -1,7 +1,7 @@
 #pragma once
-// Native menus from desktop::Menu values. Every item choice, and every accelerator,
-// activates the item once; that becomes one MenuEvent handed to the sink from the main
-// loop (an idle source), never from inside GTK's own signal emission.
+// Native menus from desktop::Menu values. Every item choice, and every accelerator press,
+// becomes one MenuEvent handed to the sink from the main loop (an idle source), never
+// from inside GTK's own signal emission.
 #include <gtk/gtk.h>
 
 #include <expected>
@@ -30,20 +30,19 @@ struct Accelerator {
 // has no accelerator.
 std::optional<Accelerator> parse_accelerator(std::string_view text);
 
-// A GtkMenu holding the entries. Accelerators of its items go into `accel` when given.
-Ref<GtkWidget> build_menu(const Menu& menu, const MenuEventSink& sink, GtkAccelGroup* accel = nullptr);
+// A GtkMenu holding the entries.
+Ref<GtkWidget> build_menu(const Menu& menu, const MenuEventSink& sink);
 
-// A GtkMenuBar for the top of a window, with its accelerator group (add it to that
-// window with gtk_window_add_accel_group).
-struct MenuBar {
-  Ref<GtkWidget> bar;
-  Ref<GtkAccelGroup> accel;
-};
-MenuBar build_menu_bar(const Menu& menu, const MenuEventSink& sink);
+// A GtkMenuBar for the top of a window. Its items show their accelerators; the keys act
+// through the group of build_shortcuts.
+Ref<GtkWidget> build_menu_bar(const Menu& menu, const MenuEventSink& sink);
 
-// Pops the menu up at the pointer over `window` and returns once it has closed (a
-// nested main loop runs meanwhile). The choice, if any, still reaches the sink through
-// the main loop, after this returns.
+// The accelerators of the menu's enabled items as one group, to be added to every window
+// so the keys work whichever window has the focus. Each press is one event for its id.
+Ref<GtkAccelGroup> build_shortcuts(const Menu& menu, const MenuEventSink& sink);
+
+// Pops the menu up at the pointer over `window` and returns at once. The choice, if
+// any, reaches the sink later through the main loop; the menu is destroyed once closed.
 std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu& menu, const MenuEventSink& sink);
 
 }  // namespace pk::desktop::gtk::ui

@@ -104,20 +104,6 @@ bool menu_on_screen() {
   return open;
 }
 
-// Presses the keys once a pop-up menu is on screen (checked from the nested loop).
-void when_menu_open(std::vector<std::string> keys) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50,
-      [](gpointer data) -> gboolean {
-        if (!menu_on_screen()) return G_SOURCE_CONTINUE;
-        std::vector<std::string> args{"key"};
-        for (const auto& k : *static_cast<std::vector<std::string>*>(data)) args.push_back(k);
-        xdotool(args);
-        return G_SOURCE_REMOVE;
-      },
-      new std::vector<std::string>(std::move(keys)), [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
-}
-
 TEST(Menus, ItemChoiceBecomesOneEventFromTheLoop) {
   MenuSinkRecorder rec;
   Menu value{{item("show", "🏠  显示主界面"), MenuSeparator{}, item("quit", "❌  完全退出"),
@@ -150,45 +136,69 @@ TEST(Menus, DisabledEntriesAreInsensitive) {
   g_list_free(children);
 }
 
-TEST(Menus, AcceleratorsOnTheWindowDeliverOneEventEach) {
+// The keys act through one shortcut group, in a window with the bar and in one without it.
+TEST(Menus, ShortcutsDeliverOneEventEachInEveryWindowOfTheGroup) {
   MenuSinkRecorder rec;
-  TestWindow w;
+  TestWindow with_bar;
+  TestWindow without_bar;
   auto bar = build_menu_bar(menu_bar_value(), rec.sink());
-  gtk_box_pack_start(GTK_BOX(w.box), bar.bar.get(), FALSE, FALSE, 0);
-  gtk_window_add_accel_group(GTK_WINDOW(w.window.get()), bar.accel.get());
-  ASSERT_TRUE(w.show_focused());
+  auto shortcuts = build_shortcuts(menu_bar_value(), rec.sink());
+  gtk_box_pack_start(GTK_BOX(with_bar.box), bar.get(), FALSE, FALSE, 0);
+  for (TestWindow* w : {&with_bar, &without_bar}) gtk_window_add_accel_group(GTK_WINDOW(w->window.get()), shortcuts.get());
 
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"ctrl+q", "quit"}, {"ctrl+z", "undo"}, {"shift+ctrl+z", "redo"}, {"ctrl+c", "copy"},
       {"ctrl+v", "paste"}, {"ctrl+x", "cut"}, {"ctrl+h", "hide"}};
-  for (const auto& [key, id] : keys) {
-    SCOPED_TRACE(key);
-    rec.ids.clear();
-    xdotool({"key", "--clearmodifiers", key});
-    ASSERT_TRUE(loop_until([&] { return !rec.ids.empty(); }));
-    drain_loop();
-    EXPECT_EQ(rec.ids, Strings{id});
+  for (TestWindow* w : {&with_bar, &without_bar}) {
+    SCOPED_TRACE(w == &with_bar ? "the window with the bar" : "a window without it");
+    ASSERT_TRUE(w->show_focused());
+    for (const auto& [key, id] : keys) {
+      SCOPED_TRACE(key);
+      rec.ids.clear();
+      xdotool({"key", "--clearmodifiers", key});
+      ASSERT_TRUE(loop_until([&] { return !rec.ids.empty(); }));
+      drain_loop();
+      EXPECT_EQ(rec.ids, Strings{id}) << "one event, not one from the bar's item as well";
+    }
   }
 }
 
-TEST(Menus, PopupReturnsWhenClosedAndTheChoiceFollowsThroughTheLoop) {
+TEST(Menus, DisabledItemsHaveNoShortcut) {
+  MenuSinkRecorder rec;
+  TestWindow w;
+  Menu value{{Submenu{.id = "s", .text = "S", .items = {MenuItem{.id = "a", .text = "A", .enabled = false, .accelerator = "Ctrl+H"}}},
+              Submenu{.id = "off", .text = "Off", .enabled = false, .items = {item("b", "B", "Ctrl+Q")}},
+              item("c", "C", "Ctrl+X")}};
+  auto shortcuts = build_shortcuts(value, rec.sink());
+  gtk_window_add_accel_group(GTK_WINDOW(w.window.get()), shortcuts.get());
+  ASSERT_TRUE(w.show_focused());
+  for (const char* key : {"ctrl+h", "ctrl+q", "ctrl+x"}) xdotool({"key", "--clearmodifiers", key});
+  ASSERT_TRUE(loop_until([&] { return !rec.ids.empty(); }));
+  drain_loop();
+  EXPECT_EQ(rec.ids, Strings{"c"});
+}
+
+TEST(Menus, PopupReturnsAtOnceAndTheChoiceFollowsThroughTheLoop) {
   MenuSinkRecorder rec;
   TestWindow w;
   ASSERT_TRUE(w.show_focused());
   w.pointer_inside();
   Menu bubble{{item("show", "显示主界面"), item("quit", "完全退出")}};
 
-  // While the menu is open the nested loop runs these keys.
-  when_menu_open({"Down", "Return"});
   auto shown = popup_at_pointer(w.window.get(), bubble, rec.sink());
   ASSERT_TRUE(shown) << shown.error();
-  EXPECT_TRUE(rec.ids.empty()) << "the choice comes after the pop-up has returned";
+  ASSERT_TRUE(loop_until(menu_on_screen));
+  xdotool({"key", "Down", "Return"});
+  ASSERT_TRUE(loop_until([&] { return !rec.ids.empty(); }));
   drain_loop();
   EXPECT_EQ(rec.ids, Strings{"show"});
+  EXPECT_FALSE(menu_on_screen());
 
   rec.ids.clear();
-  when_menu_open({"Escape"});
   ASSERT_TRUE(popup_at_pointer(w.window.get(), bubble, rec.sink()));
+  ASSERT_TRUE(loop_until(menu_on_screen));
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(loop_until([] { return !menu_on_screen(); }));
   drain_loop();
   EXPECT_TRUE(rec.ids.empty()) << "closed without a choice";
 }
@@ -223,7 +233,8 @@ TEST(Menus, ReleaseOfThePressThatOpenedThePopupChoosesNothing) {
     return G_SOURCE_REMOVE;
   }, &steps);
   ASSERT_TRUE(popup_at_pointer(w.window.get(), Menu{{item("show", "显示主界面"), item("quit", "完全退出")}}, rec.sink()));
-  if (steps.source) g_source_remove(steps.source);  // the menu closed before the timer did
+  loop_until([&] { return steps.source == 0; });
+  if (steps.source) g_source_remove(steps.source);  // the timer did not get to the end
   if (!steps.released) xdotool({"mouseup", "3"});
   drain_loop();
   EXPECT_TRUE(steps.released);

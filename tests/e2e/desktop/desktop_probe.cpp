@@ -7,7 +7,7 @@
 //   desktop_probe bridge       a local page checks the page bridge and reports
 //   desktop_probe remote       a remote page (loopback HTTP) in `main` checks its grants
 //   desktop_probe editing TEXT a remote page edits a text field through the native editing
-//                              scripts; TEXT is what the test put on the clipboard
+//                              commands; TEXT is what the test put on the clipboard
 //   desktop_probe drag         `floating` starts a window-manager move on a mouse press
 //   desktop_probe setup-fails  the setup routine fails
 //   desktop_probe facility-fails  a facility's initialisation fails
@@ -16,6 +16,7 @@
 //                              (gone: after removing its own executable)
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -102,12 +103,19 @@ bool handle_command(const std::shared_ptr<Probe>& probe, desktop::Invocation inv
   } else if (name == "clipboard_text") {
     inv.responder.resolve(probe->args.empty() ? std::string() : probe->args[0]);
   } else if (name == "edit") {
-    // The script the shell evaluates for a menu's editing choice.
+    // The call the shell makes for a menu's editing choice.
+    static constexpr std::pair<std::string_view, desktop::EditingCommand> commands[] = {
+        {"undo", desktop::EditingCommand::undo}, {"redo", desktop::EditingCommand::redo},
+        {"cut", desktop::EditingCommand::cut},   {"copy", desktop::EditingCommand::copy},
+        {"paste", desktop::EditingCommand::paste}};
     const auto command = desktop::arg_string(inv, "command").value_or("");
-    if (auto done = inv.window->eval("document.execCommand('" + command + "')"); done) {
-      inv.responder.resolve(nullptr);
+    const auto* known = std::find_if(std::begin(commands), std::end(commands),
+                                     [&](const auto& c) { return c.first == command; });
+    if (known == std::end(commands)) {
+      inv.responder.reject("no editing command " + command);
     } else {
-      inv.responder.reject(done.error());
+      inv.window->run_editing_command(known->second);
+      inv.responder.resolve(nullptr);
     }
   } else if (name == "report") {
     const Json body = std::get<Json>(inv.body);

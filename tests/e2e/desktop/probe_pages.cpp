@@ -31,6 +31,7 @@ const char* bridge_checks = R"JS(
         window.__init_saw_facility);
   check('init script runs once in the top document', window.__init_runs === 1, window.__init_runs);
   check('window label', pebblekin.windowLabel === 'main', pebblekin.windowLabel);
+  check('the page is told its pattern', pebblekin.pattern === 'brownfield', pebblekin.pattern);
   try { window.pebblekin = null; pebblekin.invoke = null; } catch (e) {}
   check('bridge object cannot be replaced', typeof window.pebblekin === 'object' && typeof pebblekin.invoke === 'function'
         && Object.isFrozen(pebblekin), typeof window.pebblekin);
@@ -133,6 +134,7 @@ const char* bridge_checks = R"JS(
 const char* remote_checks = R"JS(
 (async () => {
   check('remote page has the bridge', pebblekin.windowLabel === 'main');
+  check('the remote page is told its pattern', pebblekin.pattern === 'brownfield', pebblekin.pattern);
   const pos = await rejects(pebblekin.invoke('window.outer_position', { label: 'main' }));
   check('remote page may read the outer position', !pos.ok, pos.value);
   const set = await rejects(pebblekin.invoke('window.set_position', { label: 'main', value: { Physical: { x: 0, y: 0 } } }));
@@ -149,7 +151,7 @@ const char* remote_checks = R"JS(
 )JS";
 
 // A remote page with a text field: its own scripts are refused the clipboard, while the
-// editing scripts the native side evaluates (menus, accelerators) reach it.
+// editing commands the native side runs (menus, accelerators) reach it.
 namespace {
 
 const char* editing_checks = R"JS(

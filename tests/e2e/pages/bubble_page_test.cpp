@@ -204,22 +204,43 @@ TEST_F(BubblePage, PopoverFollowsThePointerWithItsHideDelay) {
   EXPECT_EQ(seen["popoverToDisc"], hidden);
 }
 
+// Read at fixed points of the animations' own time, so a slow machine's coarse frames
+// change nothing.
 TEST_F(BubblePage, ALeavingPopoverTurnsBackFromWhereItStands) {
   const json seen = run(R"js(
-    mouse("mouseenter", area); await sleep(300);
     const opacity = () => Number(getComputedStyle(popover()).opacity);
+    const running = () => popover()?.getAnimations().find((a) => a.playState === "running") ?? null;
+    mouse("mouseenter", area);
+    await until(() => running() !== null);
+    running().finish();
+    const shown = opacity();
+    // The exit is held as it starts: on a loaded machine a late frame could end it before a
+    // poll saw it under way.
+    const node = popover();
+    let leaving = null;
+    node.animate = function (...args) {
+      leaving = Element.prototype.animate.apply(this, args);
+      leaving.pause();
+      return leaving;
+    };
     mouse("mouseleave", area);
-    await until(() => opacity() < 0.7);
+    await until(() => leaving);  // after the hide delay
+    delete node.animate;
+    leaving.currentTime = leaving.effect.getComputedTiming().duration / 2;
     const midway = opacity();
     mouse("mouseenter", area);
-    await sleep(20);
+    const entering = popover().getAnimations().find((a) => a !== leaving && a.playState !== "finished");
+    entering.pause();
+    entering.currentTime = 0;
     const after = opacity();
-    await until(() => opacity() === 1);
-    return { midway, after, end: opacity() };)js");
+    entering.finish();
+    return { shown, midway, after, end: opacity(), leavingCancelled: leaving.playState === "idle" };)js");
+  EXPECT_EQ(seen["shown"], 1);
   EXPECT_GT(seen["midway"].get<double>(), 0.05);
   EXPECT_LT(seen["midway"].get<double>(), 0.95);
-  EXPECT_GE(seen["after"].get<double>(), seen["midway"].get<double>() - 0.1);  // no jump back to 0
+  EXPECT_NEAR(seen["after"].get<double>(), seen["midway"].get<double>(), 0.01) << "no jump back to 0 or 1";
   EXPECT_EQ(seen["end"], 1);
+  EXPECT_EQ(seen["leavingCancelled"], true);
 }
 
 TEST_F(BubblePage, PopoverAndArrowStayCentredOverTheDiscWhileAnimating) {

@@ -27,12 +27,13 @@ constexpr std::string_view kStandIn = R"js(
   const calls = [];
   const consoleErrors = [];
   const sounds = [];
+  const soundElements = [];
   const answers = new Map([
     ["window.outer_position", () => ({ x: 400, y: 300 })],
     ["window.scale_factor", () => 1],
   ]);
   window.__pk = {
-    calls, consoleErrors, sounds,
+    calls, consoleErrors, sounds, soundElements,
     answer(command, fn) { answers.set(command, fn); },
     commands() { return calls.map((c) => c.command); },
   };
@@ -44,6 +45,7 @@ constexpr std::string_view kStandIn = R"js(
   };
   HTMLMediaElement.prototype.play = function () {
     sounds.push({ src: this.src, volume: this.volume, inDocument: this.isConnected });
+    soundElements.push(this);
     return Promise.resolve();
   };
   window.pebblekin = Object.freeze({

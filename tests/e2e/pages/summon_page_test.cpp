@@ -105,6 +105,20 @@ TEST_F(SummonPage, LaterSummonsesReplaceTheCardAndFailuresKeepIt) {
   EXPECT_EQ(seen["returns"], true);
 }
 
+// Every summons makes its own audio element; one whose sound failed must not keep its
+// media player, or a day of summonses piles them up in the page.
+TEST_F(SummonPage, ASoundThatFailedLetsGoOfItsSource) {
+  const json seen = run(R"js(
+    window.dispatchSummonEvent(JSON.stringify({ studentName: "甲" }));
+    const el = pk.soundElements[0];
+    const had = el.getAttribute("src");
+    for (let i = 0; i < 400 && el.hasAttribute("src"); i++) await new Promise((r) => setTimeout(r, 25));
+    return { had, released: !el.hasAttribute("src"), console: pk.consoleErrors };)js");
+  EXPECT_EQ(seen["had"], kSound);
+  EXPECT_EQ(seen["released"], true);
+  EXPECT_EQ(seen["console"], json::array());
+}
+
 TEST_F(SummonPage, MarkupInTheTextStaysText) {
   const json seen = run(R"js(
     window.__pwned = false;

@@ -6,6 +6,8 @@ stand-in of the web application, on the display that tests/support/with-desktop 
   shell_e2e.py CASE --app BIN --standin standin.py --state DIR --web-port P --tls-port Q
 """
 import argparse
+import ctypes
+import ctypes.util
 import json
 import resource
 import os
@@ -84,6 +86,11 @@ class Standin:
 
     def log(self):
         return self.get("/log")
+
+    def post(self, path):
+        req = urllib.request.Request(self.base + path, data=b"", method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
 
     def stop(self):
         if self.proc.poll() is None:
@@ -202,6 +209,55 @@ def screenshot(args, name, crop=None):
     return path
 
 
+class ScreenGrabber:
+    """Grabs parts of the screen through Xlib directly: fast enough to catch the first
+    frames of a window right after it is mapped, which ImageMagick's import is not."""
+    class XImage(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+    def __init__(self):
+        x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.POINTER(self.XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        check(self.display, "the grabber opens the display")
+        self.root = x.XDefaultRootWindow(self.display)
+
+    def grab(self, rect):
+        """The rectangle of the screen, raw: turn it into an image with ppm() later."""
+        all_planes, z_pixmap = 0xffffffff, 2
+        image = self.x.XGetImage(self.display, self.root, rect["x"], rect["y"], rect["width"], rect["height"],
+                                 all_planes, z_pixmap)
+        check(image, "a grab of %r" % rect)
+        img = image.contents
+        check(img.bits_per_pixel == 32, "32-bit pixels")
+        raw = (img.width, img.height, img.bytes_per_line, ctypes.string_at(img.data, img.bytes_per_line * img.height))
+        self.x.XFree(img.data)
+        self.x.XFree(image)
+        return raw
+
+    @staticmethod
+    def ppm(raw):
+        width, height, stride, data = raw
+        rgb = bytearray(width * height * 3)
+        for y in range(height):
+            row = data[y * stride:y * stride + width * 4]
+            line = bytearray(width * 3)
+            line[0::3], line[1::3], line[2::3] = row[2::4], row[1::4], row[0::4]
+            rgb[y * width * 3:(y + 1) * width * 3] = line
+        return b"P6 %d %d 255\n" % (width, height) + bytes(rgb)
+
+
 def read_ppm(path):
     """Width, height and RGB rows of an image, through ImageMagick's plain PPM output."""
     data = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
@@ -211,10 +267,16 @@ def read_ppm(path):
     return width, height, pixels
 
 
-def ocr(path):
+def ocr(path, lang="eng"):
     big = path[:-4] + "-x3.png"
     run("convert", path, "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%", big)
-    return run("tesseract", big, "stdout", check_rc=False)
+    return run("tesseract", big, "stdout", "-l", lang, check_rc=False)
+
+
+def chinese_text(path):
+    """What OCR reads of Chinese text in the image, blanks removed. Boxes drawn for missing
+    glyphs read as nothing of the kind."""
+    return "".join(ocr(path, "chi_sim").split())
 
 
 def window_manager_running():
@@ -268,6 +330,12 @@ def case_startup(args):
 
 def find_dark_button(path):
     """Centre of the widest band of the summons card's dark button (#1f2937), image-relative."""
+    best = dark_button(path)
+    check(best is not None, "the summons card's button is visible in " + path)
+    return best
+
+
+def dark_button(path):
     width, height, px = read_ppm(path)
     best = None
     for y in range(height):
@@ -276,40 +344,103 @@ def find_dark_button(path):
               and abs(row[3 * x + 2] - 0x37) < 12]
         if len(xs) > width // 2 and (best is None or len(xs) >= best[2]):
             best = (sum(xs) // len(xs), y, len(xs))
-    check(best is not None, "the summons card's button is visible in " + path)
-    return best[0], best[1]
+    return best and (best[0], best[1])
 
 
-def case_summon(args):
-    """A summons event from the page pops the card up on top, named; the button hides it."""
-    standin, app, main = start(args)
-    records = [{"studentName": "Alice Zhang", "message": "Please come to room 101"},
-               {"studentName": "Bo Li", "message": "ignored: only the first message shows"}]
-    # A summons that comes before the summons page is ready shows the popup with what it
-    # showed before; send again until the page has it (it then plays its alert sound).
+def send_summons(standin, records, alerts_before=0):
+    """Sends the summons until the summons page has it: it then plays its alert sound. One
+    that comes before the page is ready shows the popup with what it showed before."""
     for _ in range(20):
         check(standin.emit(json.dumps(records)) >= 1, "the summons reached an open stream")
         try:
-            wait_for(lambda: standin.log()["alerts"] >= 1, "the summons page to play its alert sound", timeout=3)
-            break
+            wait_for(lambda: standin.log()["alerts"] > alerts_before, "the summons page to play its alert sound",
+                     timeout=3)
+            return
         except Failure:
             pass
+    raise Failure("the summons page never took the summons")
+
+
+def card_settled(args, summon, name):
+    """A screenshot of the card once it is drawn and its entrance animation has ended (two
+    grabs alike, the button on both)."""
+    last = [None]
+
+    def still():
+        path = screenshot(args, name, summon.info())
+        now = read_ppm(path)
+        same, last[0] = now == last[0], now
+        return same and dark_button(path) and path
+
+    return wait_for(still, "the card to stand still", timeout=20, interval=0.2)
+
+
+def click_card_button(args, summon):
+    bx, by = find_dark_button(card_settled(args, summon, "summon-button"))
+    info = summon.info()
+    click(info["x"] + bx, info["y"] + by)
+
+
+def case_summon(args):
+    """A summons event from the page pops the card up on top, named, its Chinese texts
+    drawn in a font that has them; the button hides it."""
+    standin, app, main = start(args)
+    records = [{"studentName": "Alice Zhang", "message": "Please come to room 101"},
+               {"studentName": "Bo Li", "message": "ignored: only the first message shows"}]
+    send_summons(standin, records)
     summon = app.wait_viewable(SUMMON_TITLE)
     check("_NET_WM_STATE_ABOVE" in summon.net_wm_state(), "summon is always on top")
     wait_for(lambda: active_window_id() == int(summon.wid), "summon to have the focus", timeout=10)
-    wait_for(lambda: standin.log()["alerts"] >= 1, "the summons page to play its alert sound", timeout=5)
-    time.sleep(1.0)  # the card's entrance animation
+    card = card_settled(args, summon, "summon-card")
     screenshot(args, "summon-desktop")
-    card = screenshot(args, "summon-card", summon.info())
     text = " ".join(ocr(card).lower().split())
     for expected in ("alice zhang", "bo li", "please come to room 101"):
         check(expected in text, "%r is on the card; OCR read %r" % (expected, text))
     check("ignored" not in text, "only the first record's message shows")
-    bx, by = find_dark_button(card)
-    info = summon.info()
-    click(info["x"] + bx, info["y"] + by)
+    heading = chinese_text(card)
+    check("办公室传唤" in heading, "the heading is drawn in Chinese; OCR read %r" % heading)
+    click_card_button(args, summon)
     app.wait_hidden(SUMMON_TITLE)
     check(main.viewable(), "main stays shown")
+    app.stop()
+    standin.stop()
+
+
+def case_fresh_summons(args):
+    """A second summons never shows the first one's names, not even in the card's first
+    frames after it is mapped."""
+    standin, app, main = start(args)
+    send_summons(standin, [{"studentName": "Alice Zhang", "message": "Room 101"}])
+    summon = app.wait_viewable(SUMMON_TITLE)
+    text = " ".join(ocr(card_settled(args, summon, "fresh-first")).lower().split())
+    check("alice zhang" in text, "the first summons is on the card; OCR read %r" % text)
+    rect = summon.info()
+    click_card_button(args, summon)
+    app.wait_hidden(SUMMON_TITLE)
+
+    grabber = ScreenGrabber()
+    check(standin.emit(json.dumps([{"studentName": "Bo Li", "message": "Room 202"}])) >= 1, "the summons is sent")
+    wait_for(summon.viewable, "the card for the second summons", timeout=20, interval=0.005)
+    frames, until = [], time.monotonic() + 0.6
+    while time.monotonic() < until:
+        frames.append(grabber.grab(rect))
+        time.sleep(0.01)
+    # The old picture would come first: the first frames that differ are read, not the
+    # many steps of the entrance animation.
+    distinct = []
+    for f in frames:
+        if not distinct or f != distinct[-1]:
+            distinct.append(f)
+    distinct = distinct[:6]
+    for i, f in enumerate(distinct):
+        path = os.path.join(args.shots, "fresh-frame-%02d.ppm" % i)
+        with open(path, "wb") as out:
+            out.write(ScreenGrabber.ppm(f))
+        text = " ".join(ocr(path).lower().split())
+        check("alice" not in text and "zhang" not in text,
+              "frame %d of %d after mapping shows the previous summons: %r" % (i, len(distinct), text))
+    text = " ".join(ocr(card_settled(args, summon, "fresh-second")).lower().split())
+    check("bo li" in text and "room 202" in text, "the second summons is on the card; OCR read %r" % text)
     app.stop()
     standin.stop()
 
@@ -339,12 +470,19 @@ def bubble_target():
     return SCREEN_WIDTH - 200, 100
 
 
-def check_bubble_shown(app):
+def check_bubble_shown(args, app):
     floating = app.wait_viewable(FLOATING_TITLE)
     info = wait_for(lambda: (i := floating.info()) and (i["x"], i["y"]) == bubble_target() and i,
                     "the bubble at %r" % (bubble_target(),), timeout=5)
     check((info["width"], info["height"]) == (160, 160), "the bubble is 160x160: %r" % info)
     check("_NET_WM_STATE_ABOVE" in floating.net_wm_state(), "the bubble is always on top")
+
+    def painted():
+        # Where the bubble page paints nothing the transparent window shows black; a user
+        # clicks the bubble once it can be seen.
+        _, _, px = read_ppm(screenshot(args, "bubble-shown", floating.info()))
+        return sum(1 for i in range(0, len(px), 3) if px[i] + px[i + 1] + px[i + 2] > 60) > 500
+    wait_for(painted, "the bubble page to be painted", timeout=20, interval=0.5)
     return floating
 
 
@@ -357,7 +495,7 @@ def case_bubble(args):
     page_top = info["y"] + info["height"] - 800
     click(info["x"] + info["width"] - 16 - 75, page_top + 8 + 20)
     app.wait_hidden(MAIN_TITLE)
-    floating = check_bubble_shown(app)
+    floating = check_bubble_shown(args, app)
     time.sleep(1.0)
     screenshot(args, "bubble-desktop")
     log = standin.log()
@@ -370,6 +508,120 @@ def case_bubble(args):
     wait_for(lambda: active_window_id() == int(main.wid), "main to have the focus", timeout=10)
     app.stop()
     standin.stop()
+
+
+def stays(predicate, what, seconds=0.5):
+    """The condition holds throughout the span (a state the window manager could still undo)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        check(predicate(), what)
+        time.sleep(0.05)
+
+
+def case_minimise(args):
+    """The window manager's minimise of main gives the bubble at its place; a click on the
+    bubble brings main back, no longer minimised. Three times in a row."""
+    standin, app, main = start(args)
+    for attempt in range(3):
+        run("xdotool", "windowminimize", main.wid)
+        app.wait_hidden(MAIN_TITLE)
+        floating = check_bubble_shown(args, app)
+        # Hiding main makes the window manager drop its minimised state; that is no restore.
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in main.net_wm_state(), "main's minimised state to go", timeout=10)
+        stays(floating.viewable, "the bubble stays shown (round %d)" % attempt)
+        click(*floating.centre())
+        try:
+            app.wait_viewable(MAIN_TITLE)
+        except Failure:
+            raise Failure("round %d: main is not shown again: %r %s" % (attempt, main.info(), main.net_wm_state()))
+        app.wait_hidden(FLOATING_TITLE)
+        wait_for(lambda: active_window_id() == int(main.wid), "main to have the focus", timeout=10)
+        check("_NET_WM_STATE_HIDDEN" not in main.net_wm_state(), "main is not minimised: %s" % main.net_wm_state())
+    screenshot(args, "minimise-restored")
+    check(app.alive(), "the application runs on")
+
+
+def case_while_loading(args):
+    """While main's page is still loading, a summons pops the named card up and closing main
+    gives the bubble: the two hidden windows work before their pages were due."""
+    wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
+    standin = Standin(args)
+    standin.post("/hold-load")
+    app = App(args)
+    main = app.wait_viewable(MAIN_TITLE, timeout=60)
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the loading page's event stream", timeout=30)
+    records = [{"studentName": "Alice Zhang", "message": "Please come to room 101"}]
+    check(standin.emit(json.dumps(records)) >= 1, "the summons reached the open stream")
+    summon = app.wait_viewable(SUMMON_TITLE)
+    # The page had the summons itself, not a blank document in its place: it plays the sound.
+    wait_for(lambda: standin.log()["alerts"] >= 1, "the summons page to play its alert sound", timeout=20)
+    seen = [""]
+
+    def named_card():
+        # Read again until the card's entrance animation has ended.
+        seen[0] = " ".join(ocr(screenshot(args, "while-loading-card", summon.info())).lower().split())
+        return all(expected in seen[0] for expected in ("alice zhang", "please come to room 101"))
+    try:
+        wait_for(named_card, "the card with the summons' names", timeout=20, interval=0.5)
+    except Failure:
+        raise Failure("the card shows the summons' names and message; OCR read %r" % seen[0])
+    run("wmctrl", "-i", "-c", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    check_bubble_shown(args, app)
+    check(standin.log()["held_waiting"] >= 1, "main's page was still loading throughout")
+    standin.post("/release-load")
+    app.stop()
+    standin.stop()
+
+
+def clipboard():
+    return run("xclip", "-o", "-selection", "clipboard", check_rc=False)
+
+
+def set_clipboard(text):
+    # xclip stays in the background to serve the selection until someone else takes it.
+    subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text.encode(), check=True)
+
+
+def select_in_main(args, standin, main, text):
+    info = main.info()
+    page_top = info["y"] + info["height"] - 800
+    run("xdotool", "windowactivate", "--sync", main.wid, check_rc=False)
+    click(info["x"] + 20 + 160, page_top + 800 - 20 - 16)
+    run("xdotool", "type", "--delay", "20", text)
+    wait_for(lambda: scratch_values(standin)[-1:] == [text], "the typed text", timeout=10)
+    run("xdotool", "key", "ctrl+a")
+
+
+def focus(window):
+    run("xdotool", "windowactivate", "--sync", window.wid, check_rc=False)
+    wait_for(lambda: active_window_id() == int(window.wid), "the focus on %s" % window.wid, timeout=10)
+
+
+def case_shortcuts(args):
+    """The menu bar's keys act whichever window has the focus: with the card or the bubble
+    focused, Ctrl+C copies main's selection and Ctrl+Q ends with status 0."""
+    standin, app, main = start(args)
+    select_in_main(args, standin, main, "picked in main")
+    send_summons(standin, [{"studentName": "Alice Zhang", "message": "Room 101"}])
+    summon = app.wait_viewable(SUMMON_TITLE)
+    for window, name in ((summon, "the card"), (None, "the bubble")):
+        if window is None:
+            run("wmctrl", "-i", "-c", main.wid)
+            app.wait_hidden(MAIN_TITLE)
+            window = check_bubble_shown(args, app)
+        focus(window)
+        set_clipboard("stale")
+        wait_for(lambda: clipboard() == "stale", "the clipboard to hold the old text", timeout=10)
+        run("xdotool", "key", "--clearmodifiers", "ctrl+c")
+        wait_for(lambda: clipboard() == "picked in main", "Ctrl+C in %s to copy main's selection" % name, timeout=10)
+    check(active_window_id() == int(window.wid), "the bubble still has the focus")
+    run("xdotool", "key", "--clearmodifiers", "ctrl+q")
+    rc = app.wait_exit(20)
+    check(rc == 0, "Ctrl+Q in the bubble ends with status 0, got %r: %s" % (rc, app.stderr()[-2000:]))
+    standin.stop()
+
+
 
 
 def tray_icon_position(app):
@@ -389,7 +641,7 @@ def case_close(args):
     for attempt in range(2):  # a repeated close repeats the whole sequence
         run("wmctrl", "-i", "-c", main.wid)
         app.wait_hidden(MAIN_TITLE)
-        floating = check_bubble_shown(app)
+        floating = check_bubble_shown(args, app)
         check(app.alive(), "closing main does not end the application")
         if not attempt:
             click(*floating.centre())
@@ -470,7 +722,7 @@ def case_bubble_menu(args):
     second ends the process with status 0."""
     standin, app, main = start(args)
     run("wmctrl", "-i", "-c", main.wid)
-    floating = check_bubble_shown(app)
+    floating = check_bubble_shown(args, app)
     for keys, expect_exit in ((["Down", "Return"], False), (["Down", "Down", "Return"], True)):
         x, y = floating.centre()
         click(x, y, button=3)
@@ -485,7 +737,7 @@ def case_bubble_menu(args):
             app.wait_viewable(MAIN_TITLE)
             app.wait_hidden(FLOATING_TITLE)
             run("wmctrl", "-i", "-c", main.wid)
-            floating = check_bubble_shown(app)
+            floating = check_bubble_shown(args, app)
     rc = app.wait_exit(20)
     check(rc == 0, "the bubble menu's quit ends with status 0, got %r" % rc)
     standin.stop()

@@ -9,6 +9,9 @@ Plain HTTP (the web application: its page, the summons event stream, the alert s
   POST /page-event  the page's own notes (what its handlers saw)
   GET  /alert.wav   the summons page's alert sound
   GET  /log         what was received, as JSON
+  POST /hold-load   from now on the page's load event waits for /held, which answers only
+                    after POST /release-load (or two minutes); the page opens its event
+                    stream at DOMContentLoaded then, so summonses reach it while it loads
 HTTPS with a throwaway CA made by openssl (the maker's web service and storage):
   POST /api/public/install/report      the install report
   GET  /wispenhollow/app/latest.json   the release manifest
@@ -39,6 +42,9 @@ class State:
         self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "emitted": [],
                     "pages": 0, "not_found": []}
         self.manifest = manifest
+        self.hold_load = False
+        self.released = threading.Event()
+        self.held_waiting = 0  # /held requests not answered yet
 
     def note(self, key, value=None):
         with self.lock:
@@ -81,6 +87,12 @@ def alert_sound():
     return buf.getvalue()
 
 
+# What a held page adds: an image whose answer waits, and its event stream opened earlier
+# than the page's own (after the shell's hook at DOMContentLoaded has been set up).
+HELD_LOAD = (b'<img src="/held" alt="" width="1" height="1">'
+             b"<script>addEventListener('DOMContentLoaded', function () { new EventSource('/events'); });</script>")
+
+
 def sse_frame(event_type, data):
     lines = data.replace("\r\n", "\n").replace("\r", "\n").split("\n")
     return ("event: %s\n" % event_type + "".join("data: %s\n" % l for l in lines) + "\n").encode()
@@ -117,7 +129,17 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/":
             self.state.note("pages")
             with open(os.path.join(HERE, "page.html"), "rb") as f:
-                return self.send(200, f.read(), "text/html; charset=utf-8")
+                page = f.read()
+            if self.state.hold_load:
+                page = page.replace(b"</body>", HELD_LOAD + b"</body>")
+            return self.send(200, page, "text/html; charset=utf-8")
+        if path == "/held":
+            with self.state.lock:
+                self.state.held_waiting += 1
+            self.state.released.wait(120)
+            with self.state.lock:
+                self.state.held_waiting -= 1
+            return self.send(200, b"", "image/gif")
         if path == "/events":
             return self.stream_events()
         if path == "/clients":
@@ -128,7 +150,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, alert_sound(), "audio/wav")
         if path == "/log":
             with self.state.lock:
-                return self.send(200, self.state.log)
+                return self.send(200, dict(self.state.log, held_waiting=self.state.held_waiting))
         self.state.note("not_found", path)
         self.send(404, {"error": "not found"})
 
@@ -145,6 +167,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, {"delivered": len(streams)})
         if path == "/page-event":
             self.state.note("page_events", data.decode("utf-8", "replace"))
+            return self.send(200, {})
+        if path == "/hold-load":
+            self.state.hold_load = True
+            self.state.released.clear()
+            return self.send(200, {})
+        if path == "/release-load":
+            self.state.hold_load = False
+            self.state.released.set()
             return self.send(200, {})
         self.send(404, {"error": "not found"})
 

@@ -30,7 +30,8 @@ TEST_P(DispatcherNames, HandlesExactlyTheSevenNames) {
   auto result = call(c.name, body);
   EXPECT_EQ(result->handled(), c.handled);
   if (c.handled) {
-    EXPECT_TRUE(result->wait()) << "answered, at once or by its task";
+    backend->pump();  // the card's page runs its script
+    EXPECT_TRUE(result->wait()) << "answered, at once, by its task or once the page has the summons";
     return;
   }
   ASSERT_TRUE(result->answered());
@@ -94,10 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPayload{"raw_bytes", std::vector<std::uint8_t>{'{', '}'}}),
     [](const auto& p) { return std::string(p.param.why); });
 
-TEST_F(ShellTest, TriggerSummonHandsTheTextOverThenShowsRaisesAndFocuses) {
+// The card comes up, and the page is answered, only once the summons page has run the
+// script: until then it would show the previous summons.
+TEST_F(ShellTest, TriggerSummonShowsRaisesAndFocusesOnceThePageHasTheText) {
   make_windows();
   const std::string payload = R"([{"studentName":"张\"三","message":"到办公室"}])";
   auto result = call("trigger_summon", Json{{"payload", payload}, {"app", 1}, {"window", "main"}});
+  EXPECT_TRUE(result->handled());
+  EXPECT_FALSE(result->answered());
+  EXPECT_EQ(backend->log(), (Log{"summon.eval(" + summon_script(payload) + ")"}));
+  EXPECT_FALSE(backend->window("summon")->state().visible);
+
+  backend->pump();
   ASSERT_TRUE(result->ok());
   EXPECT_EQ(result->value(), Json(nullptr));
   EXPECT_EQ(backend->log(), (Log{"summon.eval(" + summon_script(payload) + ")", "summon.show",
@@ -107,7 +116,9 @@ TEST_F(ShellTest, TriggerSummonHandsTheTextOverThenShowsRaisesAndFocuses) {
 
 TEST_F(ShellTest, TriggerSummonWithAnEmptyTextStillShowsThePopup) {
   make_windows();
-  ASSERT_TRUE(call("trigger_summon", Json{{"payload", ""}})->ok());
+  auto result = call("trigger_summon", Json{{"payload", ""}});
+  backend->pump();
+  ASSERT_TRUE(result->ok());
   EXPECT_EQ(backend->log(), (Log{"summon.eval(window.dispatchSummonEvent(\"\"))", "summon.show",
                                  "summon.set_always_on_top(true)", "summon.set_focus"}));
 }
@@ -134,7 +145,9 @@ TEST_F(ShellTest, SummonCommandsWithoutTheSummonWindowAnswerNullAndDoNothing) {
 
 TEST_F(ShellTest, HideSummonHidesThePopupWhateverTheArguments) {
   make_windows();
-  ASSERT_TRUE(call("trigger_summon", Json{{"payload", "x"}})->ok());
+  auto shown = call("trigger_summon", Json{{"payload", "x"}});
+  backend->pump();
+  ASSERT_TRUE(shown->ok());
   backend->take_log();
   ASSERT_TRUE(call("hide_summon", Json{{"payload", 1}}, "main")->ok());
   ASSERT_TRUE(call("hide_summon", Json(nullptr), "summon")->ok());

@@ -29,7 +29,7 @@ TEST_P(MenuEvents, ActOnTheIdAlone) {
   }
 }
 
-Log edit(const char* command) { return {std::string("main.eval(document.execCommand('") + command + "'))"}; }
+Log edit(const char* command) { return {std::string("main.run_editing_command(") + command + ")"}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MenuEvents,
@@ -42,13 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
                       MenuCase{"past", {}}, MenuCase{"app", {}}, MenuCase{"edit", {}}, MenuCase{"", {}}),
     [](const auto& p) { return "i" + std::to_string(p.index) + "_" + (p.param.id.empty() ? "empty" : std::to_string(p.param.id.size())); });
 
-TEST_F(ShellTest, EditingCommandsGoToMainEvenWhenHiddenAndIgnoreFailures) {
+TEST_F(ShellTest, EditingCommandsGoToMainEvenWhenHidden) {
   make_windows();
   backend->window("main")->update([](auto& s) { s.visible = false; });
   backend->send_menu_event("paste");
-  backend->window("main")->fail("eval", "no page");
   backend->send_menu_event("copy");
-  EXPECT_EQ(backend->log(), (Log{"main.eval(document.execCommand('paste'))", "main.eval(document.execCommand('copy'))"}));
+  EXPECT_EQ(backend->log(), (Log{"main.run_editing_command(paste)", "main.run_editing_command(copy)"}));
   EXPECT_FALSE(backend->window("main")->state().visible) << "main stays hidden";
 }
 

@@ -70,7 +70,12 @@ class ShellTest : public ::testing::Test {
   void TearDown() override {
     std::filesystem::remove_all(data_dir);
     app = {};
-    if (!tasks_end) return;  // the install report task keeps its application for good
+    if (!tasks_end) {
+      // The install report task keeps its application for good: end its workers here, or
+      // one may still be inside the TLS library when the process's exit handlers run.
+      backend->runtime().shutdown();
+      return;
+    }
     for (int i = 0; i < 400 && backend.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(backend.use_count(), 1) << "a task still holds the application";
   }

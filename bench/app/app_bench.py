@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""The whole application against the anchor (one GtkWindow + one WebKitWebView), on one
+loopback page, on the display that tests/support/with-desktop made. Run it through the
+generated wrapper: build/<preset>/bench/app/run-app-bench [--runs N] [--idle S] [--soak N]
+
+Start-up rounds alternate the anchor and the application, each with fresh data, cache and
+config directories, and measure for each run:
+  load   exec -> the page's `load` event (the page fetches /loaded from its load handler)
+  pss    the PSS of the whole process tree (UI, web and network processes), read from
+         /proc/*/smaps_rollup 1.25 s after the load
+  cpu    CPU time of the tree over the idle window, which starts 8 s after the load (after
+         the page's own delayed work) and lasts --idle seconds
+  csw    voluntary context switches of every thread of the tree over the same window
+Then the summons soak (--soak N, 0 skips it): the application alone, with the page holding
+the summons event stream; N summonses in a row, each with new names, timed from the POST to
+the first screen frame of the popup that differs from the one before (the card repainted
+with the new names), and the PSS of each web process after every 50.
+"""
+import argparse
+import ctypes
+import hashlib
+import json
+import os
+import shutil
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+PAGE = """<!doctype html><html lang="zh"><head><meta charset="utf-8"><title>bench page</title>
+<style>body{font-family:sans-serif;margin:0;background:#f4f6fb;color:#223}
+header{height:56px;padding:12px 20px;box-sizing:border-box;background:#2d6cdf;color:#fff}
+main{padding:20px;display:grid;grid-template-columns:1fr 1fr;gap:20px}
+section{background:#fff;border-radius:8px;padding:16px;box-shadow:0 1px 3px #0002}</style></head>
+<body><header><h1>校园 bench page</h1></header>
+<main><section><h2>Section one</h2><p>Loaded from loopback.</p><input value="text"></section>
+<section><h2>第二部分</h2><ul><li>one</li><li>two</li><li>three</li></ul></section></main>
+<script>
+addEventListener('load', () => {
+  fetch('/loaded', {cache: 'no-store'});
+  if (%s) new EventSource('/events');
+});
+</script></body></html>"""
+
+marks = []  # monotonic times of /loaded requests
+marks_cv = threading.Condition()
+page_opens_stream = False
+
+
+def start_servers(standin_dir, state_dir, web_port, tls_port):
+    sys.path.insert(0, standin_dir)
+    import standin  # noqa: E402  (tests/support/standin)
+
+    class Handler(standin.Handler):
+        def web_get(self, path):
+            if path == "/":
+                body = (PAGE % ("true" if page_opens_stream else "false")).encode()
+                return self.send(200, body, "text/html; charset=utf-8")
+            if path == "/loaded":
+                with marks_cv:
+                    marks.append(time.monotonic())
+                    marks_cv.notify_all()
+                return self.send(200, b"ok", "text/plain")
+            return super().web_get(path)
+
+    ca, key, cert = standin.make_certificates(state_dir)
+    # An older release than any build: the update check finds nothing to offer.
+    state = standin.State({"version": "0.0.1", "notes": "", "pub_date": "2026-01-01T00:00:00Z", "platforms": {}})
+    stopping = threading.Event()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    for port, tls in ((web_port, None), (tls_port, ctx)):
+        server = standin.Server(("127.0.0.1", port), Handler)
+        server.state, server.stopping, server.verbose, server.tls = state, stopping, False, tls is not None
+        server.tls_context = tls
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    return state
+
+
+# ---- the process tree ----
+
+def children_map():
+    children = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            children.setdefault(ppid, []).append(int(pid))
+        except OSError:
+            pass
+    return children
+
+
+def tree(root):
+    children, out, stack = children_map(), [], [root]
+    while stack:
+        pid = stack.pop()
+        out.append(pid)
+        stack.extend(children.get(pid, []))
+    return out
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def start_time(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except OSError:
+        return 0
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total
+
+
+def switches(pids):
+    """Voluntary context switches per thread, keyed by (pid, tid)."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            out[(pid, tid)] = int(line.split()[1])
+            except OSError:
+                pass
+    return out
+
+
+# ---- one run ----
+
+def fresh_env(work):
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"):
+        env[name] = os.path.join(work, name.lower())
+    env["HOME"] = os.path.join(work, "home")
+    os.makedirs(env["HOME"])
+    return env
+
+
+def wait_mark(after, timeout):
+    with marks_cv:
+        ok = marks_cv.wait_for(lambda: any(m > after for m in marks), timeout)
+        return next(m for m in marks if m > after) if ok else None
+
+
+def stop(proc):
+    try:
+        os.killpg(proc.pid, 15)
+        proc.wait(10)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        os.killpg(proc.pid, 9)
+        proc.wait()
+
+
+def run_once(cmd, idle):
+    work = tempfile.mkdtemp(prefix="app-bench-")
+    env = fresh_env(work)
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        loaded = wait_mark(t0, 60)
+        if loaded is None:
+            raise RuntimeError("%s: no load within 60 s" % cmd[0])
+        time.sleep(max(0.0, loaded + 1.25 - time.monotonic()))
+        pids = tree(proc.pid)
+        pss = sum(pss_kib(p) for p in pids)
+        result = {"load_ms": (loaded - t0) * 1000, "pss_mib": pss / 1024, "procs": len(pids)}
+        if idle > 0:
+            time.sleep(max(0.0, loaded + 8 - time.monotonic()))
+            pids = tree(proc.pid)
+            cpu0, sw0, w0 = cpu_ticks(pids), switches(pids), time.monotonic()
+            time.sleep(idle)
+            pids = tree(proc.pid)
+            cpu1, sw1, w1 = cpu_ticks(pids), switches(pids), time.monotonic()
+            hz = os.sysconf("SC_CLK_TCK")
+            result["cpu_ms"] = (cpu1 - cpu0) * 1000 / hz
+            result["csw_per_s"] = sum(max(0, v - sw0.get(k, 0)) for k, v in sw1.items()) / (w1 - w0)
+        return result
+    finally:
+        stop(proc)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def spread(values):
+    return "%8.1f  [%7.1f .. %7.1f]" % (statistics.median(values), min(values), max(values))
+
+
+def startup_rounds(args):
+    url = "http://127.0.0.1:%d/" % args.web_port
+    programs = {"anchor": [args.anchor, url], "app": [args.app]}
+    results = {name: [] for name in programs}
+    for i in range(args.runs):
+        for name, cmd in programs.items():
+            r = run_once(cmd, args.idle)
+            results[name].append(r)
+            print("run %d %-6s %s" % (i + 1, name, json.dumps({k: round(v, 2) for k, v in r.items()})), flush=True)
+    print("\nmeasure            program   median    [min .. max]      ratio app/anchor (medians)")
+    keys = [("load_ms", "exec->load ms"), ("pss_mib", "PSS MiB"), ("procs", "processes")]
+    if args.idle > 0:
+        keys += [("cpu_ms", "idle CPU ms/%ds" % args.idle), ("csw_per_s", "idle csw/s")]
+    for key, label in keys:
+        a = [r[key] for r in results["anchor"]]
+        b = [r[key] for r in results["app"]]
+        ratio = statistics.median(b) / statistics.median(a) if statistics.median(a) else float("nan")
+        print("%-18s anchor %s" % (label, spread(a)))
+        print("%-18s app    %s   %.2f x" % ("", spread(b), ratio))
+
+
+# ---- the summons soak ----
+
+class Screen:
+    """Reads screen rectangles through Xlib (the root window shows what is on screen)."""
+
+    class XImage(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_char)),
+                    ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                    ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+    def __init__(self):
+        x = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.POINTER(Screen.XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.dpy = x.XOpenDisplay(None)
+        if not self.dpy:
+            raise RuntimeError("no display")
+        self.root = x.XDefaultRootWindow(self.dpy)
+
+    def digest(self, rect):
+        x, y, w, h = rect
+        img = self.x.XGetImage(self.dpy, self.root, x, y, w, h, 0xFFFFFFFF, 2)
+        if not img:
+            return None
+        data = ctypes.string_at(img.contents.data, img.contents.bytes_per_line * h)
+        self.x.XFree(img.contents.data)
+        self.x.XFree(img)
+        return hashlib.blake2b(data, digest_size=16).digest()
+
+
+def window_rect(title):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                       capture_output=True, text=True)
+    ids = r.stdout.split()
+    if not ids:
+        return None
+    g = subprocess.run(["xwininfo", "-id", ids[0]], capture_output=True, text=True).stdout
+    val = {k.strip(): v.strip() for k, v in (l.split(":", 1) for l in g.splitlines() if ":" in l)}
+    return (int(val["Absolute upper-left X"]), int(val["Absolute upper-left Y"]),
+            int(val["Width"]), int(val["Height"]))
+
+
+def until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = predicate()
+        if v:
+            return v
+        time.sleep(0.02)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def emit(base, names):
+    body = json.dumps([{"studentName": n, "message": "请到办公室"} for n in names]).encode()
+    urllib.request.urlopen(urllib.request.Request(base + "/emit", data=body, method="POST"), timeout=10).read()
+
+
+def web_processes(root):
+    # Ordered by start: the main window's web process starts first.
+    pids = [p for p in tree(root) if comm(p).startswith("WebKitWebProces")]
+    return sorted(pids, key=start_time)
+
+
+def soak(args):
+    global page_opens_stream
+    page_opens_stream = True
+    base = "http://127.0.0.1:%d" % args.web_port
+    work = tempfile.mkdtemp(prefix="app-bench-soak-")
+    proc = subprocess.Popen([args.app], env=fresh_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    screen = Screen()
+    try:
+        t0 = time.monotonic()
+        if wait_mark(t0 - 1, 60) is None:
+            raise RuntimeError("no load")
+        until(lambda: json.load(urllib.request.urlopen(base + "/clients", timeout=5))["clients"] > 0, 30,
+              "the page's event stream")
+        emit(base, ["预热"])
+        rect = until(lambda: window_rect("传唤弹框"), 30, "the summons popup")
+        time.sleep(1.0)
+        webs = web_processes(proc.pid)
+        print("\nsummons soak: %d summonses; web processes %s, by start" % (args.soak, webs))
+        print("after   " + "  ".join("web%d PSS MiB" % (i + 1) for i in range(len(webs))))
+        print("%5d   %s" % (0, "  ".join("%12.1f" % (pss_kib(p) / 1024) for p in webs)), flush=True)
+        latencies = []
+        before = screen.digest(rect)
+        for i in range(1, args.soak + 1):
+            names = ["学生%04d" % i, "同学%04d" % (i * 7 % 10000)]
+            sent = time.monotonic()
+            emit(base, names)
+            deadline = sent + 5
+            while True:
+                now = time.monotonic()
+                d = screen.digest(rect)
+                if d != before:
+                    latencies.append((now - sent) * 1000)
+                    break
+                if now > deadline:
+                    latencies.append(float("inf"))
+                    break
+            # Let the frame settle, so the next summons starts from the card it shows.
+            time.sleep(0.05)
+            before = screen.digest(rect)
+            if i % 50 == 0:
+                print("%5d   %s" % (i, "  ".join("%12.1f" % (pss_kib(p) / 1024) for p in webs)), flush=True)
+        finite = [v for v in latencies if v != float("inf")]
+        print("POST -> card repainted: median %.1f ms, max %.1f ms, min %.1f ms; %d of %d not seen within 5 s"
+              % (statistics.median(finite), max(finite), min(finite), len(latencies) - len(finite), len(latencies)))
+    finally:
+        stop(proc)
+        shutil.rmtree(work, ignore_errors=True)
+        page_opens_stream = False
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--app", required=True)
+    p.add_argument("--anchor", required=True)
+    p.add_argument("--standin", required=True, help="directory of standin.py")
+    p.add_argument("--state", required=True)
+    p.add_argument("--web-port", type=int, required=True)
+    p.add_argument("--tls-port", type=int, required=True)
+    p.add_argument("--runs", type=int, default=7, help="start-up runs of each program")
+    p.add_argument("--idle", type=float, default=60, help="idle window in seconds (0 skips it)")
+    p.add_argument("--soak", type=int, default=300, help="summonses in the soak (0 skips it)")
+    a = p.parse_args()
+    start_servers(a.standin, a.state, a.web_port, a.tls_port)
+    print("load average at start: %s" % open("/proc/loadavg").read().strip(), flush=True)
+    if a.runs > 0:
+        startup_rounds(a)
+    if a.soak > 0:
+        soak(a)
+    print("load average at end: %s" % open("/proc/loadavg").read().strip())
+
+
+if __name__ == "__main__":
+    main()
