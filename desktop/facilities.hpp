@@ -1,6 +1,6 @@
 #pragma once
 // The framework's facilities that the application registers: message dialogs, process
-// control and the URL opener. (The update client's facility is in desktop/updater.)
+// control and the URL opener. (The update client's facility is in updater/.)
 #include "desktop/app.hpp"
 
 namespace pk::desktop {

@@ -2,7 +2,7 @@
 // version, and its download URL parses.
 #include "context/semver.hpp"
 #include "context/url.hpp"
-#include "desktop/updater/updater.hpp"
+#include "updater/updater.hpp"
 #include "fuzz/require.hpp"
 
 using pk::fuzz::require;

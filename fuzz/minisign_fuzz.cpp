@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/updater/minisign.hpp"
+#include "updater/minisign.hpp"
 #include "fuzz/require.hpp"
 
 using pk::fuzz::require;

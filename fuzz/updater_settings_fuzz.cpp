@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/url.hpp"
-#include "desktop/updater/settings.hpp"
+#include "updater/settings.hpp"
 #include "fuzz/require.hpp"
 
 using pk::fuzz::require;

@@ -5,7 +5,7 @@
 #include "context/context_thread.hpp"
 #include "desktop/facilities.hpp"
 #include "desktop/run.hpp"
-#include "desktop/updater/updater.hpp"
+#include "updater/updater.hpp"
 #include "shell/commands.hpp"
 #include "shell/handlers.hpp"
 #include "shell/setup.hpp"

@@ -8,7 +8,7 @@
 #include "context/fatal.hpp"
 #include "context/settings.hpp"
 #include "context/url.hpp"
-#include "desktop/async/runtime.hpp"
+#include "async/runtime.hpp"
 #include "desktop/process.hpp"
 #include "shell/handlers.hpp"
 #include "shell/main_bridge_script.hpp"

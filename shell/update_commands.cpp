@@ -3,7 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <utility>
 
-#include "desktop/async/runtime.hpp"
+#include "async/runtime.hpp"
 #include "updates/updates.hpp"
 
 namespace pk::shell {

@@ -4,9 +4,9 @@
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
 #include "context/strcat.hpp"
-#include "desktop/async/runtime.hpp"
-#include "desktop/http/client.hpp"
-#include "desktop/updater/target.hpp"
+#include "async/runtime.hpp"
+#include "http/client.hpp"
+#include "updater/target.hpp"
 #include "updates/text.hpp"
 #include "updates/updates.hpp"
 

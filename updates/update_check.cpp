@@ -3,8 +3,8 @@
 #include <memory>
 #include <new>
 
-#include "desktop/async/runtime.hpp"
-#include "desktop/updater/updater.hpp"
+#include "async/runtime.hpp"
+#include "updater/updater.hpp"
 #include "updates/install_location.hpp"
 #include "updates/updates.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "desktop/app.hpp"
-#include "desktop/updater/update.hpp"
+#include "updater/update.hpp"
 
 namespace pk::updates {
 

@@ -11,7 +11,7 @@
 
 #include "context/application_context.hpp"
 #include "desktop/app.hpp"
-#include "desktop/async/runtime.hpp"
+#include "async/runtime.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/run.hpp"
 #include "probe_assets.hpp"

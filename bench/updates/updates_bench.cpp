@@ -4,9 +4,9 @@
 // Run: build/default/bench/updates/updates_bench
 #include <benchmark/benchmark.h>
 
-#include "desktop/http/client.hpp"
-#include "desktop/updater/install.hpp"
-#include "desktop/updater/minisign.hpp"
+#include "http/client.hpp"
+#include "updater/install.hpp"
+#include "updater/minisign.hpp"
 #include "tests/support/signing.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "context/fatal.hpp"
-#include "desktop/async/runtime.hpp"
+#include "async/runtime.hpp"
 #include "desktop/framework_commands.hpp"
 #include "desktop/process.hpp"
 #include "desktop/gtk/app_paths.hpp"

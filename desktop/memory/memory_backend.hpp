@@ -27,7 +27,7 @@
 
 #include "context/application_context.hpp"
 #include "desktop/app.hpp"
-#include "desktop/async/runtime.hpp"
+#include "async/runtime.hpp"
 #include "desktop/invocation.hpp"
 
 namespace pk::desktop::memory {

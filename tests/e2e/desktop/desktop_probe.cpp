@@ -31,7 +31,7 @@
 
 #include "context/application_context.hpp"
 #include "desktop/app.hpp"
-#include "desktop/async/runtime.hpp"
+#include "async/runtime.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/run.hpp"
 #include "desktop/window_commands.hpp"

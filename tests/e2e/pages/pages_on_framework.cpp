@@ -8,7 +8,7 @@
 
 #include "context/context_thread.hpp"
 #include "desktop/app.hpp"
-#include "desktop/async/runtime.hpp"
+#include "async/runtime.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/run.hpp"
 #include "web/assets.hpp"

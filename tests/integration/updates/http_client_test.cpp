@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/http/client.hpp"
+#include "http/client.hpp"
 #include "tests/support/loopback_https.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "desktop/updater/install.hpp"
+#include "updater/install.hpp"
 #include "tests/support/signing.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "desktop/async/runtime.hpp"
+#include "async/runtime.hpp"
 #include "desktop/memory/memory_backend.hpp"
 #include "updates/updates.hpp"
 

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <tuple>
 
-#include "desktop/updater/install.hpp"
+#include "updater/install.hpp"
 #include "tests/support/signing.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/updater/minisign.hpp"
+#include "updater/minisign.hpp"
 #include "tests/support/signing.hpp"
 
 namespace {

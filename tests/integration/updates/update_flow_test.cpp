@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/memory/memory_backend.hpp"
-#include "desktop/updater/updater.hpp"
+#include "updater/updater.hpp"
 #include "tests/support/signing.hpp"
 #include "updates/updates.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/http/client.hpp"
+#include "http/client.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/updater/updater.hpp"
+#include "updater/updater.hpp"
 #include "tests/support/loopback_https.hpp"
 #include "updates/updates.hpp"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "desktop/async/runtime.hpp"
+#include "async/runtime.hpp"
 #include "tests/support/loopback_https.hpp"
 
 namespace {

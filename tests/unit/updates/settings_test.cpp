@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/updater/settings.hpp"
+#include "updater/settings.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "desktop/updater/install.hpp"
+#include "updater/install.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,13 +1,13 @@
-#include "desktop/updater/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <unistd.h>
 
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
-#include "desktop/http/client.hpp"
-#include "desktop/updater/install.hpp"
-#include "desktop/updater/minisign.hpp"
-#include "desktop/updater/target.hpp"
+#include "http/client.hpp"
+#include "updater/install.hpp"
+#include "updater/minisign.hpp"
+#include "updater/target.hpp"
 
 namespace pk::updater {
 

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "desktop/http/client.hpp"
+#include "http/client.hpp"
 
 namespace pk::http {
 

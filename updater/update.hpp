@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop/http/client.hpp"
-#include "desktop/updater/error.hpp"
-#include "desktop/updater/install.hpp"
+#include "http/client.hpp"
+#include "updater/error.hpp"
+#include "updater/install.hpp"
 
 namespace pk::updater {
 

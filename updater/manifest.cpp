@@ -3,7 +3,7 @@
 
 #include "context/semver.hpp"
 #include "context/url.hpp"
-#include "desktop/updater/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace pk::updater {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "desktop/app.hpp"
-#include "desktop/updater/error.hpp"
-#include "desktop/updater/settings.hpp"
-#include "desktop/updater/update.hpp"
+#include "updater/error.hpp"
+#include "updater/settings.hpp"
+#include "updater/update.hpp"
 
 namespace pk::updater {
 

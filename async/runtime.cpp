@@ -1,4 +1,4 @@
-#include "desktop/async/runtime.hpp"
+#include "async/runtime.hpp"
 
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/updater/error.hpp"
+#include "updater/error.hpp"
 
 namespace pk::updater {
 

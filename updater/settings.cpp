@@ -1,4 +1,4 @@
-#include "desktop/updater/settings.hpp"
+#include "updater/settings.hpp"
 
 #include "context/url.hpp"
 

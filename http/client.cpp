@@ -1,4 +1,4 @@
-#include "desktop/http/client.hpp"
+#include "http/client.hpp"
 
 #include <curl/curl.h>
 #include <pthread.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/updater/error.hpp"
+#include "updater/error.hpp"
 
 namespace pk::updater {
 

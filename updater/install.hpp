@@ -11,7 +11,7 @@
 #include <span>
 #include <system_error>
 
-#include "desktop/updater/error.hpp"
+#include "updater/error.hpp"
 
 namespace pk::updater {
 
