@@ -17,7 +17,6 @@ the first screen frame of the popup that differs from the one before (the card r
 with the new names), and the PSS of each web process after every 50.
 """
 import argparse
-import ctypes
 import hashlib
 import json
 import os
@@ -30,6 +29,9 @@ import tempfile
 import threading
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from xscreen import ScreenGrabber  # noqa: E402  (tests/support)
 
 PAGE = """<!doctype html><html lang="zh"><head><meta charset="utf-8"><title>bench page</title>
 <style>body{font-family:sans-serif;margin:0;background:#f4f6fb;color:#223}
@@ -248,40 +250,14 @@ def startup_rounds(args):
 # ---- the summons soak ----
 
 class Screen:
-    """Reads screen rectangles through Xlib (the root window shows what is on screen)."""
-
-    class XImage(ctypes.Structure):
-        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_char)),
-                    ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
-                    ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+    """Digests of screen rectangles, to see when the card's pixels change."""
 
     def __init__(self):
-        x = ctypes.cdll.LoadLibrary("libX11.so.6")
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XGetImage.restype = ctypes.POINTER(Screen.XImage)
-        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        x.XFree.argtypes = [ctypes.c_void_p]
-        self.x = x
-        self.dpy = x.XOpenDisplay(None)
-        if not self.dpy:
-            raise RuntimeError("no display")
-        self.root = x.XDefaultRootWindow(self.dpy)
+        self.grabber = ScreenGrabber()
 
     def digest(self, rect):
-        x, y, w, h = rect
-        img = self.x.XGetImage(self.dpy, self.root, x, y, w, h, 0xFFFFFFFF, 2)
-        if not img:
-            return None
-        data = ctypes.string_at(img.contents.data, img.contents.bytes_per_line * h)
-        self.x.XFree(img.contents.data)
-        self.x.XFree(img)
-        return hashlib.blake2b(data, digest_size=16).digest()
+        raw = self.grabber.grab(*rect)
+        return hashlib.blake2b(raw[4], digest_size=16).digest() if raw else None
 
 
 def window_rect(title):

@@ -6,8 +6,6 @@ stand-in of the web application, on the display that tests/support/with-desktop 
   shell_e2e.py CASE --app BIN --standin standin.py --state DIR --web-port P --tls-port Q
 """
 import argparse
-import ctypes
-import ctypes.util
 import json
 import resource
 import os
@@ -18,6 +16,9 @@ import sys
 import tempfile
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from xscreen import ScreenGrabber  # noqa: E402  (tests/support)
 
 MAIN_TITLE, FLOATING_TITLE, SUMMON_TITLE = "Pebblekin", "悬浮窗", "传唤弹框"
 SCREEN_WIDTH = 1920  # tests/support/with-desktop's default screen
@@ -209,55 +210,6 @@ def screenshot(args, name, crop=None):
     return path
 
 
-class ScreenGrabber:
-    """Grabs parts of the screen through Xlib directly: fast enough to catch the first
-    frames of a window right after it is mapped, which ImageMagick's import is not."""
-    class XImage(ctypes.Structure):
-        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
-
-    def __init__(self):
-        x = ctypes.CDLL(ctypes.util.find_library("X11"))
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XGetImage.restype = ctypes.POINTER(self.XImage)
-        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        x.XFree.argtypes = [ctypes.c_void_p]
-        self.x = x
-        self.display = x.XOpenDisplay(None)
-        check(self.display, "the grabber opens the display")
-        self.root = x.XDefaultRootWindow(self.display)
-
-    def grab(self, rect):
-        """The rectangle of the screen, raw: turn it into an image with ppm() later."""
-        all_planes, z_pixmap = 0xffffffff, 2
-        image = self.x.XGetImage(self.display, self.root, rect["x"], rect["y"], rect["width"], rect["height"],
-                                 all_planes, z_pixmap)
-        check(image, "a grab of %r" % rect)
-        img = image.contents
-        check(img.bits_per_pixel == 32, "32-bit pixels")
-        raw = (img.width, img.height, img.bytes_per_line, ctypes.string_at(img.data, img.bytes_per_line * img.height))
-        self.x.XFree(img.data)
-        self.x.XFree(image)
-        return raw
-
-    @staticmethod
-    def ppm(raw):
-        width, height, stride, data = raw
-        rgb = bytearray(width * height * 3)
-        for y in range(height):
-            row = data[y * stride:y * stride + width * 4]
-            line = bytearray(width * 3)
-            line[0::3], line[1::3], line[2::3] = row[2::4], row[1::4], row[0::4]
-            rgb[y * width * 3:(y + 1) * width * 3] = line
-        return b"P6 %d %d 255\n" % (width, height) + bytes(rgb)
-
-
 def read_ppm(path):
     """Width, height and RGB rows of an image, through ImageMagick's plain PPM output."""
     data = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
@@ -423,7 +375,10 @@ def case_fresh_summons(args):
     wait_for(summon.viewable, "the card for the second summons", timeout=20, interval=0.005)
     frames, until = [], time.monotonic() + 0.6
     while time.monotonic() < until:
-        frames.append(grabber.grab(rect))
+        raw = grabber.grab(rect["x"], rect["y"], rect["width"], rect["height"])
+        check(raw, "a grab of %r" % rect)
+        check(raw[3] == 32, "32-bit pixels")
+        frames.append(raw)
         time.sleep(0.01)
     # The old picture would come first: the first frames that differ are read, not the
     # many steps of the entrance animation.

@@ -1,0 +1,55 @@
+"""Grabs rectangles of the screen through Xlib directly: fast enough to catch the first
+frames of a window right after it is mapped, which ImageMagick's import is not."""
+import ctypes
+import ctypes.util
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class ScreenGrabber:
+    def __init__(self):
+        x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.POINTER(XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("the grabber cannot open the display")
+        self.root = x.XDefaultRootWindow(self.display)
+
+    def grab(self, x, y, width, height):
+        """(width, height, bytes per line, bits per pixel, raw pixels), or None when the
+        rectangle cannot be read (e.g. partly off screen)."""
+        all_planes, z_pixmap = 0xffffffff, 2
+        image = self.x.XGetImage(self.display, self.root, x, y, width, height, all_planes, z_pixmap)
+        if not image:
+            return None
+        img = image.contents
+        raw = (img.width, img.height, img.bytes_per_line, img.bits_per_pixel,
+               ctypes.string_at(img.data, img.bytes_per_line * img.height))
+        self.x.XFree(img.data)
+        self.x.XFree(image)
+        return raw
+
+    @staticmethod
+    def ppm(raw):
+        """A grab of 32-bit pixels as a binary PPM image."""
+        width, height, stride, _, data = raw
+        rgb = bytearray(width * height * 3)
+        for y in range(height):
+            row = data[y * stride:y * stride + width * 4]
+            line = bytearray(width * 3)
+            line[0::3], line[1::3], line[2::3] = row[2::4], row[1::4], row[0::4]
+            rgb[y * width * 3:(y + 1) * width * 3] = line
+        return b"P6 %d %d 255\n" % (width, height) + bytes(rgb)
