@@ -1,7 +1,11 @@
 """Grabs rectangles of the screen through Xlib directly: fast enough to catch the first
-frames of a window right after it is mapped, which ImageMagick's import is not."""
+frames of a window right after it is mapped, which ImageMagick's import is not.
+
+  xscreen.py composited   exits 0 once a compositing manager runs on $DISPLAY
+"""
 import ctypes
 import ctypes.util
+import sys
 
 
 class XImage(ctypes.Structure):
@@ -22,6 +26,11 @@ class ScreenGrabber:
         x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                 ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
         x.XFree.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XGetSelectionOwner.restype = ctypes.c_ulong
+        x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XDefaultScreen.argtypes = [ctypes.c_void_p]
         self.x = x
         self.display = x.XOpenDisplay(None)
         if not self.display:
@@ -42,6 +51,12 @@ class ScreenGrabber:
         self.x.XFree(image)
         return raw
 
+    def composited(self):
+        """Whether a compositing manager holds the screen's selection, as toolkits test
+        before they draw transparent windows."""
+        name = b"_NET_WM_CM_S%d" % self.x.XDefaultScreen(self.display)
+        return self.x.XGetSelectionOwner(self.display, self.x.XInternAtom(self.display, name, 0)) != 0
+
     @staticmethod
     def ppm(raw):
         """A grab of 32-bit pixels as a binary PPM image."""
@@ -53,3 +68,9 @@ class ScreenGrabber:
             line[0::3], line[1::3], line[2::3] = row[2::4], row[1::4], row[0::4]
             rgb[y * width * 3:(y + 1) * width * 3] = line
         return b"P6 %d %d 255\n" % (width, height) + bytes(rgb)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["composited"]:
+        sys.exit(0 if ScreenGrabber().composited() else 1)
+    sys.exit("usage: xscreen.py composited")

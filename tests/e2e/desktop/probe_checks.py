@@ -127,6 +127,11 @@ def wait_for(predicate, what, timeout=20):
     fail(what)
 
 
+def pointer():
+    m = re.search(r'x:(-?\d+) y:(-?\d+)', run('xdotool', 'getmouselocation'))
+    return m and (int(m.group(1)), int(m.group(2)))
+
+
 def undecorated(wid):
     m = re.search(r'= (\S+), (\S+), (\S+)', prop(wid, '_MOTIF_WM_HINTS'))
     return bool(m) and int(m.group(3).rstrip(','), 16) == 0
@@ -235,16 +240,21 @@ def check_drag(binary):
     before = xwininfo(wid)
     cx, cy = before['x'] + 80, before['y'] + 80
     run('xdotool', 'mousemove', str(cx), str(cy))
-    time.sleep(0.3)
+    wait_for(lambda: pointer() == (cx, cy), f'the pointer to reach {cx},{cy}')
     run('xdotool', 'mousedown', '1')
     p.expect('^note drag started$')
     for step in range(1, 11):
-        run('xdotool', 'mousemove', str(cx + 15 * step), str(cy + 8 * step))
-        time.sleep(0.05)
+        x, y = cx + 15 * step, cy + 8 * step
+
+        def followed():
+            # A motion that comes before the window manager took the pointer moves nothing,
+            # so the pointer moves again until the window follows it.
+            run('xdotool', 'mousemove', str(x + 1), str(y))
+            run('xdotool', 'mousemove', str(x), str(y))
+            return (xwininfo(wid)['x'], xwininfo(wid)['y']) == (before['x'] + 15 * step, before['y'] + 8 * step)
+        wait_for(followed, f'the window manager moved floating with the pointer to '
+                           f'{before["x"] + 15 * step},{before["y"] + 8 * step} (step {step})')
     run('xdotool', 'mouseup', '1')
-    wait_for(lambda: (xwininfo(wid)['x'], xwininfo(wid)['y']) == (before['x'] + 150, before['y'] + 80),
-             f'the window manager moved floating with the pointer (from {before["x"]},{before["y"]} '
-             f'to {xwininfo(wid)["x"]},{xwininfo(wid)["y"]})')
     print('ok   start_dragging hands the move to the window manager')
     p.send('exit 0')
     check(p.wait() == 0, 'exit through the loop')

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from xscreen import ScreenGrabber  # noqa: E402  (tests/support)
 
 MAIN_TITLE, FLOATING_TITLE, SUMMON_TITLE = "Pebblekin", "悬浮窗", "传唤弹框"
-SCREEN_WIDTH = 1920  # tests/support/with-desktop's default screen
+SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080  # tests/support/with-desktop's default screen
 
 
 class Failure(Exception):
@@ -194,11 +194,62 @@ class App:
                 self.proc.kill()
 
 
+def pointer():
+    m = re.search(r"x:(-?\d+) y:(-?\d+)", run("xdotool", "getmouselocation"))
+    return m and (int(m.group(1)), int(m.group(2)))
+
+
 def click(x, y, button=1):
     # No --sync: it would wait for a move that never comes when the pointer is already there.
     run("xdotool", "mousemove", str(x), str(y))
-    time.sleep(0.3)
+    wait_for(lambda: pointer() == (x, y), "the pointer to reach %d,%d" % (x, y), timeout=10, interval=0.02)
     run("xdotool", "click", str(button))
+
+
+def grab(grabber, rect):
+    raw = grabber.grab(rect["x"], rect["y"], rect["width"], rect["height"])
+    check(raw, "a grab of %r" % rect)
+    return raw
+
+
+def painted_and_still(grabber, rect, what, timeout=20):
+    """Waits until the rectangle shows more than one colour and two grabs in a row are alike."""
+    last = [None]
+
+    def still():
+        now = grab(grabber, rect)
+        same, last[0] = now == last[0], now
+        return same and len(set(now[4][i:i + 4] for i in range(0, len(now[4]), 4 * 7))) > 1
+    wait_for(still, what, timeout=timeout, interval=0.1)
+
+
+def popup_menu(app):
+    """The application's open popup menu: a mapped window of menu type."""
+    for wid in run("xdotool", "search", "--pid", str(app.proc.pid), check_rc=False).split():
+        kind = run("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE", check_rc=False)
+        if "_MENU" in kind and (info := Window(wid).info()) and info["viewable"]:
+            return Window(wid)
+    return None
+
+
+def opened_menu(app):
+    """The rectangle of the menu a click opened, once it is drawn."""
+    menu = wait_for(lambda: popup_menu(app), "the menu to open", timeout=20)
+    rect = menu.info()
+    painted_and_still(ScreenGrabber(), rect, "the menu to be drawn")
+    return rect
+
+
+def choose_in_menu(rect, keys):
+    """Presses the keys in the open menu, each once the menu has shown that it took the
+    one before (its highlight moved)."""
+    grabber = ScreenGrabber()
+    for key in keys[:-1]:
+        before = grab(grabber, rect)
+        run("xdotool", "key", key)
+        wait_for(lambda: grab(grabber, rect) != before, "the menu to move its highlight on %s" % key,
+                 timeout=10, interval=0.05)
+    run("xdotool", "key", keys[-1])
 
 
 def screenshot(args, name, crop=None):
@@ -219,16 +270,16 @@ def read_ppm(path):
     return width, height, pixels
 
 
-def ocr(path, lang="eng"):
-    big = path[:-4] + "-x3.png"
-    run("convert", path, "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%", big)
+def ocr(path, lang="eng", scale=300):
+    big = path[:-4] + "-ocr.png"
+    run("convert", path, "-colorspace", "Gray", "-resize", "%d%%" % scale, "-threshold", "60%", big)
     return run("tesseract", big, "stdout", "-l", lang, check_rc=False)
 
 
-def chinese_text(path):
+def chinese_text(path, scale=300):
     """What OCR reads of Chinese text in the image, blanks removed. Boxes drawn for missing
     glyphs read as nothing of the kind."""
-    return "".join(ocr(path, "chi_sim").split())
+    return "".join(ocr(path, "chi_sim", scale).split())
 
 
 def window_manager_running():
@@ -287,16 +338,43 @@ def find_dark_button(path):
     return best
 
 
-def dark_button(path):
+def dark_rows(path):
+    """The rows of the image that are mostly the card's button colour, with their button pixels."""
     width, height, px = read_ppm(path)
-    best = None
+    rows = {}
     for y in range(height):
         row = px[y * width * 3:(y + 1) * width * 3]
         xs = [x for x in range(width) if abs(row[3 * x] - 0x1f) < 12 and abs(row[3 * x + 1] - 0x29) < 12
               and abs(row[3 * x + 2] - 0x37) < 12]
-        if len(xs) > width // 2 and (best is None or len(xs) >= best[2]):
-            best = (sum(xs) // len(xs), y, len(xs))
-    return best and (best[0], best[1])
+        if len(xs) > width // 2:
+            rows[y] = xs
+    return rows
+
+
+def dark_button(path):
+    rows = dark_rows(path)
+    if not rows:
+        return None
+    y = max(rows, key=lambda y: (len(rows[y]), y))
+    return sum(rows[y]) // len(rows[y]), y
+
+
+def button_text(path):
+    """What OCR reads of the Chinese label on the card's button: the button's band cut out
+    and turned dark on light."""
+    rows = dark_rows(path)
+    check(rows, "the summons card's button is visible in " + path)
+    top = bottom = dark_button(path)[1]
+    while top - 1 in rows:
+        top -= 1
+    while bottom + 1 in rows:
+        bottom += 1
+    left, right = min(rows[top] + rows[bottom]), max(rows[top] + rows[bottom])
+    band = path[:-4] + "-button.png"
+    run("convert", path, "+repage", "-crop", "%dx%d+%d+%d" % (right - left + 1, bottom - top + 1, left, top), "+repage",
+        "-negate", band)
+    # Enlarged, the bold 令 reads as 今 or 仿.
+    return chinese_text(band, scale=100)
 
 
 def send_summons(standin, records, alerts_before=0):
@@ -351,6 +429,8 @@ def case_summon(args):
     check("ignored" not in text, "only the first record's message shows")
     heading = chinese_text(card)
     check("办公室传唤" in heading, "the heading is drawn in Chinese; OCR read %r" % heading)
+    label = button_text(card)
+    check("已收到指令" in label, "the button's label is drawn in Chinese; OCR read %r" % label)
     click_card_button(args, summon)
     app.wait_hidden(SUMMON_TITLE)
     check(main.viewable(), "main stays shown")
@@ -369,6 +449,12 @@ def case_fresh_summons(args):
     rect = summon.info()
     click_card_button(args, summon)
     app.wait_hidden(SUMMON_TITLE)
+    # Main's page lists the summonses it received: where the card's transparent parts or a
+    # frame before its first paint show the window behind, that list is no card. Main goes
+    # below the card's place.
+    below = rect["y"] + rect["height"] + 40
+    run("xdotool", "windowmove", main.wid, "0", str(below))
+    wait_for(lambda: main.info()["y"] >= below, "main to move below the card's place", timeout=10)
 
     grabber = ScreenGrabber()
     check(standin.emit(json.dumps([{"studentName": "Bo Li", "message": "Room 202"}])) >= 1, "the summons is sent")
@@ -432,12 +518,17 @@ def check_bubble_shown(args, app):
     check((info["width"], info["height"]) == (160, 160), "the bubble is 160x160: %r" % info)
     check("_NET_WM_STATE_ABOVE" in floating.net_wm_state(), "the bubble is always on top")
 
+    grabber = ScreenGrabber()
+    # Nothing stands at the screen's bottom left corner: the desktop's own colour.
+    desktop = grab(grabber, {"x": 0, "y": SCREEN_HEIGHT - 1, "width": 1, "height": 1})[4][:3]
+
     def painted():
-        # Where the bubble page paints nothing the transparent window shows black; a user
-        # clicks the bubble once it can be seen.
-        _, _, px = read_ppm(screenshot(args, "bubble-shown", floating.info()))
-        return sum(1 for i in range(0, len(px), 3) if px[i] + px[i + 1] + px[i + 2] > 60) > 500
-    wait_for(painted, "the bubble page to be painted", timeout=20, interval=0.5)
+        # Where the bubble page paints nothing the transparent window shows the desktop; a
+        # user clicks the bubble once it can be seen.
+        px = grab(grabber, floating.info())[4]
+        return sum(1 for i in range(0, len(px), 4) if px[i:i + 3] != desktop) > 500
+    wait_for(painted, "the bubble page to be painted", timeout=20, interval=0.2)
+    screenshot(args, "bubble-shown", floating.info())
     return floating
 
 
@@ -451,7 +542,7 @@ def case_bubble(args):
     click(info["x"] + info["width"] - 16 - 75, page_top + 8 + 20)
     app.wait_hidden(MAIN_TITLE)
     floating = check_bubble_shown(args, app)
-    time.sleep(1.0)
+    painted_and_still(ScreenGrabber(), floating.info(), "the bubble to stand still")
     screenshot(args, "bubble-desktop")
     log = standin.log()
     check("control-click-reached-page" not in log["page_events"], "the page's own handler never saw the click")
@@ -617,12 +708,10 @@ def case_tray_menu(args):
     """A press on the tray icon opens its menu; its last item ends the process with status 0."""
     standin, app, main = start(args)
     click(*tray_icon_position(app))
-    time.sleep(1.0)  # the menu opens on the press
+    menu = opened_menu(app)  # it opens on the press
     screenshot(args, "tray-menu")
     check(app.alive() and main.viewable(), "opening the menu changes nothing")
-    for key in ("Down", "Down", "Return"):  # the separator is passed over
-        run("xdotool", "key", key)
-        time.sleep(0.2)
+    choose_in_menu(menu, ("Down", "Down", "Return"))  # the separator is passed over
     rc = app.wait_exit(20)
     check(rc == 0, "the tray menu's quit ends with status 0, got %r" % rc)
     standin.stop()
@@ -658,15 +747,16 @@ def case_advisory(args):
     app.wait_viewable(MAIN_TITLE)  # start-up went on while the warning is open
     check(app.window(FLOATING_TITLE) is None or not app.window(FLOATING_TITLE).viewable(), "the bubble stays hidden")
     screenshot(args, "advisory")
-    run("xdotool", "windowactivate", "--sync", advisory.wid, check_rc=False)
-    time.sleep(0.3)
+    focus(advisory)
     run("xdotool", "key", "Return")
     app.wait_hidden("建议移动到应用程序")
     wait_for(lambda: os.path.exists(opened), "the applications folder to be opened", timeout=10)
-    time.sleep(0.5)
-    with open(opened) as f:
-        lines = f.read().splitlines()
-    check(lines == [os.path.join(app.data, "applications")], "one launch on the applications folder: %r" % lines)
+
+    def launches():
+        with open(opened) as f:
+            return f.read().splitlines()
+    stays(lambda: launches() == [os.path.join(app.data, "applications")],
+          "one launch on the applications folder: %r" % launches())
     check(app.alive(), "the application runs on")
     app.stop()
     standin.stop()
@@ -681,13 +771,11 @@ def case_bubble_menu(args):
     for keys, expect_exit in ((["Down", "Return"], False), (["Down", "Down", "Return"], True)):
         x, y = floating.centre()
         click(x, y, button=3)
-        time.sleep(1.0)  # the menu opens at the pointer
+        menu = opened_menu(app)  # at the pointer
         if not expect_exit:
             screenshot(args, "bubble-menu")
         check(not main.viewable(), "a right click does not restore main")
-        for key in keys:
-            run("xdotool", "key", key)
-            time.sleep(0.2)
+        choose_in_menu(menu, keys)
         if not expect_exit:
             app.wait_viewable(MAIN_TITLE)
             app.wait_hidden(FLOATING_TITLE)
@@ -719,9 +807,7 @@ def case_editing_menu(args):
     wait_for(lambda: scratch_values(standin)[-1:] == ["hello"], "undo to bring the text back", timeout=10)
     run("xdotool", "key", "ctrl+h")
     app.wait_hidden(MAIN_TITLE)
-    time.sleep(0.5)
-    w = app.window(FLOATING_TITLE)
-    check(not (w and w.viewable()), "hide does not show the bubble")
+    stays(lambda: not ((w := app.window(FLOATING_TITLE)) and w.viewable()), "hide does not show the bubble")
     check(app.alive(), "the application runs on")
     app.stop()
     standin.stop()
@@ -753,16 +839,19 @@ def case_startup_failure(args):
                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
         return r.returncode, r.stderr
 
-    mib = 1 << 20
+    # Each try starts the whole program, which takes seconds on a loaded machine: the
+    # search takes steps of half the stack's size, so that no step skips over the band
+    # where only the stack does not fit.
+    step = 4 << 20
     display_failure = lambda limit: "unable to open the display" in outcome(limit)[1]
-    # Find the least address space with which start-up gets as far as the display ...
-    low, high = 16 * mib, 4096 * mib
+    # Find about the least address space with which start-up gets as far as the display ...
+    low, high = 16 * step, 1024 * step
     check(display_failure(high), "with plenty of address space it fails only for the display")
-    while high - low > mib:
+    while high - low > step:
         mid = (low + high) // 2
         low, high = (low, mid) if display_failure(mid) else (mid, high)
     # ... then, below what the display needs, the band where only the stack does not fit.
-    for limit in range(high, max(high - 512 * mib, 16 * mib), -mib):
+    for limit in range(high - step, max(high - 128 * step, 4 * step), -step):
         rc, err = outcome(limit)
         if "unable to create thread with 8MiB stack: " in err:
             check(rc == 101, "no room for the thread's stack: status 101, got %r" % rc)
