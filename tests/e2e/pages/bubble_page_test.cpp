@@ -165,28 +165,32 @@ TEST_F(BubblePage, AFailedRestoreIsLoggedAsTheErrorAlone) {
 TEST_F(BubblePage, PopoverFollowsThePointerWithItsHideDelay) {
   const json seen = run(R"js(
     const look = () => ({ popover: popover() !== null, arrow: anchor.children.length === 3, disc: disc.style.transform });
+    const shown = () => { const l = look(); return l.popover && l.arrow && l.disc === "scale(1.08)"; };
+    // Timers run in the order they are due: once this one has run, a hide timer started
+    // before it has run too, however late both are.
+    const pastTheHideDelay = () => sleep(300 + 180 + 100);
     const r = {};
     r.initial = look();
-    mouse("mouseenter", area); await sleep(250);
+    mouse("mouseenter", area); await until(shown);
     r.entered = look();
     r.order = [...anchor.children].map((e) => e === disc ? "disc" : e === popover() ? "popover" : "arrow");
     const left = performance.now();
-    mouse("mouseleave", area); await sleep(200);
+    mouse("mouseleave", area);
     r.shortlyAfterLeaving = look();
     r.goneAfter = await until(() => !look().popover && !look().arrow) - left;
     r.longAfterLeaving = look();
 
-    mouse("mouseenter", area); await sleep(250);
-    mouse("mouseleave", area); await sleep(150);
-    mouse("mouseenter", area); await sleep(600);
+    // Coming back within the hide delay keeps it: here before any timer could run.
+    mouse("mouseenter", area); await until(shown);
+    mouse("mouseleave", area);
+    mouse("mouseenter", area); await pastTheHideDelay();
     r.cameBack = look();
 
     mouse("mouseenter", popover()); mouse("mouseleave", popover()); mouse("mouseleave", area);
-    await sleep(150);
-    mouse("mouseenter", area); await sleep(600);
+    mouse("mouseenter", area); await pastTheHideDelay();
     r.cameBackFromPopover = look();
 
-    mouse("mouseenter", popover()); await sleep(50);
+    mouse("mouseenter", popover());
     mouse("mouseleave", popover());
     await until(() => !look().popover && !look().arrow);
     r.popoverToDisc = look();
@@ -277,7 +281,7 @@ TEST_F(BubblePage, PopoverAndArrowStayCentredOverTheDiscWhileAnimating) {
 TEST_F(BubblePage, PopoverRowRestoresAndHoversInItsAccent) {
   const json seen = run(R"js(
     fresh();
-    mouse("mouseenter", area); await sleep(250);
+    mouse("mouseenter", area); await until(() => row() !== null);
     const label = row().children[1];
     const rest = [getComputedStyle(row()).backgroundColor, label.style.color, label.style.fontWeight];
     mouse("mouseenter", row());

@@ -51,7 +51,7 @@ TEST(PageScreenshots, BubbleWithItsPopover) {
     mouse("mouseenter", document.getElementById("root").firstElementChild);
     const parts = [...document.getElementById("root").firstElementChild.firstElementChild.children];
     await until(() => parts.every((e) => getComputedStyle(e).opacity === "1"));
-    await sleep(300);)js");
+    await until(() => document.getAnimations().every((a) => a.playState === "finished"));)js");
   save(host, "bubble");
   auto shot = host.snapshot();
   ASSERT_TRUE(shot);
@@ -74,7 +74,8 @@ TEST(PageScreenshots, SummonsCard) {
   host.load("/summon");
   const auto boxes = host.run(R"js(
     window.dispatchSummonEvent(JSON.stringify([{ studentName: "王小明", message: "请带上作业本到办公室" }, { studentName: "李华" }]));
-    await sleep(300);
+    await document.fonts.ready;
+    await until(() => document.getAnimations().every((a) => a.playState === "finished"));
     const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
     const card = document.getElementById("root").firstElementChild.firstElementChild;
     return { card: box(card), tile: box(card.children[0]), button: box(card.children[3]) };)js");

@@ -125,7 +125,8 @@ TEST_F(SummonPage, MarkupInTheTextStaysText) {
     const name = '<b>甲</b><img src=x onerror="window.__pwned=true">';
     const message = "<script>window.__pwned=true</script>&amp;";
     window.dispatchSummonEvent(JSON.stringify({ studentName: name, message }));
-    await sleep(100);
+    // An image of the same address, loaded after: its error comes once an injected one's has.
+    await new Promise((resolve) => { const probe = new Image(); probe.onerror = probe.onload = resolve; probe.src = "x"; });
     return { ...shown(), elements: card.querySelectorAll("b, img, script").length, pwned: window.__pwned, input: name };)js");
   EXPECT_EQ(seen["names"], seen["input"]);
   EXPECT_EQ(seen["message"], "“ <script>window.__pwned=true</script>&amp; ”");
