@@ -1,4 +1,4 @@
-#include "desktop/gtk/app_paths.hpp"
+#include "desktop/app_paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace pk::desktop::gtk {
+namespace pk::desktop {
 
 namespace {
 
@@ -29,24 +29,30 @@ std::optional<std::string> user_db_home() {
 
 bool absolute(const std::optional<std::string>& p) { return p && !p->empty() && p->front() == '/'; }
 
+const std::optional<std::string>& home_of(const PathEnvironment& e) { return absolute(e.home) ? e.home : e.user_db_home; }
+
 }  // namespace
+
+std::optional<std::filesystem::path> user_data_dir(const PathEnvironment& e) {
+  if (absolute(e.xdg_data_home)) return std::filesystem::path(*e.xdg_data_home);
+  const auto& home = home_of(e);
+  if (!absolute(home)) return std::nullopt;
+  return std::filesystem::path(*home) / ".local/share";
+}
 
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(BuildTarget target, const PathEnvironment& e,
                                                                       std::string_view bundle_id) {
   if (bundle_id.empty()) return std::unexpected(std::string("the bundle identifier is empty"));
-  const std::optional<std::string>& home = absolute(e.home) ? e.home : e.user_db_home;
-  if (target == BuildTarget::linux_desktop && absolute(e.xdg_data_home)) {
-    return std::filesystem::path(*e.xdg_data_home) / bundle_id;
+  if (target == BuildTarget::linux_desktop) {
+    if (auto data = user_data_dir(e)) return *data / bundle_id;
+  } else if (const auto& home = home_of(e); absolute(home)) {
+    return std::filesystem::path(*home) / "Library/Application Support" / bundle_id;
   }
-  if (!absolute(home)) return std::unexpected(std::string("unable to resolve the home directory"));
-  const std::filesystem::path base =
-      target == BuildTarget::macos ? std::filesystem::path(*home) / "Library/Application Support"
-                                   : std::filesystem::path(*home) / ".local/share";
-  return base / bundle_id;
+  return std::unexpected(std::string("unable to resolve the home directory"));
 }
 
 PathEnvironment current_path_environment() {
   return PathEnvironment{env("XDG_DATA_HOME"), env("HOME"), user_db_home()};
 }
 
-}  // namespace pk::desktop::gtk
+}  // namespace pk::desktop

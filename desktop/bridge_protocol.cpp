@@ -1,4 +1,4 @@
-#include "desktop/gtk/bridge_protocol.hpp"
+#include "desktop/bridge_protocol.hpp"
 
 #include <sys/random.h>
 
@@ -10,7 +10,7 @@
 #include "context/application_context.hpp"
 #include "context/strcat.hpp"
 
-namespace pk::desktop::gtk {
+namespace pk::desktop {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::string reply_envelope(bool ok, const Json& value) {
   return json_text(Json{{"ok", ok}, {"value", value}});
 }
 
-}  // namespace pk::desktop::gtk
+}  // namespace pk::desktop

@@ -7,7 +7,7 @@
 
 #include "desktop/invocation.hpp"
 
-namespace pk::desktop::gtk {
+namespace pk::desktop {
 
 // Name of the script message handler the bridge posts to.
 inline constexpr std::string_view bridge_handler_name = "pebblekin";
@@ -34,4 +34,4 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
 // The reply text the page's script parses: {"ok": bool, "value": ...}.
 std::string reply_envelope(bool ok, const Json& value);
 
-}  // namespace pk::desktop::gtk
+}  // namespace pk::desktop

@@ -4,7 +4,7 @@
 
 #include "desktop/geometry.hpp"
 
-namespace pk::desktop::gtk {
+namespace pk::desktop {
 
 struct Rect {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
@@ -18,4 +18,4 @@ constexpr PhysicalPosition centred_in(Rect work_area, std::int32_t inner_width, 
                           work_area.y + (work_area.height - inner_height) / 2};
 }
 
-}  // namespace pk::desktop::gtk
+}  // namespace pk::desktop

@@ -1,6 +1,6 @@
-#include "desktop/gtk/run_support.hpp"
+#include "desktop/run_support.hpp"
 
-namespace pk::desktop::gtk {
+namespace pk::desktop {
 
 std::string failure_report(std::string_view thread, std::string_view message) {
   std::string r = "thread '";
@@ -38,4 +38,4 @@ std::expected<void, std::string> init_facilities(const AppHandle& app, const std
   return {};
 }
 
-}  // namespace pk::desktop::gtk
+}  // namespace pk::desktop

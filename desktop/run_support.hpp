@@ -10,7 +10,7 @@
 #include "desktop/app.hpp"
 #include "desktop/menu.hpp"
 
-namespace pk::desktop::gtk {
+namespace pk::desktop {
 
 // Id of the default menu's quit item, which the framework handles itself.
 inline constexpr std::string_view default_quit_id = "pebblekin.default.quit";
@@ -29,4 +29,4 @@ Menu default_app_menu(const context::ApplicationContext& context);
 // (null when there is none); the first failure stops and is returned, naming it.
 std::expected<void, std::string> init_facilities(const AppHandle& app, const std::vector<Facility>& facilities);
 
-}  // namespace pk::desktop::gtk
+}  // namespace pk::desktop

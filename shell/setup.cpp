@@ -9,6 +9,7 @@
 #include "context/settings.hpp"
 #include "context/url.hpp"
 #include "async/runtime.hpp"
+#include "desktop/app_paths.hpp"
 #include "desktop/process.hpp"
 #include "shell/handlers.hpp"
 #include "shell/main_bridge_script.hpp"
@@ -137,11 +138,8 @@ FolderOpener applications_folder_opener() {
   return {"open", "/Applications"};
 #else
   // The per-user applications folder of the desktop's conventions.
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
-    return {"xdg-open", std::string(data) + "/applications"};
-  }
-  const char* home = std::getenv("HOME");
-  return {"xdg-open", std::string(home && *home ? home : "") + "/.local/share/applications"};
+  const auto data = desktop::user_data_dir(desktop::current_path_environment());
+  return {"xdg-open", data ? (*data / "applications").string() : std::string("/.local/share/applications")};
 #endif
 }
 

@@ -1,19 +1,19 @@
-// Pure rules of the GTK backend: data directory, centring, start-up failure texts.
+// Pure rules the GTK backend follows: data directory, centring, start-up failure texts.
 #include <gtest/gtest.h>
 
-#include "desktop/gtk/app_paths.hpp"
-#include "desktop/gtk/placement.hpp"
-#include "desktop/gtk/run_support.hpp"
+#include "desktop/app_paths.hpp"
+#include "desktop/placement.hpp"
+#include "desktop/run_support.hpp"
 
-namespace gtk = pk::desktop::gtk;
+namespace desktop = pk::desktop;
 
 namespace {
 
 TEST(AppDataDir, BuildTargetRules) {
-  using T = gtk::BuildTarget;
+  using T = desktop::BuildTarget;
   const struct {
     T target;
-    gtk::PathEnvironment env;
+    desktop::PathEnvironment env;
     const char* expected;  // nullptr: unresolved
   } cases[] = {
       {T::linux_desktop, {"/xdg", "/home/u", "/db"}, "/xdg/com.x.app"},
@@ -26,7 +26,7 @@ TEST(AppDataDir, BuildTargetRules) {
       {T::macos, {std::nullopt, std::nullopt, std::nullopt}, nullptr},
   };
   for (const auto& c : cases) {
-    auto dir = gtk::resolve_app_data_dir(c.target, c.env, "com.x.app");
+    auto dir = desktop::resolve_app_data_dir(c.target, c.env, "com.x.app");
     if (c.expected) {
       ASSERT_TRUE(dir) << c.expected << ": " << dir.error();
       EXPECT_EQ(dir->string(), c.expected);
@@ -34,12 +34,12 @@ TEST(AppDataDir, BuildTargetRules) {
       EXPECT_FALSE(dir);
     }
   }
-  EXPECT_FALSE(gtk::resolve_app_data_dir(T::linux_desktop, {"/xdg", "/h", "/d"}, ""));
+  EXPECT_FALSE(desktop::resolve_app_data_dir(T::linux_desktop, {"/xdg", "/h", "/d"}, ""));
 }
 
 TEST(Centring, HalfTheFreeSpaceRoundedTowardZero) {
   const struct {
-    gtk::Rect area;
+    desktop::Rect area;
     int w, h, x, y;
   } cases[] = {
       {{0, 0, 1920, 1080}, 1280, 800, 320, 140},
@@ -49,16 +49,16 @@ TEST(Centring, HalfTheFreeSpaceRoundedTowardZero) {
       {{0, 0, 1024, 768}, 1280, 800, -128, -16},     // larger than the area: starts above and left
   };
   for (const auto& c : cases) {
-    const auto p = gtk::centred_in(c.area, c.w, c.h);
+    const auto p = desktop::centred_in(c.area, c.w, c.h);
     EXPECT_EQ(p.x, c.x) << c.w << "x" << c.h;
     EXPECT_EQ(p.y, c.y) << c.w << "x" << c.h;
   }
 }
 
 TEST(StartupFailures, Texts) {
-  EXPECT_EQ(gtk::setup_failure_text("no menu bar"), "Failed to setup app: error encountered during setup hook: no menu bar");
-  EXPECT_EQ(gtk::build_failure_text("no display"), "error while running the application: no display");
-  EXPECT_EQ(gtk::failure_report("main", "boom"), "thread 'main' failed at start-up:\nboom\n");
+  EXPECT_EQ(desktop::setup_failure_text("no menu bar"), "Failed to setup app: error encountered during setup hook: no menu bar");
+  EXPECT_EQ(desktop::build_failure_text("no display"), "error while running the application: no display");
+  EXPECT_EQ(desktop::failure_report("main", "boom"), "thread 'main' failed at start-up:\nboom\n");
 }
 
 }  // namespace
