@@ -13,8 +13,8 @@
 #include "desktop/process.hpp"
 #include "shell/handlers.hpp"
 #include "shell/main_bridge_script.hpp"
-#include "updates/install_location.hpp"
-#include "updates/updates.hpp"
+#include "shell/updating/install_location.hpp"
+#include "shell/reporting/reporting.hpp"
 
 namespace pk::shell {
 namespace {
@@ -28,11 +28,11 @@ void tray_stage(const desktop::AppHandle& app) {
 }
 
 void report_stage(const desktop::AppHandle& app) {
-  app.runtime().spawn(updates::report_active(app));
+  app.runtime().spawn(reporting::report_active(app));
 }
 
 void advisory_stage(const desktop::AppHandle& app) {
-  if (updates::is_in_transient_location()) show_install_location_advisory(app);
+  if (updating::is_in_transient_location()) show_install_location_advisory(app);
 }
 
 void window_stage(const desktop::AppHandle& app) {

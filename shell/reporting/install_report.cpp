@@ -7,10 +7,10 @@
 #include "async/runtime.hpp"
 #include "http/client.hpp"
 #include "updater/target.hpp"
-#include "updates/text.hpp"
-#include "updates/updates.hpp"
+#include "shell/reporting/text.hpp"
+#include "shell/reporting/reporting.hpp"
 
-namespace pk::updates {
+namespace pk::shell::reporting {
 
 namespace {
 
@@ -180,4 +180,4 @@ asio::awaitable<void> report_active(desktop::AppHandle app, std::string url,
   }
 }
 
-}  // namespace pk::updates
+}  // namespace pk::shell::reporting

@@ -11,10 +11,10 @@
 #include <random>
 #include <sstream>
 
-#include "updates/text.hpp"
-#include "updates/updates.hpp"
+#include "shell/reporting/text.hpp"
+#include "shell/reporting/reporting.hpp"
 
-namespace pk::updates {
+namespace pk::shell::reporting {
 
 namespace fs = std::filesystem;
 
@@ -122,4 +122,4 @@ std::string get_machine_id(const desktop::AppHandle& app) {
   return id;
 }
 
-}  // namespace pk::updates
+}  // namespace pk::shell::reporting

@@ -1,20 +1,15 @@
 #pragma once
-// Updates and install reporting: the device identity, the install report, the update
-// check command and what follows the user's answer to the update consent dialog.
+// The device identity and the install report.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "desktop/app.hpp"
-#include "updater/update.hpp"
 
-namespace pk::updates {
-
-// ---- device identity ----
+namespace pk::shell::reporting {
 
 // The identity kept in "machine_id.txt" in the application data directory ("." when that
 // cannot be resolved). Never fails: a missing, unreadable, non-UTF-8 or blank file gets a
@@ -23,8 +18,6 @@ namespace pk::updates {
 // returns what the file then holds. Where the file cannot be opened for writing, a new one
 // is linked into place from a private name.
 std::string get_machine_id(const desktop::AppHandle& app);
-
-// ---- install report ----
 
 struct ClientInstallReportDto {
   std::string machine_id;
@@ -62,15 +55,4 @@ asio::awaitable<void> report_active(desktop::AppHandle app, std::chrono::steady_
 asio::awaitable<void> report_active(desktop::AppHandle app, std::string url,
                                     std::chrono::steady_clock::duration period);
 
-// ---- update check and install ----
-
-// The page command: resolves (no value) or fails with the update client's text.
-asio::awaitable<std::expected<void, std::string>> check_for_updates(desktop::AppHandle app);
-
-// The consent dialog's answer handler: on consent starts run_update_install detached.
-void on_update_consent_answer(bool consent, desktop::AppHandle app, updater::Update update);
-
-// The install task: location guard, download with progress lines, verify, install, restart.
-asio::awaitable<void> run_update_install(desktop::AppHandle app, updater::Update update);
-
-}  // namespace pk::updates
+}  // namespace pk::shell::reporting

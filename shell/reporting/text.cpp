@@ -1,8 +1,8 @@
-#include "updates/text.hpp"
+#include "shell/reporting/text.hpp"
 
 #include "context/utf8.hpp"
 
-namespace pk::updates {
+namespace pk::shell::reporting {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return text.substr(begin, last_kept_end - begin);
 }
 
-}  // namespace pk::updates
+}  // namespace pk::shell::reporting

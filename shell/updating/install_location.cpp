@@ -1,4 +1,4 @@
-#include "updates/install_location.hpp"
+#include "shell/updating/install_location.hpp"
 
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace pk::updates {
+namespace pk::shell::updating {
 
 namespace {
 
@@ -55,4 +55,4 @@ bool is_in_transient_location() noexcept {
   }
 }
 
-}  // namespace pk::updates
+}  // namespace pk::shell::updating

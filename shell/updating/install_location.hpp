@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace pk::updates {
+namespace pk::shell::updating {
 
 // The rule on the executable path taken as text: contains "AppTranslocation", or begins
 // with "/Volumes/". Both patterns are ASCII, so raw path bytes need no decoding.
@@ -17,4 +17,4 @@ std::string absolute_start_path(std::string_view started, std::string_view worki
 // resolving links; false when the path cannot be obtained. Reads it anew on every call.
 bool is_in_transient_location() noexcept;
 
-}  // namespace pk::updates
+}  // namespace pk::shell::updating

@@ -5,10 +5,10 @@
 
 #include "async/runtime.hpp"
 #include "updater/updater.hpp"
-#include "updates/install_location.hpp"
-#include "updates/updates.hpp"
+#include "shell/updating/install_location.hpp"
+#include "shell/updating/updating.hpp"
 
-namespace pk::updates {
+namespace pk::shell::updating {
 
 namespace {
 
@@ -116,4 +116,4 @@ asio::awaitable<void> run_update_install(desktop::AppHandle app, updater::Update
   show_notice(app, "更新失败", line, desktop::DialogKind::error);
 }
 
-}  // namespace pk::updates
+}  // namespace pk::shell::updating
