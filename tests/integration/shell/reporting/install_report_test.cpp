@@ -3,7 +3,7 @@
 
 #include "desktop/memory/memory_backend.hpp"
 #include "tests/support/signing.hpp"
-#include "updates/updates.hpp"
+#include "shell/reporting/reporting.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ class InstallReport : public ::testing::Test {
     StdoutCapture cap;
     {
       pk::async::Runtime runtime(2);
-      runtime.spawn(pk::updates::report_active(backend_->handle(), url, period));
+      runtime.spawn(pk::shell::reporting::report_active(backend_->handle(), url, period));
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       std::size_t consumed = 0;
       while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -55,7 +55,7 @@ class InstallReport : public ::testing::Test {
 };
 
 TEST_F(InstallReport, OneOutcomeLinePerAttempt) {
-  const std::string refused = "https://127.0.0.1:" + std::to_string(pk::testing::refused_port()) + std::string(pk::updates::report_path);
+  const std::string refused = "https://127.0.0.1:" + std::to_string(pk::testing::refused_port()) + std::string(pk::shell::reporting::report_path);
   struct Case { std::string url; std::string outcome; };
   const std::vector<Case> cases = {
       {server_.url("/_/status/204"), "装机状态上报成功!"},
@@ -90,7 +90,7 @@ TEST_F(InstallReport, PostsTheSameRecordAfterEachPeriod) {
 
   const std::string id = pk::testing::read_file(data_ / "com.nerb.school.app" / "machine_id.txt");
   const std::string expected =
-      pk::updates::to_json({id, "linux", pk::updates::normalize_os_version(pk::updates::read_os_release_version()),
+      pk::shell::reporting::to_json({id, "linux", pk::shell::reporting::normalize_os_version(pk::shell::reporting::read_os_release_version()),
                             "x86_64", "1.0.42", std::nullopt});
   auto log = server_.requests();
   ASSERT_GE(log.size(), 3u);

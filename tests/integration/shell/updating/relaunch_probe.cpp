@@ -12,7 +12,7 @@
 
 #include "async/runtime.hpp"
 #include "desktop/memory/memory_backend.hpp"
-#include "updates/updates.hpp"
+#include "shell/updating/updating.hpp"
 
 namespace {
 std::string env(const char* name) {
@@ -44,7 +44,7 @@ int main(int, char** argv) {
   };
 
   std::promise<void> done;
-  asio::co_spawn(backend->runtime().executor(), pk::updates::run_update_install(backend->handle(), std::move(u)),
+  asio::co_spawn(backend->runtime().executor(), pk::shell::updating::run_update_install(backend->handle(), std::move(u)),
                  [&](std::exception_ptr) { done.set_value(); });
   done.get_future().wait();
   for (const auto& d : backend->dialogs()) pk::async::print_line("NOTICE " + d.dialog.title + "|" + d.dialog.message);

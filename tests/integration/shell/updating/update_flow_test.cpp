@@ -5,7 +5,7 @@
 #include "desktop/memory/memory_backend.hpp"
 #include "updater/updater.hpp"
 #include "tests/support/signing.hpp"
-#include "updates/updates.hpp"
+#include "shell/updating/updating.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ class UpdateFlow : public ::testing::Test {
   // Runs the command; returns its lines and result.
   std::pair<std::vector<std::string>, std::expected<void, std::string>> check() {
     StdoutCapture cap;
-    auto r = pk::testing::run_on(pool_, pk::updates::check_for_updates(backend_->handle()));
+    auto r = pk::testing::run_on(pool_, pk::shell::updating::check_for_updates(backend_->handle()));
     return {lines_of(cap.stop()), r};
   }
 
@@ -88,7 +88,7 @@ class UpdateFlow : public ::testing::Test {
     u.target.executable = bundle() / "pebblekin";
     u.target.extra_ca_file = pk::testing::test_ca().ca.string();
     if (adjust) adjust(u);
-    return pk::updates::run_update_install(backend_->handle(), std::move(u));
+    return pk::shell::updating::run_update_install(backend_->handle(), std::move(u));
   }
 
   fs::path bundle() {

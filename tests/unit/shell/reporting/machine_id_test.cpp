@@ -9,7 +9,7 @@
 
 #include "desktop/memory/memory_backend.hpp"
 #include "tests/support/loopback_https.hpp"
-#include "updates/updates.hpp"
+#include "shell/reporting/reporting.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ class MachineId : public ::testing::Test {
     backend_->set_app_data_dir(data_);
   }
   void TearDown() override { fs::remove_all(root_); }
-  std::string id() { return pk::updates::get_machine_id(backend_->handle()); }
+  std::string id() { return pk::shell::reporting::get_machine_id(backend_->handle()); }
   fs::path file() const { return data_ / "machine_id.txt"; }
 
   std::shared_ptr<MemoryBackend> backend_ = MemoryBackend::create(pk::context::ApplicationContext{});

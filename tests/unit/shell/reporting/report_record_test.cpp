@@ -2,11 +2,11 @@
 
 #include "updater/updater.hpp"
 #include "tests/support/loopback_https.hpp"
-#include "updates/updates.hpp"
+#include "shell/reporting/reporting.hpp"
 
 namespace {
 
-using pk::updates::ClientInstallReportDto;
+using pk::shell::reporting::ClientInstallReportDto;
 
 ClientInstallReportDto record(std::string id, std::optional<std::int32_t> user = std::nullopt) {
   return ClientInstallReportDto{std::move(id), "macos", "14.5.0", "x86_64", "1.0.42", user};
@@ -29,17 +29,17 @@ TEST(InstallReportJson, ExactBytes) {
       {record("x", INT32_MAX), R"({"machineId":"x","osType":"macos","osVersion":"14.5.0","arch":"x86_64","appVersion":"1.0.42","userId":2147483647})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pk::updates::to_json(c.dto), c.json);
-    EXPECT_TRUE(nlohmann::json::accept(pk::updates::to_json(c.dto)));
+    EXPECT_EQ(pk::shell::reporting::to_json(c.dto), c.json);
+    EXPECT_TRUE(nlohmann::json::accept(pk::shell::reporting::to_json(c.dto)));
   }
-  EXPECT_EQ(pk::updates::to_json(record(id)).size(), 142u);
+  EXPECT_EQ(pk::shell::reporting::to_json(record(id)).size(), 142u);
 }
 
 TEST(InstallReportJson, AppendsWithoutTouchingTheBuffer) {
   std::string buf = "prefix";
-  pk::updates::serialize(record("x"), buf);
+  pk::shell::reporting::serialize(record("x"), buf);
   const std::string once = buf;
-  pk::updates::serialize(record("x"), buf);
+  pk::shell::reporting::serialize(record("x"), buf);
   EXPECT_TRUE(once.starts_with("prefix{"));
   EXPECT_EQ(buf, once + once.substr(6));
 }
@@ -55,7 +55,7 @@ TEST(OsVersion, NormalisedForm) {
       {"14..5", "14..5"}, {"1.2.3.4", "1.2.3.4"}, {" 14.5a ", " 14.5a "}, {"bookworm/sid", "bookworm/sid"},
       {"18446744073709551616", "18446744073709551616"}, {".", "."}, {"-1", "-1"}, {"  ", "  "},
   };
-  for (const auto& c : cases) EXPECT_EQ(pk::updates::normalize_os_version(c.in), c.out) << c.in.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(pk::shell::reporting::normalize_os_version(c.in), c.out) << c.in.value_or("<none>");
 }
 
 TEST(OsVersion, ReadFromOsRelease) {
@@ -69,17 +69,17 @@ TEST(OsVersion, ReadFromOsRelease) {
   };
   for (const auto& c : cases) {
     pk::testing::write_file(dir / "os-release", c.file);
-    EXPECT_EQ(pk::updates::read_os_release_version((dir / "os-release").string()), c.version) << c.file;
+    EXPECT_EQ(pk::shell::reporting::read_os_release_version((dir / "os-release").string()), c.version) << c.file;
   }
-  EXPECT_EQ(pk::updates::read_os_release_version((dir / "missing").string()), std::nullopt);
+  EXPECT_EQ(pk::shell::reporting::read_os_release_version((dir / "missing").string()), std::nullopt);
   std::filesystem::remove_all(dir);
 }
 
 TEST(BuildTarget, LinuxConstants) {
-  EXPECT_EQ(pk::updates::os_type(), "linux");
-  EXPECT_EQ(pk::updates::arch(), "x86_64");
+  EXPECT_EQ(pk::shell::reporting::os_type(), "linux");
+  EXPECT_EQ(pk::shell::reporting::arch(), "x86_64");
   EXPECT_EQ(pk::updater::platform_keys(), (std::vector<std::string>{"linux-x86_64-bundle", "linux-x86_64"}));
-  EXPECT_EQ(pk::updates::report_url(), "https://api.pebblekin.example/api/public/install/report");
+  EXPECT_EQ(pk::shell::reporting::report_url(), "https://api.pebblekin.example/api/public/install/report");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "updates/install_location.hpp"
+#include "shell/updating/install_location.hpp"
 
 namespace {
 
@@ -30,11 +30,11 @@ TEST(TransientPath, DiskImagesAndTranslocatedCopies) {
       {"/Volumes/\xff\xfe/app"sv, true},
       {"/bad\xc3(/AppTranslocation/x"sv, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(pk::updates::is_transient_path(c.path), c.transient) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(pk::shell::updating::is_transient_path(c.path), c.transient) << c.path;
 }
 
 TEST(TransientPath, RunningTestBinaryIsNotTransient) {
-  EXPECT_FALSE(pk::updates::is_in_transient_location());
+  EXPECT_FALSE(pk::shell::updating::is_in_transient_location());
 }
 
 TEST(TransientPath, AStartPathIsMadeAbsoluteAsWritten) {
@@ -46,7 +46,7 @@ TEST(TransientPath, AStartPathIsMadeAbsoluteAsWritten) {
       {"../AppTranslocation/app", "/tmp/link", "/tmp/link/../AppTranslocation/app"},
       {"Volumes/x", "/", "/Volumes/x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pk::updates::absolute_start_path(c.started, c.cwd), c.absolute) << c.started;
+  for (const auto& c : cases) EXPECT_EQ(pk::shell::updating::absolute_start_path(c.started, c.cwd), c.absolute) << c.started;
 }
 
 // Runs the probe as `started` from `cwd` (also its $PWD); its answer, or nullopt.
