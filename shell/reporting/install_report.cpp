@@ -7,8 +7,8 @@
 #include "async/runtime.hpp"
 #include "http/client.hpp"
 #include "updater/target.hpp"
-#include "shell/reporting/text.hpp"
 #include "shell/reporting/reporting.hpp"
+#include "shell/reporting/text.hpp"
 
 namespace pk::shell::reporting {
 

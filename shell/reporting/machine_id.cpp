@@ -11,8 +11,8 @@
 #include <random>
 #include <sstream>
 
-#include "shell/reporting/text.hpp"
 #include "shell/reporting/reporting.hpp"
+#include "shell/reporting/text.hpp"
 
 namespace pk::shell::reporting {
 
