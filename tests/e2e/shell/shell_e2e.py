@@ -45,10 +45,14 @@ def run(*args, check_rc=True, env=None):
 
 
 def wait_for(predicate, what, timeout=20.0, interval=0.1):
-    deadline = time.monotonic() + timeout
+    started = time.monotonic()
+    deadline = started + timeout
     while True:
         value = predicate()
         if value:
+            # Shown when a run is stopped from outside: where a loaded machine spent its time.
+            if time.monotonic() - started > 2:
+                print("waited %.1f s for %s" % (time.monotonic() - started, what), flush=True)
             return value
         if time.monotonic() > deadline:
             raise Failure("timed out waiting for " + what)
