@@ -277,7 +277,9 @@ def read_ppm(path):
 def ocr(path, lang="eng", scale=300):
     big = path[:-4] + "-ocr.png"
     run("convert", path, "-colorspace", "Gray", "-resize", "%d%%" % scale, "-threshold", "60%", big)
-    return run("tesseract", big, "stdout", "-l", lang, check_rc=False)
+    # One thread: its worker threads spin while they wait, and on a loaded machine one
+    # reading then takes minutes instead of a second.
+    return run("tesseract", big, "stdout", "-l", lang, check_rc=False, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
 
 
 def chinese_text(path, scale=300):
