@@ -62,10 +62,14 @@ CommandAuthority::CommandAuthority(ManifestMap manifests, PermissionTable table)
 
 namespace {
 
-// The page URL is parsed once per check, when the first remote grant asks.
+// The page URL is read once per check, when the first remote grant asks: as slices of
+// its text when it is already canonical (nearly always), else parsed in full.
 struct OriginMatcher {
+  explicit OriginMatcher(const PageOrigin& page) : origin(page) {}
   const PageOrigin& origin;
-  std::optional<std::expected<Url, UrlError>> parsed;
+  enum class Read : std::uint8_t { not_yet, canonical, parsed, unparsable } read = Read::not_yet;
+  CanonicalHttpUrl canonical{};
+  std::optional<Url> parsed;
 
   // Local grant for a local page, remote grant for a remote page: nothing else can match.
   bool same_kind(const GrantOrigin& grant) const noexcept {
@@ -75,13 +79,23 @@ struct OriginMatcher {
   bool url_matches(const GrantOrigin& grant) {
     const auto* remote = std::get_if<RemoteGrantOrigin>(&grant);
     if (!remote) return true;
-    // Parsed straight into place.
-    struct Parse {
-      const std::string& url;
-      operator std::expected<Url, UrlError>() const { return parse_url(url); }
-    };
-    if (!parsed) parsed.emplace(Parse{std::get<RemotePage>(origin).url});
-    return parsed->has_value() && remote->pattern.test(**parsed);
+    if (read == Read::not_yet) {
+      const std::string& url = std::get<RemotePage>(origin).url;
+      if (auto c = canonical_http_url(url)) {
+        canonical = *c;
+        read = Read::canonical;
+      } else if (auto p = parse_url(url)) {
+        parsed.emplace(std::move(*p));
+        read = Read::parsed;
+      } else {
+        read = Read::unparsable;
+      }
+    }
+    switch (read) {
+      case Read::canonical: return remote->pattern.test(canonical);
+      case Read::parsed: return remote->pattern.test(*parsed);
+      default: return false;
+    }
   }
   bool matches(const GrantOrigin& grant) { return same_kind(grant) && url_matches(grant); }
 };
@@ -99,7 +113,7 @@ std::expected<std::vector<const CommandGrant*>, CommandRefused> CommandAuthority
     const PageOrigin& origin) const {
   const auto entry = state_->index.find(CommandRef{module, command});
   if (entry == state_->index.end()) return std::unexpected(CommandRefused{});
-  OriginMatcher om{origin, std::nullopt};
+  OriginMatcher om(origin);
   if (const auto* denied = entry->second.denied) {
     for (const CommandGrant& g : *denied)
       if (om.matches(g.origin)) return std::unexpected(CommandRefused{});
