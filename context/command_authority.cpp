@@ -1,5 +1,6 @@
 #include "context/command_authority.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -30,13 +31,28 @@ struct KeyEqual {
 struct CommandEntry {
   const std::vector<CommandGrant>* allowed = nullptr;
   const std::vector<CommandGrant>* denied = nullptr;
+  // Per allowing grant: true when its label patterns are those of the grant before it
+  // (grants of one capability follow each other), so the labels' answer still holds.
+  std::vector<bool> same_labels;
 };
 using GrantIndex = std::unordered_map<CommandRef, CommandEntry, KeyHash, KeyEqual>;
+
+bool same_texts(const std::vector<LabelPattern>& a, const std::vector<LabelPattern>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const LabelPattern& x, const LabelPattern& y) { return x.text() == y.text(); });
+}
 
 GrantIndex index_of(const PermissionTable& table) {
   GrantIndex index;
   index.reserve(table.allowed_commands.size() + table.denied_commands.size());
-  for (const auto& [key, list] : table.allowed_commands) index[CommandRef{key.module, key.command}].allowed = &list;
+  for (const auto& [key, list] : table.allowed_commands) {
+    CommandEntry& e = index[CommandRef{key.module, key.command}];
+    e.allowed = &list;
+    e.same_labels.resize(list.size());
+    for (std::size_t i = 1; i < list.size(); ++i)
+      e.same_labels[i] = same_texts(list[i].window_patterns, list[i - 1].window_patterns) &&
+                         same_texts(list[i].webview_patterns, list[i - 1].webview_patterns);
+  }
   for (const auto& [key, list] : table.denied_commands) index[CommandRef{key.module, key.command}].denied = &list;
   return index;
 }
@@ -120,11 +136,16 @@ std::expected<std::vector<const CommandGrant*>, CommandRefused> CommandAuthority
   }
   const auto* list = entry->second.allowed;
   if (!list) return std::unexpected(CommandRefused{});
+  const std::vector<bool>& same_labels = entry->second.same_labels;
   std::vector<const CommandGrant*> admitted;
-  for (const CommandGrant& g : *list) {
+  std::optional<bool> labels_match;  // the answer for the last grant whose labels were tested
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const CommandGrant& g = (*list)[i];
     // Cheapest test first; the URL test, the dearest, last.
     if (!om.same_kind(g.origin)) continue;
-    if (!any_matches(g.webview_patterns, webview_label) && !any_matches(g.window_patterns, window_label)) continue;
+    if (!labels_match || !same_labels[i])
+      labels_match = any_matches(g.webview_patterns, webview_label) || any_matches(g.window_patterns, window_label);
+    if (!*labels_match) continue;
     if (!om.url_matches(g.origin)) continue;
     if (admitted.empty()) admitted.reserve(list->size());
     admitted.push_back(&g);

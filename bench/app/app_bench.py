@@ -8,8 +8,8 @@ config directories, and measure for each run:
   load   exec -> the page's `load` event (the page fetches /loaded from its load handler)
   pss    the PSS of the whole process tree (UI, web and network processes), read from
          /proc/*/smaps_rollup 1.25 s after the load
-  cpu    CPU time of the tree over the idle window, which starts 8 s after the load (after
-         the page's own delayed work) and lasts --idle seconds
+  cpu    CPU time of the tree over the idle window, which starts --idle-after seconds after
+         the load (8: after the page's own delayed work) and lasts --idle seconds
   csw    voluntary context switches of every thread of the tree over the same window
          (--threads lists, per program, the threads that switched most in the idle window)
 Then the summons soak (--soak N, 0 skips it): the application alone, with the page holding
@@ -201,7 +201,7 @@ def stop(proc):
         proc.wait()
 
 
-def run_once(cmd, idle):
+def run_once(cmd, idle, idle_after):
     work = tempfile.mkdtemp(prefix="app-bench-")
     env = fresh_env(work)
     t0 = time.monotonic()
@@ -216,7 +216,7 @@ def run_once(cmd, idle):
         pss = sum(pss_kib(p) for p in pids)
         result = {"load_ms": (loaded - t0) * 1000, "pss_mib": pss / 1024, "procs": len(pids)}
         if idle > 0:
-            time.sleep(max(0.0, loaded + 8 - time.monotonic()))
+            time.sleep(max(0.0, loaded + idle_after - time.monotonic()))
             pids = tree(proc.pid)
             cpu0, sw0, w0 = cpu_ticks(pids), switches(pids), time.monotonic()
             time.sleep(idle)
@@ -247,7 +247,7 @@ def startup_rounds(args):
     results = {name: [] for name in programs}
     for i in range(args.runs):
         for name, cmd in programs.items():
-            r = run_once(cmd, args.idle)
+            r = run_once(cmd, args.idle, args.idle_after)
             threads = r.pop("threads", {})
             results[name].append(r)
             print("run %d %-6s %s" % (i + 1, name, json.dumps({k: round(v, 2) for k, v in r.items()})), flush=True)
@@ -373,6 +373,7 @@ def main():
     p.add_argument("--tls-port", type=int, required=True)
     p.add_argument("--runs", type=int, default=7, help="start-up runs of each program")
     p.add_argument("--idle", type=float, default=60, help="idle window in seconds (0 skips it)")
+    p.add_argument("--idle-after", type=float, default=8, help="seconds from the load to the idle window")
     p.add_argument("--soak", type=int, default=300, help="summonses in the soak (0 skips it)")
     p.add_argument("--threads", type=int, default=0, help="list this many busiest threads of each idle window")
     a = p.parse_args()
