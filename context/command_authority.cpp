@@ -1,5 +1,6 @@
 #include "context/command_authority.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -30,13 +31,28 @@ struct KeyEqual {
 struct CommandEntry {
   const std::vector<CommandGrant>* allowed = nullptr;
   const std::vector<CommandGrant>* denied = nullptr;
+  // Per allowing grant: true when its label patterns are those of the grant before it
+  // (grants of one capability follow each other), so the labels' answer still holds.
+  std::vector<bool> same_labels;
 };
 using GrantIndex = std::unordered_map<CommandRef, CommandEntry, KeyHash, KeyEqual>;
+
+bool same_texts(const std::vector<LabelPattern>& a, const std::vector<LabelPattern>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const LabelPattern& x, const LabelPattern& y) { return x.text() == y.text(); });
+}
 
 GrantIndex index_of(const PermissionTable& table) {
   GrantIndex index;
   index.reserve(table.allowed_commands.size() + table.denied_commands.size());
-  for (const auto& [key, list] : table.allowed_commands) index[CommandRef{key.module, key.command}].allowed = &list;
+  for (const auto& [key, list] : table.allowed_commands) {
+    CommandEntry& e = index[CommandRef{key.module, key.command}];
+    e.allowed = &list;
+    e.same_labels.resize(list.size());
+    for (std::size_t i = 1; i < list.size(); ++i)
+      e.same_labels[i] = same_texts(list[i].window_patterns, list[i - 1].window_patterns) &&
+                         same_texts(list[i].webview_patterns, list[i - 1].webview_patterns);
+  }
   for (const auto& [key, list] : table.denied_commands) index[CommandRef{key.module, key.command}].denied = &list;
   return index;
 }
@@ -62,10 +78,14 @@ CommandAuthority::CommandAuthority(ManifestMap manifests, PermissionTable table)
 
 namespace {
 
-// The page URL is parsed once per check, when the first remote grant asks.
+// The page URL is read once per check, when the first remote grant asks: as slices of
+// its text when it is already canonical (nearly always), else parsed in full.
 struct OriginMatcher {
+  explicit OriginMatcher(const PageOrigin& page) : origin(page) {}
   const PageOrigin& origin;
-  std::optional<std::expected<Url, UrlError>> parsed;
+  enum class Read : std::uint8_t { not_yet, canonical, parsed, unparsable } read = Read::not_yet;
+  CanonicalHttpUrl canonical{};
+  std::optional<Url> parsed;
 
   // Local grant for a local page, remote grant for a remote page: nothing else can match.
   bool same_kind(const GrantOrigin& grant) const noexcept {
@@ -75,13 +95,23 @@ struct OriginMatcher {
   bool url_matches(const GrantOrigin& grant) {
     const auto* remote = std::get_if<RemoteGrantOrigin>(&grant);
     if (!remote) return true;
-    // Parsed straight into place.
-    struct Parse {
-      const std::string& url;
-      operator std::expected<Url, UrlError>() const { return parse_url(url); }
-    };
-    if (!parsed) parsed.emplace(Parse{std::get<RemotePage>(origin).url});
-    return parsed->has_value() && remote->pattern.test(**parsed);
+    if (read == Read::not_yet) {
+      const std::string& url = std::get<RemotePage>(origin).url;
+      if (auto c = canonical_http_url(url)) {
+        canonical = *c;
+        read = Read::canonical;
+      } else if (auto p = parse_url(url)) {
+        parsed.emplace(std::move(*p));
+        read = Read::parsed;
+      } else {
+        read = Read::unparsable;
+      }
+    }
+    switch (read) {
+      case Read::canonical: return remote->pattern.test(canonical);
+      case Read::parsed: return remote->pattern.test(*parsed);
+      default: return false;
+    }
   }
   bool matches(const GrantOrigin& grant) { return same_kind(grant) && url_matches(grant); }
 };
@@ -99,18 +129,23 @@ std::expected<std::vector<const CommandGrant*>, CommandRefused> CommandAuthority
     const PageOrigin& origin) const {
   const auto entry = state_->index.find(CommandRef{module, command});
   if (entry == state_->index.end()) return std::unexpected(CommandRefused{});
-  OriginMatcher om{origin, std::nullopt};
+  OriginMatcher om(origin);
   if (const auto* denied = entry->second.denied) {
     for (const CommandGrant& g : *denied)
       if (om.matches(g.origin)) return std::unexpected(CommandRefused{});
   }
   const auto* list = entry->second.allowed;
   if (!list) return std::unexpected(CommandRefused{});
+  const std::vector<bool>& same_labels = entry->second.same_labels;
   std::vector<const CommandGrant*> admitted;
-  for (const CommandGrant& g : *list) {
+  std::optional<bool> labels_match;  // the answer for the last grant whose labels were tested
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const CommandGrant& g = (*list)[i];
     // Cheapest test first; the URL test, the dearest, last.
     if (!om.same_kind(g.origin)) continue;
-    if (!any_matches(g.webview_patterns, webview_label) && !any_matches(g.window_patterns, window_label)) continue;
+    if (!labels_match || !same_labels[i])
+      labels_match = any_matches(g.webview_patterns, webview_label) || any_matches(g.window_patterns, window_label);
+    if (!*labels_match) continue;
     if (!om.url_matches(g.origin)) continue;
     if (admitted.empty()) admitted.reserve(list->size());
     admitted.push_back(&g);

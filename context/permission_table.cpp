@@ -1,5 +1,7 @@
 // Resolution of the capabilities against the manifests into the permission table.
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "context/permission_table.hpp"
 #include "context/strcat.hpp"
@@ -57,43 +59,84 @@ struct Expander {
 };
 
 struct GrantSpec {
-  const Capability* capability;
+  std::size_t capability;  // index in the capabilities
   std::size_t origin;
 };
 using Specs = std::map<CommandKey, std::vector<GrantSpec>, CommandKeyLess>;
 
-std::expected<CommandGrant, TableError> make_grant(const GrantSpec& spec) {
-  CommandGrant g;
-  const std::string& origin = spec.capability->origins[spec.origin];
-  if (origin == local_origin_text) {
-    g.origin = LocalGrantOrigin{};
-  } else {
-    auto pattern = parse_origin_pattern(origin);
-    if (!pattern) return std::unexpected(TableError{pattern.error().description});
-    g.origin = RemoteGrantOrigin{std::move(*pattern)};
-  }
-  const auto patterns = [](const std::vector<std::string_view>& texts,
-                           std::vector<LabelPattern>& into) -> std::optional<TableError> {
-    into.reserve(texts.size());
-    for (const auto text : texts) {
-      auto p = LabelPattern::parse(text);
-      if (!p) return TableError{p.error().describe()};
-      into.push_back(std::move(*p));
-    }
-    return std::nullopt;
-  };
-  if (auto e = patterns(spec.capability->window_patterns, g.window_patterns)) return std::unexpected(*e);
-  if (auto e = patterns(spec.capability->webview_patterns, g.webview_patterns)) return std::unexpected(*e);
-  return g;
-}
+// A capability's patterns, each parsed the first time a grant needs it: a capability
+// reaches dozens of commands, and all of its grants hold the same patterns.
+struct CompiledCapability {
+  std::vector<std::optional<GrantOrigin>> origins;
+  std::optional<std::pair<std::vector<LabelPattern>, std::vector<LabelPattern>>> labels;  // window, webview
+};
 
-std::expected<CommandGrants, TableError> build_grants(const Specs& specs) {
+struct GrantMaker {
+  const std::vector<Capability>& capabilities;
+  std::vector<CompiledCapability> compiled;
+
+  explicit GrantMaker(const std::vector<Capability>& caps) : capabilities(caps), compiled(caps.size()) {
+    for (std::size_t i = 0; i < caps.size(); ++i) compiled[i].origins.resize(caps[i].origins.size());
+  }
+
+  std::expected<GrantOrigin, TableError> origin(const GrantSpec& spec) {
+    auto& slot = compiled[spec.capability].origins[spec.origin];
+    if (!slot) {
+      const std::string& text = capabilities[spec.capability].origins[spec.origin];
+      if (text == local_origin_text) {
+        slot = LocalGrantOrigin{};
+      } else {
+        auto pattern = parse_origin_pattern(text);
+        if (!pattern) return std::unexpected(TableError{pattern.error().description});
+        slot = RemoteGrantOrigin{std::move(*pattern)};
+      }
+    }
+    return *slot;
+  }
+
+  std::expected<const std::pair<std::vector<LabelPattern>, std::vector<LabelPattern>>*, TableError> labels(
+      const GrantSpec& spec) {
+    auto& slot = compiled[spec.capability].labels;
+    if (!slot) {
+      const Capability& cap = capabilities[spec.capability];
+      const auto patterns = [](const std::vector<std::string_view>& texts,
+                               std::vector<LabelPattern>& into) -> std::optional<TableError> {
+        into.reserve(texts.size());
+        for (const auto text : texts) {
+          auto p = LabelPattern::parse(text);
+          if (!p) return TableError{p.error().describe()};
+          into.push_back(std::move(*p));
+        }
+        return std::nullopt;
+      };
+      std::pair<std::vector<LabelPattern>, std::vector<LabelPattern>> made;
+      if (auto e = patterns(cap.window_patterns, made.first)) return std::unexpected(*e);
+      if (auto e = patterns(cap.webview_patterns, made.second)) return std::unexpected(*e);
+      slot = std::move(made);
+    }
+    return &*slot;
+  }
+
+  std::expected<CommandGrant, TableError> grant(const GrantSpec& spec) {
+    CommandGrant g;
+    auto o = origin(spec);
+    if (!o) return std::unexpected(o.error());
+    g.origin = std::move(*o);
+    const auto l = labels(spec);
+    if (!l) return std::unexpected(l.error());
+    g.window_patterns = (*l)->first;
+    g.webview_patterns = (*l)->second;
+    return g;
+  }
+};
+
+std::expected<CommandGrants, TableError> build_grants(const Specs& specs, GrantMaker& maker) {
   CommandGrants out;
   for (const auto& [key, list] : specs) {
     std::vector<CommandGrant> grants;
     grants.reserve(list.size());
     for (const GrantSpec& wanted : list) {
-      auto g = make_grant(wanted);
+      auto g = maker.grant(wanted);
       if (!g) return std::unexpected(g.error());
       grants.push_back(std::move(*g));
     }
@@ -108,7 +151,8 @@ std::expected<PermissionTable, TableError> resolve_permission_table(const Manife
                                                                     const std::vector<Capability>& capabilities) {
   PermissionTable table;
   Specs allowed, denied;
-  for (const Capability& cap : capabilities) {
+  for (std::size_t ci = 0; ci < capabilities.size(); ++ci) {
+    const Capability& cap = capabilities[ci];
     std::vector<Reached> reached;
     Expander ex{manifests, reached};
     for (const auto id : cap.permissions)
@@ -125,17 +169,18 @@ std::expected<PermissionTable, TableError> resolve_permission_table(const Manife
       const auto add = [&](Specs& into, const std::vector<std::string>& commands) {
         for (const std::string& c : commands) {
           auto& list = into[CommandKey{module, c}];
-          for (std::size_t o = 0; o < cap.origins.size(); ++o) list.push_back({&cap, o});
+          for (std::size_t o = 0; o < cap.origins.size(); ++o) list.push_back({ci, o});
         }
       };
       add(allowed, d.commands_allowed);
       add(denied, d.commands_denied);
     }
   }
-  auto a = build_grants(allowed);
+  GrantMaker maker(capabilities);
+  auto a = build_grants(allowed, maker);
   if (!a) return std::unexpected(a.error());
   table.allowed_commands = std::move(*a);
-  auto d = build_grants(denied);
+  auto d = build_grants(denied, maker);
   if (!d) return std::unexpected(d.error());
   table.denied_commands = std::move(*d);
   table.app_commands_governed = false;

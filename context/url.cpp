@@ -420,7 +420,14 @@ bool plain_path(std::string_view in, bool special) {
   if (in.empty() || in[0] != '/') return false;
   for (const char ch : in) {
     const auto c = static_cast<unsigned char>(ch);
-    if (ch == '.' || ch == '%' || (special && ch == '\\') || in_set(c, EncodeSet::path)) return false;
+    if (ch == '%' || (special && ch == '\\') || in_set(c, EncodeSet::path)) return false;
+  }
+  // "." and ".." segments, the only dots that change a path ("%2e" is refused above).
+  for (std::size_t start = 1; start <= in.size();) {
+    const std::size_t end = std::min(in.find('/', start), in.size());
+    const std::string_view segment = in.substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
   }
   return true;
 }
@@ -435,50 +442,76 @@ std::string strip_input(std::string_view in) {
   return out;
 }
 
+}  // namespace
+
 // "http(s)://host/path[?query][#fragment]" already in canonical form (lower-case domain,
 // no port, credentials, escapes, dot segments or bytes to encode) is taken as it stands;
 // page URLs nearly always look like this. Anything else goes to the general parser.
-bool parse_canonical_http_url(std::string_view in, Url& url) {
+namespace {
+
+// What each byte may be in a canonical http(s) URL, by part.
+enum CanonicalByte : std::uint8_t { host_byte = 1, path_byte = 2, query_byte = 4, fragment_byte = 8 };
+constexpr auto canonical_bytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = u > 0x20 && u < 0x7F && u != '\\';
+    if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' || u == '-') t[c] |= host_byte;
+    if (plain && u != '%' && !in_set_slow(u, EncodeSet::path)) t[c] |= path_byte;
+    if (plain && !in_set_slow(u, EncodeSet::special_query)) t[c] |= query_byte;
+    if (plain && !in_set_slow(u, EncodeSet::fragment)) t[c] |= fragment_byte;
+  }
+  return t;
+}();
+bool is(char c, CanonicalByte kind) { return canonical_bytes[static_cast<unsigned char>(c)] & kind; }
+
+}  // namespace
+
+std::optional<CanonicalHttpUrl> canonical_http_url(std::string_view in) noexcept {
+  // One pass over the text: it runs for every framework call of a remote page.
   std::size_t scheme_end = 0;
   if (in.starts_with("https://")) scheme_end = 5;
   else if (in.starts_with("http://")) scheme_end = 4;
-  else return false;
-  for (const char ch : in) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F || ch == '\\') return false;
-  }
-  std::string_view rest = in.substr(scheme_end + 3);
-  std::optional<std::string_view> fragment;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-    for (const char c : *fragment)
-      if (in_set(static_cast<unsigned char>(c), EncodeSet::fragment)) return false;
-  }
-  std::optional<std::string_view> query;
-  if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    for (const char c : *query)
-      if (in_set(static_cast<unsigned char>(c), EncodeSet::special_query)) return false;
-  }
-  const auto slash = rest.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return false;
-  const std::string_view host = rest.substr(0, slash);
-  for (const char c : host)
-    if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '-')) return false;
-  if (ends_in_number(host) || host.find("xn--") != std::string_view::npos) return false;
-  const std::string_view path = rest.substr(slash);
-  if (!plain_path(path, true)) return false;
-  url.scheme.assign(in.substr(0, scheme_end));
-  url.host.emplace(host);
-  url.path.assign(path);
-  if (query) url.query.emplace(*query);
-  if (fragment) url.fragment.emplace(*fragment);
-  return true;
-}
+  else return std::nullopt;
+  CanonicalHttpUrl url;
+  url.scheme = in.substr(0, scheme_end);
+  std::size_t i = scheme_end + 3;
+  const std::size_t host_begin = i;
+  while (i < in.size() && is(in[i], host_byte)) ++i;
+  if (i == host_begin || i == in.size() || in[i] != '/') return std::nullopt;
+  url.host = in.substr(host_begin, i - host_begin);
+  if (ends_in_number(url.host) || url.host.find("xn--") != std::string_view::npos) return std::nullopt;
 
-}  // namespace
+  const std::size_t path_begin = i;
+  std::size_t segment = i + 1;
+  const auto dot_segment = [&](std::size_t end) {
+    const std::size_t n = end - segment;
+    return (n == 1 || n == 2) && in[segment] == '.' && in[end - 1] == '.';
+  };
+  for (++i; i < in.size() && in[i] != '?' && in[i] != '#'; ++i) {
+    if (!is(in[i], path_byte)) return std::nullopt;
+    if (in[i] == '/') {
+      if (dot_segment(i)) return std::nullopt;
+      segment = i + 1;
+    }
+  }
+  if (dot_segment(i)) return std::nullopt;
+  url.path = in.substr(path_begin, i - path_begin);
+
+  if (i < in.size() && in[i] == '?') {
+    const std::size_t begin = ++i;
+    for (; i < in.size() && in[i] != '#'; ++i)
+      if (!is(in[i], query_byte)) return std::nullopt;
+    url.query = in.substr(begin, i - begin);
+  }
+  if (i < in.size()) {  // at the "#"
+    const std::size_t begin = ++i;
+    for (; i < in.size(); ++i)
+      if (!is(in[i], fragment_byte)) return std::nullopt;
+    url.fragment = in.substr(begin);
+  }
+  return url;
+}
 
 bool is_special_scheme(std::string_view scheme) noexcept {
   return std::any_of(special_schemes.begin(), special_schemes.end(), [&](const auto& s) { return s.first == scheme; });
@@ -513,7 +546,15 @@ std::string Url::href() const {
 }
 
 std::expected<Url, UrlError> parse_url(std::string_view raw) {
-  if (Url url; parse_canonical_http_url(raw, url)) return url;
+  if (const auto c = canonical_http_url(raw)) {
+    Url url;
+    url.scheme.assign(c->scheme);
+    url.host.emplace(c->host);
+    url.path.assign(c->path);
+    if (c->query) url.query.emplace(*c->query);
+    if (c->fragment) url.fragment.emplace(*c->fragment);
+    return url;
+  }
   return url_detail::parse_url_general(raw);
 }
 

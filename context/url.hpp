@@ -32,6 +32,19 @@ struct UrlError {
 
 std::expected<Url, UrlError> parse_url(std::string_view input);
 
+// An http(s) URL whose text is already its canonical form (plain lower-case domain, no
+// port or credentials, nothing to escape or resolve), as slices of that text; nullopt
+// for any other text, which parse_url then parses in full. What it gives is what
+// parse_url gives for the text.
+struct CanonicalHttpUrl {
+  std::string_view scheme;
+  std::string_view host;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+std::optional<CanonicalHttpUrl> canonical_http_url(std::string_view input) noexcept;
+
 bool is_special_scheme(std::string_view scheme) noexcept;
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 

@@ -605,6 +605,9 @@ class UrlInputs {
                port, url.path, url.query ? std::string_view(*url.query) : std::string_view{},
                url.fragment ? std::string_view(*url.fragment) : std::string_view{}};
   }
+  explicit UrlInputs(const CanonicalHttpUrl& url)
+      : values_{url.scheme, {}, {}, url.host, {}, url.path, url.query.value_or(std::string_view{}),
+                url.fragment.value_or(std::string_view{})} {}
   UrlInputs(const UrlInputs&) = delete;
   UrlInputs& operator=(const UrlInputs&) = delete;
   std::string_view operator[](std::size_t i) const { return values_[i]; }
@@ -859,8 +862,8 @@ std::expected<UrlPatternInit, UrlPatternError> parse_constructor_string(std::str
 }
 
 std::span<const UrlPattern::Part> UrlPattern::parts(UrlComponent c) const noexcept {
-  const Component& o = components_[static_cast<std::size_t>(c)];
-  return std::span<const Part>(parts_).subspan(o.begin, o.count);
+  const Component& o = data_->components[static_cast<std::size_t>(c)];
+  return std::span<const Part>(data_->parts).subspan(o.begin, o.count);
 }
 
 std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view constructor_string) {
@@ -869,7 +872,7 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view co
   if (!(*init)[UrlComponent::protocol])
     return fail(cat("'", constructor_string, "' has no protocol and no base URL is given"));
   auto p = compile(std::move(*init));
-  if (p) p->text_.assign(constructor_string);
+  if (p) p->data_->text.assign(constructor_string);
   return p;
 }
 
@@ -892,16 +895,16 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::compile(UrlPatternInit in
     init[UrlComponent::port] = "";
 
   UrlPattern pattern;
-  pattern.parts_.reserve(url_component_count);
+  pattern.data_->parts.reserve(url_component_count);
   const auto compile_component = [&](UrlComponent which, Options options, Encoder encode) -> std::optional<UrlPatternError> {
     const std::size_t i = static_cast<std::size_t>(which);
-    const std::size_t begin = pattern.parts_.size();
-    if (auto e = parse_pattern_string(*init.components[i], options, encode, pattern.parts_))
+    const std::size_t begin = pattern.data_->parts.size();
+    if (auto e = parse_pattern_string(*init.components[i], options, encode, pattern.data_->parts))
       return UrlPatternError{cat(component_names[i], " '", *init.components[i], "': ", e->description)};
-    pattern.components_[i] = UrlPattern::Component{static_cast<std::uint32_t>(begin),
-                                                   static_cast<std::uint32_t>(pattern.parts_.size() - begin),
+    pattern.data_->components[i] = UrlPattern::Component{static_cast<std::uint32_t>(begin),
+                                                   static_cast<std::uint32_t>(pattern.data_->parts.size() - begin),
                                                    options.delimiter, options.prefix,
-                                                   shape_of(std::span<const Part>(pattern.parts_).subspan(begin))};
+                                                   shape_of(std::span<const Part>(pattern.data_->parts).subspan(begin))};
     return std::nullopt;
   };
   const Encoder userinfo = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
@@ -932,35 +935,67 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::compile(UrlPatternInit in
   };
   if (auto e = compile_component(UrlComponent::search, {}, query)) return std::unexpected(*e);
   if (auto e = compile_component(UrlComponent::hash, {}, fragment)) return std::unexpected(*e);
+  pattern.find_origin_form();
   return pattern;
 }
 
-bool UrlPattern::test(const Url& url) const {
-  const UrlInputs inputs(url);
+namespace {
+
+bool test_inputs(const UrlPattern& pattern, const UrlInputs& inputs) {
+  using Shape = UrlPattern::Component::Shape;
   // The host first: it is what tells most patterns apart.
   static constexpr std::size_t order[] = {3, 0, 5, 4, 1, 2, 6, 7};
   for (const std::size_t i : order) {
-    const Component& o = components_[i];
+    const auto c = static_cast<UrlComponent>(i);
+    const UrlPattern::Component& o = pattern.options(c);
     switch (o.shape) {
-      case Component::Shape::any: continue;
-      case Component::Shape::empty:
+      case Shape::any: continue;
+      case Shape::empty:
         if (!inputs[i].empty()) return false;
         continue;
-      case Component::Shape::exact:
-        if (inputs[i] != parts_[o.begin].value) return false;
+      case Shape::exact:
+        if (inputs[i] != pattern.parts(c)[0].value) return false;
         continue;
-      case Component::Shape::prefixed:
-        if (!inputs[i].starts_with(parts_[o.begin].prefix)) return false;
+      case Shape::prefixed:
+        if (!inputs[i].starts_with(pattern.parts(c)[0].prefix)) return false;
         continue;
-      case Component::Shape::general:
-        if (!quick_or_full_match(view_of(*this, static_cast<UrlComponent>(i)), inputs[i])) return false;
+      case Shape::general:
+        if (!quick_or_full_match(view_of(pattern, c), inputs[i])) return false;
         continue;
     }
   }
   return true;
 }
 
+}  // namespace
+
+bool UrlPattern::test(const Url& url) const { return test_inputs(*this, UrlInputs(url)); }
+
+void UrlPattern::find_origin_form() {
+  using Shape = Component::Shape;
+  const auto shape = [this](UrlComponent c) { return options(c).shape; };
+  const auto any_or_empty = [&](UrlComponent c) { return shape(c) == Shape::any || shape(c) == Shape::empty; };
+  data_->origin_form = shape(UrlComponent::protocol) == Shape::exact && shape(UrlComponent::hostname) == Shape::exact &&
+                       any_or_empty(UrlComponent::username) && any_or_empty(UrlComponent::password) &&
+                       (any_or_empty(UrlComponent::port) || shape(UrlComponent::port) == Shape::exact) &&
+                       (shape(UrlComponent::pathname) == Shape::any || shape(UrlComponent::pathname) == Shape::prefixed) &&
+                       shape(UrlComponent::search) == Shape::any && shape(UrlComponent::hash) == Shape::any;
+  if (!data_->origin_form) return;
+  data_->needs_port = shape(UrlComponent::port) == Shape::exact;
+  data_->scheme = parts(UrlComponent::protocol)[0].value;
+  data_->host = parts(UrlComponent::hostname)[0].value;
+  if (shape(UrlComponent::pathname) == Shape::prefixed) data_->path_prefix = parts(UrlComponent::pathname)[0].prefix;
+}
+
+bool UrlPattern::test(const CanonicalHttpUrl& url) const {
+  // A canonical URL has no credentials and no port: what is left are three comparisons.
+  if (const Compiled& d = *data_; d.origin_form)
+    return !d.needs_port && url.host == d.host && url.scheme == d.scheme && url.path.starts_with(d.path_prefix);
+  return test_inputs(*this, UrlInputs(url));
+}
+
 bool UrlPattern::test(std::string_view url) const {
+  if (const auto canonical = canonical_http_url(url)) return test(*canonical);
   const auto parsed = parse_url(url);
   return parsed && test(*parsed);
 }
@@ -1027,8 +1062,8 @@ std::optional<SimpleOrigin> simple_origin(std::string_view text) {
 std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view text) {
   if (const auto simple = simple_origin(text)) {
     UrlPattern p;
-    p.text_.assign(text);
-    p.parts_.resize(7);
+    p.data_->text.assign(text);
+    p.data_->parts.resize(7);
     const auto full = [](Part& part) {
       part.kind = Part::Kind::full;
       part.name = "0";
@@ -1036,24 +1071,25 @@ std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view
     using Shape = UrlPattern::Component::Shape;
     using C = UrlComponent;
     const auto set = [&p](C c, std::uint32_t begin, std::uint32_t count, char delimiter, char prefix, Shape shape) {
-      p.components_[static_cast<std::size_t>(c)] = UrlPattern::Component{begin, count, delimiter, prefix, shape};
+      p.data_->components[static_cast<std::size_t>(c)] = UrlPattern::Component{begin, count, delimiter, prefix, shape};
     };
-    p.parts_[0].value.assign(simple->protocol);
+    p.data_->parts[0].value.assign(simple->protocol);
     set(C::protocol, 0, 1, 0, 0, Shape::exact);
-    full(p.parts_[1]);
+    full(p.data_->parts[1]);
     set(C::username, 1, 1, 0, 0, Shape::any);
-    full(p.parts_[2]);
+    full(p.data_->parts[2]);
     set(C::password, 2, 1, 0, 0, Shape::any);
-    p.parts_[3].value.assign(simple->host);
+    p.data_->parts[3].value.assign(simple->host);
     set(C::hostname, 3, 1, '.', 0, Shape::exact);
     set(C::port, 4, 0, 0, 0, Shape::empty);
-    full(p.parts_[4]);
-    if (simple->slash_star) p.parts_[4].prefix = "/";
+    full(p.data_->parts[4]);
+    if (simple->slash_star) p.data_->parts[4].prefix = "/";
     set(C::pathname, 4, 1, '/', '/', simple->slash_star ? Shape::prefixed : Shape::any);
-    full(p.parts_[5]);
+    full(p.data_->parts[5]);
     set(C::search, 5, 1, 0, 0, Shape::any);
-    full(p.parts_[6]);
+    full(p.data_->parts[6]);
     set(C::hash, 6, 1, 0, 0, Shape::any);
+    p.find_origin_form();
     return p;
   }
   auto init = parse_constructor_string(text);
@@ -1066,7 +1102,7 @@ std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view
   auto& path = (*init)[UrlComponent::pathname];
   if (!path || path->empty() || *path == "/") path = "*";
   auto p = UrlPattern::compile(std::move(*init));
-  if (p) p->text_.assign(text);
+  if (p) p->data_->text.assign(text);
   return p;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,15 +54,16 @@ class UrlPattern {
 
   bool test(std::string_view url) const;  // a URL that does not parse is no match
   bool test(const Url& url) const;
+  bool test(const CanonicalHttpUrl& url) const;  // the same answer as for the parsed URL
   std::optional<UrlPatternMatch> exec(std::string_view url) const;
 
-  const std::string& text() const noexcept { return text_; }
+  const std::string& text() const noexcept { return data_->text; }
 
   struct Part;
   struct Component;
   // One component's compiled parts and options.
   std::span<const Part> parts(UrlComponent c) const noexcept;
-  const Component& options(UrlComponent c) const noexcept { return components_[static_cast<std::size_t>(c)]; }
+  const Component& options(UrlComponent c) const noexcept { return data_->components[static_cast<std::size_t>(c)]; }
 
   struct Part {
     enum class Kind : std::uint8_t { fixed, segment, full };
@@ -88,9 +90,20 @@ class UrlPattern {
   friend std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view text);
   // Components as given, without stripping delimiters.
   static std::expected<UrlPattern, UrlPatternError> compile(UrlPatternInit init);
-  std::string text_;
-  std::vector<Part> parts_;  // of all components, one after another
-  std::array<Component, url_component_count> components_;
+  // Written only while the pattern is made, then shared by its copies: the permission
+  // table holds one pattern per grant, and hundreds of grants share a few origins.
+  struct Compiled {
+    std::string text;
+    std::vector<Part> parts;  // of all components, one after another
+    std::array<Component, url_component_count> components;
+    // A plain scheme and host with any path (or any under a prefix), any query and hash:
+    // tested against a canonical URL by comparing slices.
+    bool origin_form = false;
+    bool needs_port = false;  // a port of its own, which a canonical URL never has
+    std::string_view scheme, host, path_prefix;  // of that form, into parts
+  };
+  void find_origin_form();
+  std::shared_ptr<Compiled> data_ = std::make_shared<Compiled>();
 };
 
 // A remote grant origin's pattern: the constructor string with the grant defaults

@@ -3,13 +3,16 @@
 // webview label and the remote page's URL. A call is admitted exactly when a grant for it
 // matches the page and one of its labels and no denial matches the page, the admitted
 // grants are those in table order, and a remote page that is admitted is on one of the
-// compiled-in origins.
+// compiled-in origins. The expected answer takes the general way: the page URL parsed in
+// full and each pattern's general test, so the check's shortcuts (the URL read as slices,
+// origin patterns compared as texts, labels answered once per capability) must agree with it.
 #include <string>
 #include <vector>
 
 #include "context/command_authority.hpp"
 #include "context/context_build.hpp"
 #include "context/settings.hpp"
+#include "context/url_detail.hpp"
 #include "fuzz/require.hpp"
 
 using pk::fuzz::require;
@@ -20,7 +23,9 @@ namespace {
 bool origin_matches(const ctx::GrantOrigin& grant, const ctx::PageOrigin& page) {
   if (std::holds_alternative<ctx::LocalGrantOrigin>(grant)) return std::holds_alternative<ctx::LocalPage>(page);
   const auto* remote = std::get_if<ctx::RemotePage>(&page);
-  return remote && std::get<ctx::RemoteGrantOrigin>(grant).pattern.test(remote->url);
+  if (!remote) return false;
+  const auto url = ctx::url_detail::parse_url_general(remote->url);
+  return url && std::get<ctx::RemoteGrantOrigin>(grant).pattern.test(*url);
 }
 
 bool any_matches(const std::vector<ctx::LabelPattern>& patterns, std::string_view label) {

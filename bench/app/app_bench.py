@@ -8,9 +8,10 @@ config directories, and measure for each run:
   load   exec -> the page's `load` event (the page fetches /loaded from its load handler)
   pss    the PSS of the whole process tree (UI, web and network processes), read from
          /proc/*/smaps_rollup 1.25 s after the load
-  cpu    CPU time of the tree over the idle window, which starts 8 s after the load (after
-         the page's own delayed work) and lasts --idle seconds
+  cpu    CPU time of the tree over the idle window, which starts --idle-after seconds after
+         the load (8: after the page's own delayed work) and lasts --idle seconds
   csw    voluntary context switches of every thread of the tree over the same window
+         (--threads lists, per program, the threads that switched most in the idle window)
 Then the summons soak (--soak N, 0 skips it): the application alone, with the page holding
 the summons event stream; N summonses in a row, each with new names, timed from the POST to
 the first screen frame of the popup that differs from the one before (the card repainted
@@ -147,6 +148,14 @@ def cpu_ticks(pids):
     return total
 
 
+def thread_name(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            return "%s/%s" % (comm(pid), f.read().strip())
+    except OSError:
+        return "%s/?" % comm(pid)
+
+
 def switches(pids):
     """Voluntary context switches per thread, keyed by (pid, tid)."""
     out = {}
@@ -192,7 +201,7 @@ def stop(proc):
         proc.wait()
 
 
-def run_once(cmd, idle):
+def run_once(cmd, idle, idle_after):
     work = tempfile.mkdtemp(prefix="app-bench-")
     env = fresh_env(work)
     t0 = time.monotonic()
@@ -207,7 +216,7 @@ def run_once(cmd, idle):
         pss = sum(pss_kib(p) for p in pids)
         result = {"load_ms": (loaded - t0) * 1000, "pss_mib": pss / 1024, "procs": len(pids)}
         if idle > 0:
-            time.sleep(max(0.0, loaded + 8 - time.monotonic()))
+            time.sleep(max(0.0, loaded + idle_after - time.monotonic()))
             pids = tree(proc.pid)
             cpu0, sw0, w0 = cpu_ticks(pids), switches(pids), time.monotonic()
             time.sleep(idle)
@@ -215,7 +224,13 @@ def run_once(cmd, idle):
             cpu1, sw1, w1 = cpu_ticks(pids), switches(pids), time.monotonic()
             hz = os.sysconf("SC_CLK_TCK")
             result["cpu_ms"] = (cpu1 - cpu0) * 1000 / hz
-            result["csw_per_s"] = sum(max(0, v - sw0.get(k, 0)) for k, v in sw1.items()) / (w1 - w0)
+            delta = {k: max(0, v - sw0.get(k, 0)) for k, v in sw1.items()}
+            result["csw_per_s"] = sum(delta.values()) / (w1 - w0)
+            by_thread = {}
+            for (pid, tid), n in delta.items():
+                name = thread_name(pid, tid)
+                by_thread[name] = by_thread.get(name, 0) + n
+            result["threads"] = by_thread
         return result
     finally:
         stop(proc)
@@ -232,9 +247,13 @@ def startup_rounds(args):
     results = {name: [] for name in programs}
     for i in range(args.runs):
         for name, cmd in programs.items():
-            r = run_once(cmd, args.idle)
+            r = run_once(cmd, args.idle, args.idle_after)
+            threads = r.pop("threads", {})
             results[name].append(r)
             print("run %d %-6s %s" % (i + 1, name, json.dumps({k: round(v, 2) for k, v in r.items()})), flush=True)
+            if args.threads:
+                top = sorted(threads.items(), key=lambda kv: -kv[1])[:args.threads]
+                print("      switches in the idle window: " + ", ".join("%s %d" % kv for kv in top if kv[1]), flush=True)
     print("\nmeasure            program   median    [min .. max]      ratio app/anchor (medians)")
     keys = [("load_ms", "exec->load ms"), ("pss_mib", "PSS MiB"), ("procs", "processes")]
     if args.idle > 0:
@@ -354,7 +373,9 @@ def main():
     p.add_argument("--tls-port", type=int, required=True)
     p.add_argument("--runs", type=int, default=7, help="start-up runs of each program")
     p.add_argument("--idle", type=float, default=60, help="idle window in seconds (0 skips it)")
+    p.add_argument("--idle-after", type=float, default=8, help="seconds from the load to the idle window")
     p.add_argument("--soak", type=int, default=300, help="summonses in the soak (0 skips it)")
+    p.add_argument("--threads", type=int, default=0, help="list this many busiest threads of each idle window")
     a = p.parse_args()
     start_servers(a.standin, a.state, a.web_port, a.tls_port)
     print("load average at start: %s" % open("/proc/loadavg").read().strip(), flush=True)

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "context/fatal.hpp"
 #include "async/runtime.hpp"
@@ -81,6 +82,7 @@ struct GtkBackend::Impl {
   std::string first_shown;  // its label
   bool first_shown_loading = false;
   std::vector<std::weak_ptr<GtkWindowImpl>> deferred;
+  guint deferred_deadline = 0;  // the fallback's timer until it fires or the page loads
   std::optional<Menu> app_menu;
   Ref<GtkAccelGroup> shortcuts;  // the menu's keys, in every window
   std::vector<std::shared_ptr<TrayIcon>> trays;  // tray icons live until exit
@@ -148,8 +150,11 @@ std::expected<WindowRef, std::string> GtkBackend::create_window(WindowConfig con
     impl_->first_shown_loading = true;
     // A page that never finishes loading holds the others back only this long.
     std::weak_ptr<GtkBackend> weak = weak_from_this();
-    timeout_once(deferred_pages_deadline_ms, [weak] {
-      if (auto b = weak.lock()) b->load_deferred_pages();
+    impl_->deferred_deadline = timeout_once(deferred_pages_deadline_ms, [weak] {
+      if (auto b = weak.lock()) {
+        b->impl_->deferred_deadline = 0;
+        b->load_deferred_pages();
+      }
     });
   }
   {
@@ -171,6 +176,8 @@ void GtkBackend::first_page_loaded(const GtkWindowImpl& window) {
 
 void GtkBackend::load_deferred_pages() {
   impl_->first_shown_loading = false;
+  // The fallback has nothing left to do: it does not wake the idle application later.
+  if (impl_->deferred_deadline != 0) g_source_remove(std::exchange(impl_->deferred_deadline, 0));
   auto waiting = std::move(impl_->deferred);
   impl_->deferred.clear();
   for (const auto& weak : waiting) {
