@@ -9,11 +9,12 @@
 #include "context/settings.hpp"
 #include "context/url.hpp"
 #include "async/runtime.hpp"
+#include "desktop/app_paths.hpp"
 #include "desktop/process.hpp"
 #include "shell/handlers.hpp"
 #include "shell/main_bridge_script.hpp"
-#include "updates/install_location.hpp"
-#include "updates/updates.hpp"
+#include "shell/updating/install_location.hpp"
+#include "shell/reporting/reporting.hpp"
 
 namespace pk::shell {
 namespace {
@@ -27,11 +28,11 @@ void tray_stage(const desktop::AppHandle& app) {
 }
 
 void report_stage(const desktop::AppHandle& app) {
-  app.runtime().spawn(updates::report_active(app));
+  app.runtime().spawn(reporting::report_active(app));
 }
 
 void advisory_stage(const desktop::AppHandle& app) {
-  if (updates::is_in_transient_location()) show_install_location_advisory(app);
+  if (updating::is_in_transient_location()) show_install_location_advisory(app);
 }
 
 void window_stage(const desktop::AppHandle& app) {
@@ -137,11 +138,8 @@ FolderOpener applications_folder_opener() {
   return {"open", "/Applications"};
 #else
   // The per-user applications folder of the desktop's conventions.
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
-    return {"xdg-open", std::string(data) + "/applications"};
-  }
-  const char* home = std::getenv("HOME");
-  return {"xdg-open", std::string(home && *home ? home : "") + "/.local/share/applications"};
+  const auto data = desktop::user_data_dir(desktop::current_path_environment());
+  return {"xdg-open", data ? (*data / "applications").string() : std::string("/.local/share/applications")};
 #endif
 }
 

@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "async/runtime.hpp"
-#include "updates/updates.hpp"
+#include "shell/reporting/reporting.hpp"
+#include "shell/updating/updating.hpp"
 
 namespace pk::shell {
 namespace {
 
 asio::awaitable<void> check_task(desktop::Invocation inv) {
-  auto outcome = co_await updates::check_for_updates(inv.app);
+  auto outcome = co_await updating::check_for_updates(inv.app);
   if (outcome) {
     inv.responder.resolve(desktop::Json(nullptr));
   } else {
@@ -26,7 +27,7 @@ void start_update_check(desktop::Invocation inv) {
 }
 
 void answer_machine_id(const desktop::Invocation& inv) {
-  inv.responder.resolve(desktop::Json(updates::get_machine_id(inv.app)));
+  inv.responder.resolve(desktop::Json(reporting::get_machine_id(inv.app)));
 }
 
 }  // namespace pk::shell

@@ -11,7 +11,7 @@
 #include "desktop/framework_commands.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/page_bridge.hpp"
-#include "desktop/gtk/placement.hpp"
+#include "desktop/placement.hpp"
 
 namespace pk::desktop::gtk {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "desktop/gtk/bridge_protocol.hpp"
+#include "desktop/bridge_protocol.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/invocation.hpp"

@@ -1,0 +1,379 @@
+// The update check command, the consent answer and the install task against a real
+// loopback server, real signatures and the in-memory application.
+#include <gtest/gtest.h>
+
+#include "desktop/memory/memory_backend.hpp"
+#include "updater/updater.hpp"
+#include "tests/support/signing.hpp"
+#include "shell/updating/updating.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pk::desktop::DialogKind;
+using pk::desktop::memory::MemoryBackend;
+using pk::testing::HttpsServer;
+using pk::testing::StdoutCapture;
+
+constexpr std::string_view kManifestPath = "/wispenhollow/app/latest.json";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  EXPECT_EQ(start, text.size()) << "every line ends with a line feed";
+  return out;
+}
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(start_app(server_.url(kManifestPath)).has_value()); }
+  void TearDown() override {
+    // An open dialog's handler owns a handle of the application: close them all first.
+    StdoutCapture quiet;
+    const auto open = backend_->dialogs();
+    for (std::size_t i = 0; i < open.size(); ++i)
+      if (!open[i].answered) backend_->answer_dialog(i, std::nullopt);
+    backend_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::expected<void, std::string> start_app(const std::string& endpoint) {
+    pk::context::ApplicationContext ctx;
+    ctx.package_info.version = pk::context::SemVer{1, 0, 42, {}, {}};
+    nlohmann::json updater = {{"pubkey", key_.pubkey_setting()}, {"dialog", true}};
+    updater["endpoints"] = endpoint.empty() ? nlohmann::json::array() : nlohmann::json::array({endpoint});
+    ctx.config.plugins["updater"] = updater;
+    pk::desktop::AppBuilder builder;
+    builder.plugin(pk::updater::updater_facility());
+    backend_ = MemoryBackend::create(std::move(ctx), std::move(builder));
+    return backend_->start();
+  }
+
+  void serve_manifest(const std::string& version, const std::optional<std::string>& notes,
+                      const std::string& package_path = "/pkg/app.tar.gz", const std::string& signature = "c2ln") {
+    nlohmann::json m = {{"version", version},
+                        {"platforms",
+                         {{"linux-x86_64", {{"url", server_.url(package_path)}, {"signature", signature}}}}}};
+    if (notes) m["notes"] = *notes;
+    server_.put(kManifestPath, m.dump());
+  }
+
+  // Runs the command; returns its lines and result.
+  std::pair<std::vector<std::string>, std::expected<void, std::string>> check() {
+    StdoutCapture cap;
+    auto r = pk::testing::run_on(pool_, pk::shell::updating::check_for_updates(backend_->handle()));
+    return {lines_of(cap.stop()), r};
+  }
+
+  // Runs the install task on an update whose package is served at `path`, into a bundle
+  // in a temporary folder; returns its lines.
+  std::vector<std::string> install(const std::string& path, const std::string& signature,
+                                   const std::function<void(pk::updater::Update&)>& adjust = {}) {
+    StdoutCapture cap;
+    pk::testing::run_on(pool_, install_task(path, signature, adjust));
+    return lines_of(cap.stop());
+  }
+
+  asio::awaitable<void> install_task(const std::string& path, const std::string& signature,
+                                     const std::function<void(pk::updater::Update&)>& adjust = {}) {
+    pk::updater::Update u;
+    u.version = "1.0.43";
+    u.download_url = server_.url(path);
+    u.signature = signature;
+    u.target.pubkey = key_.pubkey_setting();
+    u.target.bundle = bundle();
+    u.target.executable = bundle() / "pebblekin";
+    u.target.extra_ca_file = pk::testing::test_ca().ca.string();
+    if (adjust) adjust(u);
+    return pk::shell::updating::run_update_install(backend_->handle(), std::move(u));
+  }
+
+  fs::path bundle() {
+    if (root_.empty()) {
+      root_ = pk::testing::make_temp_dir("pk-flow");
+      pk::testing::write_file(root_ / "Pebblekin" / "pebblekin", "old");
+    }
+    return root_ / "Pebblekin";
+  }
+
+  HttpsServer server_;
+  pk::testing::SigningKey key_;
+  std::shared_ptr<MemoryBackend> backend_;
+  asio::thread_pool pool_{2};
+  fs::path root_;
+};
+
+TEST_F(UpdateFlow, CheckOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> lines;
+    bool ok;
+  };
+  const std::string not_found =
+      "could not fetch a valid release manifest: the answer was 404 Not Found";
+  const std::vector<Case> cases = {
+      {"no manifest published", [] {}, {"检查更新失败: " + not_found}, false},
+      {"same version", [&] { serve_manifest("1.0.42", "n"); }, {"当前已是最新版本"}, true},
+      {"older version", [&] { serve_manifest("v1.0.3", std::nullopt); }, {"当前已是最新版本"}, true},
+      {"newer version", [&] { serve_manifest("v1.0.43", "n"); }, {"发现新版本: 1.0.43"}, true},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto [lines, r] = check();
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error(), not_found) << c.name;
+    }
+  }
+  auto log = server_.requests();
+  ASSERT_EQ(log.size(), 4u);
+  for (const auto& req : log) {
+    EXPECT_EQ(req["method"], "GET");
+    EXPECT_EQ(req["path"], kManifestPath);
+    EXPECT_EQ(req["headers"]["accept"], "application/json");
+    EXPECT_EQ(req["headers"]["user-agent"], pk::updater::user_agent());
+  }
+  EXPECT_EQ(backend_->dialogs().size(), 1u) << "only the newer version asks";
+}
+
+TEST_F(UpdateFlow, EndpointAnswersOtherThanAManifest) {
+  const std::string refused = "https://127.0.0.1:" + std::to_string(pk::testing::refused_port()) + "/latest.json";
+  struct Case { std::string endpoint; std::string line; };
+  const std::vector<Case> cases = {
+      {server_.url("/_/status/204"), "当前已是最新版本"},
+      {server_.url("/_/hops/3/_/status/204"), "当前已是最新版本"},
+      {server_.url("/_/status/200"), "检查更新失败: failed to decode the release manifest: the answer is not JSON text"},
+      {refused, "检查更新失败: error sending request for url (" + refused + ")"},
+      {server_.url("/_/loop/0"), "检查更新失败: error following redirect for url (" + server_.url("/_/loop/10") + ")"},
+      // The manifest never travels in the clear, and never grows without end.
+      {server_.url("/_/goto?to=http://127.0.0.1:1/latest.json"),
+       "检查更新失败: error following redirect for url (http://127.0.0.1:1/latest.json): a redirect may lead to https only"},
+      {server_.url("/_/endless"), "检查更新失败: failed to read the release manifest: error reading a body from connection "
+                                  "for url (" + server_.url("/_/endless") + "): the body is larger than 16777216 bytes"},
+      {server_.url("/_/endless?length=16777217"), "检查更新失败: error sending request for url (" +
+                                                     server_.url("/_/endless?length=16777217") +
+                                                     "): the body is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(start_app(c.endpoint).has_value());
+    auto [lines, r] = check();
+    EXPECT_EQ(lines, std::vector<std::string>{c.line}) << c.endpoint;
+    EXPECT_EQ(r.has_value(), c.line == "当前已是最新版本") << c.endpoint;
+    if (!r) {
+      EXPECT_EQ("检查更新失败: " + r.error(), c.line);
+    }
+  }
+}
+
+TEST_F(UpdateFlow, PlainHttpEndpointFailsStartUp) {
+  auto started = start_app("http://127.0.0.1:1/wispenhollow/app/latest.json");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().find("must use the `https` protocol"), std::string::npos) << started.error();
+}
+
+TEST_F(UpdateFlow, NoUpdateClientMeansOnlyTheRejection) {
+  ASSERT_TRUE(start_app("").has_value());
+  auto [lines, r] = check();
+  EXPECT_TRUE(lines.empty());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the updater has no endpoints configured");
+  EXPECT_TRUE(backend_->dialogs().empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UpdateFlow, ConsentDialogShowsVersionAndNotesWhole) {
+  struct Case { std::optional<std::string> notes; std::string message; };
+  const std::vector<Case> cases = {
+      {"第一行\n第二行\n\n" + std::string(3000, 'n'),
+       "发现新版本 1.0.43，是否立即更新？\n\n更新说明:\n第一行\n第二行\n\n" + std::string(3000, 'n')},
+      {std::nullopt, "发现新版本 1.0.43，是否立即更新？\n\n更新说明:\n"},
+      {"", "发现新版本 1.0.43，是否立即更新？\n\n更新说明:\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    serve_manifest("1.0.43", cases[i].notes);
+    auto [lines, r] = check();
+    EXPECT_TRUE(r.has_value());
+    auto dialogs = backend_->dialogs();
+    ASSERT_EQ(dialogs.size(), i + 1);
+    const auto& d = dialogs[i].dialog;
+    EXPECT_EQ(d.title, "发现新版本");
+    EXPECT_EQ(d.message, cases[i].message);
+    EXPECT_EQ(d.kind, DialogKind::info);
+    EXPECT_EQ(d.ok_label, "更新");
+    EXPECT_EQ(d.cancel_label, "稍后");
+    EXPECT_FALSE(dialogs[i].answered) << "the command does not wait for the user";
+  }
+}
+
+TEST_F(UpdateFlow, ConsentAnswers) {
+  serve_manifest("1.0.43", "n", "/_/status/404");
+  struct Case { std::optional<std::string> pressed; std::vector<std::string> lines; std::size_t notices; };
+  const std::string failure = "更新失败: `Download request failed with status: 404 Not Found`";
+  const std::vector<Case> cases = {
+      {"稍后", {"用户取消了更新"}, 0},
+      {std::nullopt, {"用户取消了更新"}, 0},  // closed another way
+      {"更新", {"用户同意更新，开始下载...", failure}, 1},
+  };
+  for (const auto& c : cases) {
+    check();
+    const std::size_t index = backend_->dialogs().size() - 1;
+    StdoutCapture cap;
+    ASSERT_TRUE(backend_->answer_dialog(index, c.pressed).has_value());
+    // The install task runs detached: wait for its notice (or give the refusal a moment).
+    for (int i = 0; i < 200 && backend_->dialogs().size() < index + 1 + c.notices; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(lines_of(cap.stop()), c.lines) << c.pressed.value_or("<closed>");
+    auto dialogs = backend_->dialogs();
+    ASSERT_EQ(dialogs.size(), index + 1 + c.notices);
+    if (c.notices) {
+      EXPECT_EQ(dialogs.back().dialog.title, "更新失败");
+      EXPECT_EQ(dialogs.back().dialog.message, failure);
+      EXPECT_EQ(dialogs.back().dialog.kind, DialogKind::error);
+      EXPECT_FALSE(dialogs.back().dialog.ok_label.has_value());
+    }
+  }
+  EXPECT_EQ(backend_->restart_count(), 0);
+}
+
+TEST_F(UpdateFlow, InstallTaskLinesForEachDownload) {
+  struct Case { std::string path; std::vector<std::string> progress; bool completed; };
+  const std::vector<Case> cases = {
+      {"/_/chunks?sizes=400,400,200&length=1000", {"下载进度: 400/1000", "下载进度: 800/1000", "下载进度: 1000/1000"}, true},
+      {"/_/chunks?sizes=16384&length=none", {"下载进度: 16384/0"}, true},
+      {"/_/chunks?sizes=&length=0", {}, true},
+      {"/_/chunks?sizes=300&length=1000", {"下载进度: 300/1000"}, false},  // breaks off
+      {"/_/status/404", {}, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t notices = backend_->dialogs().size();
+    auto lines = install(c.path, "c2ln");
+    ASSERT_GE(lines.size(), 2u) << c.path;
+    EXPECT_EQ(lines.front(), "用户同意更新，开始下载...") << c.path;
+    std::vector<std::string> middle(lines.begin() + 1, lines.end() - 1);
+    std::vector<std::string> want = c.progress;
+    if (c.completed) want.push_back("下载完成");
+    EXPECT_EQ(middle, want) << c.path;
+    EXPECT_TRUE(lines.back().starts_with("更新失败: ")) << c.path;
+    ASSERT_EQ(backend_->dialogs().size(), notices + 1) << c.path;
+    EXPECT_EQ(backend_->dialogs().back().dialog.message, lines.back()) << c.path;
+  }
+  EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old");
+}
+
+TEST_F(UpdateFlow, HostileDownloadsEndInTheFailureLineAndNotice) {
+  auto quick = [](pk::updater::Update& u) {
+    u.target.limits.low_speed_time = std::chrono::seconds(1);
+    u.target.max_package = 100000;
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void(pk::updater::Update&)> adjust;
+    std::string says;  // part of the failure line
+  };
+  const std::vector<Case> cases = {
+      {"a stalled answer", "/_/stall?s=30", quick, "too slow"},
+      {"a stalled body", "/_/chunks?sizes=10,10&length=20&gap=30", quick, "too slow"},
+      {"a stated length over the cap", "/_/endless?length=100001", quick, "larger than 100000 bytes"},
+      {"an endless body", "/_/endless", quick, "larger than 100000 bytes"},
+      {"a redirect to http", "/_/goto?to=http://127.0.0.1:1/p.tar.gz", {}, "https only"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t notices = backend_->dialogs().size();
+    auto lines = install(c.path, "c2ln", c.adjust);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_TRUE(lines.back().starts_with("更新失败: ")) << c.name << ": " << lines.back();
+    EXPECT_NE(lines.back().find(c.says), std::string::npos) << c.name << ": " << lines.back();
+    ASSERT_EQ(backend_->dialogs().size(), notices + 1) << c.name;
+    EXPECT_EQ(backend_->dialogs().back().dialog.message, lines.back()) << c.name;
+  }
+  // Each failure let the install lock go: the next install runs at once.
+  EXPECT_EQ(install("/_/status/404", "c2ln").back(), "更新失败: `Download request failed with status: 404 Not Found`");
+  EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old");
+}
+
+TEST_F(UpdateFlow, AnExceptionInTheInstallEndsInTheFailureLine) {
+  // A correctly signed package whose install throws: the task still ends in its line.
+  const fs::path pkg = bundle().parent_path() / "new.tar.gz";
+  pk::testing::make_package(pkg, {"file+x:pebblekin=new"});
+  server_.put("/pkg/new.tar.gz", pk::testing::read_file(pkg));
+  auto lines = install("/pkg/new.tar.gz", key_.sign(pkg), [](pk::updater::Update& u) {
+    u.target.steps.reached = [](pk::updater::InstallStep) { throw std::bad_alloc(); };
+  });
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "更新失败: out of memory");
+  EXPECT_EQ(backend_->dialogs().back().dialog.message, "更新失败: out of memory");
+  EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old");
+  EXPECT_EQ(backend_->restart_count(), 0);
+}
+
+TEST_F(UpdateFlow, AcceptedUpdatesInstallOneAfterTheOther) {
+  // Two accepted dialogs: the second task's download starts after the first one ended.
+  std::vector<std::string> lines;
+  {
+    StdoutCapture cap;
+    auto first = install_task("/_/chunks?sizes=100,100,100&length=300&gap=0.2", "c2ln");
+    auto second = install_task("/_/chunks?sizes=100,100,100&length=300&gap=0.2", "c2ln");
+    std::promise<void> a, b;
+    asio::co_spawn(pool_, std::move(first), [&](std::exception_ptr) { a.set_value(); });
+    asio::co_spawn(pool_, std::move(second), [&](std::exception_ptr) { b.set_value(); });
+    a.get_future().wait();
+    b.get_future().wait();
+    lines = lines_of(cap.stop());
+  }
+  ASSERT_EQ(lines.size(), 2u + 2 * 5);
+  EXPECT_EQ(lines[0], "用户同意更新，开始下载...");
+  EXPECT_EQ(lines[1], "用户同意更新，开始下载...");
+  const std::vector<std::string> one = {"下载进度: 100/300", "下载进度: 200/300", "下载进度: 300/300", "下载完成"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6), one);
+  EXPECT_TRUE(lines[6].starts_with("更新失败: "));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.begin() + 11), one);
+  EXPECT_TRUE(lines[11].starts_with("更新失败: "));
+}
+
+TEST_F(UpdateFlow, SignedPackageIsInstalledAndRelaunched) {
+  const fs::path pkg = bundle().parent_path() / "new.tar.gz";
+  pk::testing::make_package(pkg, {"file+x:pebblekin=new"});
+  server_.put("/pkg/new.tar.gz", pk::testing::read_file(pkg));
+
+  // Forgeries first: each is refused after the download and nothing is installed.
+  pk::testing::SigningKey stranger;
+  const fs::path other = bundle().parent_path() / "other.tar.gz";
+  pk::testing::make_package(other, {"file+x:pebblekin=other"});
+  std::string tampered = pk::testing::read_file(pkg);
+  tampered[tampered.size() / 2] ^= 0x20;
+  server_.put("/pkg/tampered.tar.gz", tampered);
+  const std::string good = key_.sign(pkg);
+  struct Forgery { std::string name; std::string path; std::string signature; };
+  const std::vector<Forgery> forgeries = {
+      {"another key", "/pkg/new.tar.gz", stranger.sign(pkg)},
+      {"a tampered byte", "/pkg/tampered.tar.gz", good},
+      {"a truncated signature", "/pkg/new.tar.gz", good.substr(0, good.size() - 12)},
+      {"a signature of another file", "/pkg/new.tar.gz", key_.sign(other)},
+  };
+  for (const auto& f : forgeries) {
+    auto refused = install(f.path, f.signature);
+    ASSERT_GE(refused.size(), 3u) << f.name;
+    EXPECT_EQ(refused[refused.size() - 2], "下载完成") << f.name;
+    EXPECT_TRUE(refused.back().starts_with("更新失败: ")) << f.name;
+    EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old") << f.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 3) << f.name << ": no leftovers";
+  }
+
+  const std::size_t notices = backend_->dialogs().size();
+  auto lines = install("/pkg/new.tar.gz", key_.sign(pkg));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2], "下载完成");
+  EXPECT_EQ(lines.back(), "更新成功，准备重启...");
+  EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "new");
+  EXPECT_EQ(backend_->restart_count(), 1);
+  EXPECT_EQ(backend_->dialogs().size(), notices) << "no notice after a success";
+}
+
+}  // namespace

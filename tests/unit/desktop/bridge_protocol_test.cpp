@@ -1,0 +1,79 @@
+#include "desktop/bridge_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace desktop = pk::desktop;
+using pk::desktop::Json;
+
+namespace {
+
+const std::string key(64, 'a');
+
+std::string msg(Json m) { return m.dump(); }
+
+TEST(BridgeKey, FreshRandomHexEachTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string k = desktop::make_bridge_key();
+    ASSERT_EQ(k.size(), 64u);
+    EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(k);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(BridgeScript, CarriesKeyAndLabelOnlyAsLiterals) {
+  const std::string s = desktop::bridge_script(key, "sum\"mon</script>");
+  EXPECT_NE(s.find("var key = \"" + key + "\";"), std::string::npos);
+  // The label is a JSON string literal: its quote is escaped, so it cannot end the literal.
+  EXPECT_NE(s.find(R"(var label = "sum\"mon</script>";)"), std::string::npos);
+  EXPECT_EQ(s.find("window.key"), std::string::npos);
+}
+
+TEST(BridgeMessage, AcceptedForms) {
+  auto json_call = desktop::parse_bridge_message(msg({{"k", key}, {"u", "pebblekin://localhost/x"}, {"c", "echo"}, {"a", {{"v", 1}}}}), key);
+  ASSERT_TRUE(json_call) << json_call.error();
+  EXPECT_EQ(json_call->command, "echo");
+  EXPECT_EQ(json_call->url, "pebblekin://localhost/x");
+  EXPECT_EQ(std::get<Json>(json_call->body), (Json{{"v", 1}}));
+
+  auto bytes = desktop::parse_bridge_message(msg({{"k", key}, {"u", "u"}, {"c", "b"}, {"r", {0, 7, 255}}}), key);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->body), (std::vector<std::uint8_t>{0, 7, 255}));
+
+  auto no_args = desktop::parse_bridge_message(msg({{"k", key}, {"u", "u"}, {"c", "x"}}), key);
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(std::get<Json>(no_args->body), Json::object());
+}
+
+TEST(BridgeMessage, RefusedForms) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"not JSON", "{nope"},
+      {"not an object", "[1]"},
+      {"no key", msg({{"u", "u"}, {"c", "echo"}})},
+      {"wrong key", msg({{"k", std::string(64, 'b')}, {"u", "u"}, {"c", "echo"}})},
+      {"key prefix", msg({{"k", key.substr(0, 63)}, {"u", "u"}, {"c", "echo"}})},
+      {"key not text", msg({{"k", 1}, {"u", "u"}, {"c", "echo"}})},
+      {"no command", msg({{"k", key}, {"u", "u"}})},
+      {"no address", msg({{"k", key}, {"c", "echo"}})},
+      {"bytes out of range", msg({{"k", key}, {"u", "u"}, {"c", "b"}, {"r", {256}}})},
+      {"bytes not numbers", msg({{"k", key}, {"u", "u"}, {"c", "b"}, {"r", {"x"}}})},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(desktop::parse_bridge_message(c.text, key)) << c.what;
+}
+
+TEST(BridgeReply, EnvelopeIsJsonEvenForBrokenText) {
+  EXPECT_EQ(Json::parse(desktop::reply_envelope(true, Json{{"s", "</script>"}})), (Json{{"ok", true}, {"value", {{"s", "</script>"}}}}));
+  // Invalid UTF-8 from a command is replaced, not thrown.
+  const Json broken = std::string("a\xff");
+  const Json back = Json::parse(desktop::reply_envelope(false, broken));
+  EXPECT_FALSE(back["ok"].get<bool>());
+  EXPECT_EQ(back["value"].get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+}  // namespace

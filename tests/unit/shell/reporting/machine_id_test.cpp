@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <latch>
+#include <regex>
+#include <thread>
+
+#include "desktop/memory/memory_backend.hpp"
+#include "tests/support/loopback_https.hpp"
+#include "shell/reporting/reporting.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pk::desktop::memory::MemoryBackend;
+using pk::testing::read_file;
+using pk::testing::write_file;
+
+bool is_new_uuid(const std::string& id) {
+  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(id, form);
+}
+
+class MachineId : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = pk::testing::make_temp_dir("pk-machine-id");
+    data_ = root_ / "share" / "com.nerb.school.app";
+    backend_->set_app_data_dir(data_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string id() { return pk::shell::reporting::get_machine_id(backend_->handle()); }
+  fs::path file() const { return data_ / "machine_id.txt"; }
+
+  std::shared_ptr<MemoryBackend> backend_ = MemoryBackend::create(pk::context::ApplicationContext{});
+  fs::path root_, data_;
+};
+
+TEST_F(MachineId, FirstRunCreatesTheFolderAndStoresANewIdentity) {
+  const std::string first = id();
+  EXPECT_TRUE(is_new_uuid(first)) << first;
+  EXPECT_EQ(read_file(file()), first);  // 36 bytes, no line end
+  const auto stamp = fs::last_write_time(file());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(id(), first);
+  EXPECT_EQ(fs::last_write_time(file()), stamp);
+}
+
+TEST_F(MachineId, StoredTextIsReturnedTrimmedOrReplaced) {
+  struct Case { std::string content; std::optional<std::string> kept; };  // none: replaced
+  const std::vector<Case> cases = {
+      {"1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b\n", "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"},
+      {"  Not A UUID\tat all \r\n", "Not A UUID\tat all"},
+      {"ABCDEF01-2FA1-4D3B-A3F5-EF19B5A7633B", "ABCDEF01-2FA1-4D3B-A3F5-EF19B5A7633B"},
+      {"\x1f", "\x1f"},
+      {"\xef\xbb\xbfid", "\xef\xbb\xbfid"},  // a byte-order mark is no white space
+      {"\xc2\xa0\xe3\x80\x80id\xe2\x80\xa8", "id"},
+      {"", std::nullopt},
+      {" \t\r\n\xc2\xa0\xe3\x80\x80", std::nullopt},
+      {"\xff\xfe bad", std::nullopt},
+      {"\xc0\xaf", std::nullopt},  // overlong
+  };
+  for (const auto& c : cases) {
+    write_file(file(), c.content);
+    const std::string got = id();
+    if (c.kept) {
+      EXPECT_EQ(got, *c.kept);
+      EXPECT_EQ(read_file(file()), c.content) << "the file must not change";
+    } else {
+      EXPECT_TRUE(is_new_uuid(got)) << got;
+      EXPECT_EQ(read_file(file()), got);
+    }
+  }
+}
+
+TEST_F(MachineId, UnstorableIdentityIsNewEveryCall) {
+  // The file's name taken by a folder, then the data folder's path taken by a file.
+  fs::create_directories(file());
+  const std::string a = id(), b = id();
+  EXPECT_TRUE(is_new_uuid(a) && is_new_uuid(b));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_TRUE(fs::is_empty(file()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1) << "no leftovers";
+
+  fs::remove_all(data_);
+  write_file(data_, "a file");
+  const std::string c = id(), d = id();
+  EXPECT_TRUE(is_new_uuid(c) && is_new_uuid(d));
+  EXPECT_NE(c, d);
+  EXPECT_EQ(read_file(data_), "a file");
+}
+
+TEST_F(MachineId, NoDataFolderMeansTheCurrentFolder) {
+  backend_->set_app_data_dir(std::unexpected(std::string("no home folder")));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  const std::string got = id();
+  fs::current_path(cwd);
+  EXPECT_EQ(read_file(root_ / "machine_id.txt"), got);
+}
+
+TEST_F(MachineId, RacingCallsAgreeOnOneIdentity) {
+  // No file yet, or one that is blank or not UTF-8: each is replaced once, for everyone.
+  const std::vector<std::optional<std::string>> starts = {std::nullopt, "", " \n", "\xff\xfe"};
+  for (int round = 0; round < 40; ++round) {
+    const auto& start = starts[round % starts.size()];
+    fs::remove_all(data_);
+    if (start) write_file(file(), *start);
+    constexpr int kCallers = 20;
+    std::latch go(kCallers);
+    std::vector<std::string> got(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        got[i] = id();
+      });
+    for (auto& t : callers) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, got[0]) << "start " << start.value_or("<none>");
+    EXPECT_EQ(read_file(file()), got[0]);
+  }
+}
+
+TEST_F(MachineId, ABlankFileInAClosedFolderIsWrittenInPlace) {
+  // No temporary file can be made beside it, but the file itself may be written.
+  write_file(file(), "  \n");
+  fs::permissions(root_, fs::perms(0755));
+  fs::permissions(root_ / "share", fs::perms(0755));
+  fs::permissions(file(), fs::perms(0666));
+  fs::permissions(data_, fs::perms(0555));
+  std::string got;
+  if (::geteuid() != 0) {
+    got = id();
+  } else {
+    // Root writes anywhere: the call runs as an unprivileged user in a child.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const std::string mine = id();
+      ::_exit(mine == read_file(file()) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    got = read_file(file());
+  }
+  fs::permissions(data_, fs::perms(0755));
+  EXPECT_TRUE(is_new_uuid(got)) << got;
+  EXPECT_EQ(read_file(file()), got);
+  EXPECT_EQ(id(), got);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1) << "no leftovers";
+}
+
+TEST_F(MachineId, NewFileHasDefaultPermissions) {
+  const mode_t old = ::umask(022);
+  id();
+  ::umask(old);
+  struct stat st{};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+}  // namespace

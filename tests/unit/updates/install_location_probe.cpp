@@ -1,5 +1,0 @@
-// Says through its exit status how the install-location test sees this very process:
-// 10 transient, 20 not.
-#include "updates/install_location.hpp"
-
-int main() { return pk::updates::is_in_transient_location() ? 10 : 20; }
