@@ -118,9 +118,10 @@ class ShellTest : public ::testing::Test {
     static int n = 0;
     return n;
   }
+  // Never destroyed, so the applications stay reachable through the check at exit.
   static std::vector<std::shared_ptr<MemoryBackend>>& kept() {
-    static std::vector<std::shared_ptr<MemoryBackend>> held;
-    return held;
+    static auto* held = new std::vector<std::shared_ptr<MemoryBackend>>;
+    return *held;
   }
 };
 
