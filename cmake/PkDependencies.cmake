@@ -12,5 +12,8 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(pk_asio INTERFACE)
 target_include_directories(pk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(pk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides on aligned_alloc from a library macro that a translation unit including Asio
+# before any standard header has not seen yet; deciding here keeps its allocation and its
+# release the same pair in every unit.
+target_compile_definitions(pk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(pk_asio INTERFACE Threads::Threads)

@@ -7,4 +7,9 @@ function(pk_warnings target)
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion
     -Wformat=2 -Wimplicit-fallthrough -Werror)
+  # Clang only: the tests assign a handle to itself on purpose, and a lambda capture that
+  # GCC needs is one clang calls unused.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wno-self-assign-overloaded -Wno-unused-lambda-capture)
+  endif()
 endfunction()

@@ -8,6 +8,17 @@
 
 #include "context/strcat.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PK_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PK_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef PK_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace pk::context {
 namespace {
 thread_local std::string_view t_name;
@@ -31,6 +42,11 @@ void write_failure_report(std::string_view message, SourcePosition where) {
 void end_process(int status) noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef PK_LEAK_CHECKED
+  // _Exit skips the sanitizer's check at exit; without this no run of the application
+  // would ever be checked for leaks.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 

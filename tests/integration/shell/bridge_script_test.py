@@ -145,7 +145,7 @@ def main():
             print("FAIL:", what)
 
     try:
-        dcl_ms, _ = probe.report(1, "stage", "dcl", timeout=60)
+        probe.report(1, "stage", "dcl", timeout=60)
         _, clicks = probe.report(1, "stage", "clicks")
         _, frame = probe.report(1, "frame")
         probe.report(1, "stage", "ready")
@@ -174,17 +174,18 @@ def main():
                "forwarded payloads: %r, %r" % (first, second))
 
         # 5000 ms after DOMContentLoaded: the update check; its rejection goes to the console.
-        check_ms, body = probe.call("check_for_updates")
-        expect(check_ms - dcl_ms >= 4500, "the update check waits 5000 ms: %d" % (check_ms - dcl_ms))
+        _, body = probe.call("check_for_updates")
         expect("payload" not in json.dumps(body), "the update check sends no arguments: %r" % body)
         _, console = probe.report(1, "console")
+        expect(console["sinceDcl"] >= 4500, "the update check waits 5000 ms: %r" % console["sinceDcl"])
         expect(console["console"] == ["检查更新失败 (可能是本地开发环境未打签名包): ", "probe: no update client"],
                "the console line: %r" % console["console"])
 
         # A reload is a new document with fresh hooks and another check.
-        dcl2_ms, _ = probe.report(2, "stage", "dcl")
-        check2_ms, _ = probe.call("check_for_updates")
-        expect(check2_ms - dcl2_ms >= 4500, "the reload's update check waits 5000 ms: %d" % (check2_ms - dcl2_ms))
+        probe.report(2, "stage", "dcl")
+        probe.call("check_for_updates")
+        _, console2 = probe.report(2, "console")
+        expect(console2["sinceDcl"] >= 4500, "the reload's update check waits 5000 ms: %r" % console2["sinceDcl"])
         probe.call("hide_main_show_floating")
         probe.drain(1.0)
         expect(not probe.calls("trigger_summon"), "no further summons: %r" % probe.calls("trigger_summon"))

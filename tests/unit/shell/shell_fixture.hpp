@@ -74,6 +74,9 @@ class ShellTest : public ::testing::Test {
       // The install report task keeps its application for good: end its workers here, or
       // one may still be inside the TLS library when the process's exit handlers run.
       backend->runtime().shutdown();
+      // Its frame and the application hold each other; keep the application reachable
+      // to the end, as the running application does, so the leak check sees no cycle.
+      kept().push_back(std::move(backend));
       return;
     }
     for (int i = 0; i < 400 && backend.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -114,6 +117,11 @@ class ShellTest : public ::testing::Test {
   static int& serial() {
     static int n = 0;
     return n;
+  }
+  // Never destroyed, so the applications stay reachable through the check at exit.
+  static std::vector<std::shared_ptr<MemoryBackend>>& kept() {
+    static auto* held = new std::vector<std::shared_ptr<MemoryBackend>>;
+    return *held;
   }
 };
 
