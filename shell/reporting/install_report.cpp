@@ -138,7 +138,7 @@ std::string_view os_type() noexcept {
 #endif
 }
 
-std::string_view arch() noexcept { return updater::kTargetArch; }
+std::string_view arch() noexcept { return updater::target_arch; }
 
 std::string report_url() { return std::string(pk::settings::web_service_origin()) + std::string(report_path); }
 
