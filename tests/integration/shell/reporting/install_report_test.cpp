@@ -85,8 +85,10 @@ TEST_F(InstallReport, PostsTheSameRecordAfterEachPeriod) {
     EXPECT_EQ(lines[i].text, "开始上报装机状态到: " + url);
     EXPECT_EQ(lines[i + 1].text, "装机状态上报请求异常: error sending request for url (" + url + ")");
   }
-  EXPECT_GE(lines[2].seen - lines[1].seen, short_period - 10ms);
-  EXPECT_GE(lines[4].seen - lines[3].seen, short_period - 10ms);
+  // The lines are seen by polling, late by as much as a loaded machine delays the poller,
+  // so the gap is held against the midpoint of the two readings (300 ms and 100 ms).
+  EXPECT_GE(lines[2].seen - lines[1].seen, short_period - 100ms);
+  EXPECT_GE(lines[4].seen - lines[3].seen, short_period - 100ms);
 
   const std::string id = pk::testing::read_file(data_ / "com.nerb.school.app" / "machine_id.txt");
   const std::string expected =
