@@ -1,20 +1,17 @@
 #include <brotli/decode.h>
 
-#include <memory>
-
 #include "context/embedded_asset_set.hpp"
+#include "context/handle.hpp"
 
 namespace pk::context {
 
 namespace {
 
-struct DecoderDeleter {
-  void operator()(BrotliDecoderState* s) const noexcept { BrotliDecoderDestroyInstance(s); }
-};
+using Decoder = Unique<BrotliDecoderState, BrotliDecoderDestroyInstance>;
 
 // The whole of `stored` must be exactly one complete stream; anything else is no file.
 std::optional<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> stored) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  Decoder state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.reserve(stored.size() * 4);

@@ -18,15 +18,18 @@
 #include <string>
 #include <thread>
 
+#include "context/handle.hpp"
+
 namespace pk::http {
 
 namespace {
 
 std::string too_large(std::uint64_t max) { return "the body is larger than " + std::to_string(max) + " bytes"; }
 
-struct EasyDeleter { void operator()(CURL* e) const { curl_easy_cleanup(e); } };
-struct SlistDeleter { void operator()(curl_slist* s) const { curl_slist_free_all(s); } };
-struct UrlDeleter { void operator()(CURLU* u) const { curl_url_cleanup(u); } };
+using Easy = Unique<CURL, curl_easy_cleanup>;
+using HeaderList = Unique<curl_slist, curl_slist_free_all>;
+using UrlHandle = Unique<CURLU, curl_url_cleanup>;
+using CurlText = Unique<char, curl_free>;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -43,26 +46,21 @@ std::string_view trim(std::string_view s) {
 
 // The address normalised as the URL parser writes it, or nothing when it does not parse.
 std::optional<std::string> normalise_url(const std::string& url, std::string* scheme) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  UrlHandle u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
-  std::string text = out;
-  curl_free(out);
-  char* sch = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &sch, 0) == CURLUE_OK) {
-    *scheme = sch;
-    curl_free(sch);
-  }
-  return text;
+  CurlText out;
+  if (curl_url_get(u.get(), CURLUPART_URL, out.out(), 0) != CURLUE_OK || !out) return std::nullopt;
+  CurlText sch;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, sch.out(), 0) == CURLUE_OK && sch) *scheme = sch.get();
+  return std::string(out.get());
 }
 
 }  // namespace
 
 // One request in flight. The transfer thread writes, awaiting tasks read; `mu` guards all.
 struct Transfer {
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  Easy easy;
+  HeaderList header_list;
   std::string request_url;  // normalised
   std::string body;
   bool follow = true;
@@ -327,18 +325,17 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) co
   if (o.accept_invalid_hostnames) curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
 
-  curl_slist* list = nullptr;
+  HeaderList list;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) {
-      curl_slist_free_all(list);
-      co_return std::unexpected(Error{ErrorKind::builder, *url, {}});
-    }
-    list = next;
+    // The list's head once appended to; on failure the list is left as it was.
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (!head) co_return std::unexpected(Error{ErrorKind::builder, *url, {}});
+    (void)list.release();
+    list.reset(head);
   }
-  t->header_list.reset(list);
-  if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  t->header_list = std::move(list);
+  if (t->header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.get());
 
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

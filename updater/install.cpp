@@ -15,14 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "context/handle.hpp"
+
 namespace pk::updater {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ReadDeleter { void operator()(archive* a) const { archive_read_free(a); } };
-struct WriteDeleter { void operator()(archive* a) const { archive_write_free(a); } };
+using ArchiveReader = Unique<archive, archive_read_free>;
+using ArchiveWriter = Unique<archive, archive_write_free>;
 
 struct Fd {
   int fd = -1;
@@ -81,8 +83,8 @@ bool link_stays_inside(const fs::path& link, std::string_view target, const Link
 
 std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const fs::path& into,
                                   const InstallSteps& steps) {
-  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  ArchiveReader in(archive_read_new());
+  ArchiveWriter out(archive_write_disk_new());
   if (!in || !out) return std::unexpected(fail("out of memory"));
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());

@@ -15,7 +15,7 @@
 
 namespace pk::updater {
 
-inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
+inline constexpr std::uint64_t max_unpacked_bytes = 4ull << 30;
 
 enum class InstallStep {
   unpacking,  // the first entry of the package is on disk
@@ -30,7 +30,7 @@ struct InstallSteps {
   // The rename used for both moves where the file system refuses the exchange.
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
   std::function<void(InstallStep)> reached;  // tests hold or end the process at a step
-  std::uint64_t max_unpacked = kMaxUnpackedBytes;
+  std::uint64_t max_unpacked = max_unpacked_bytes;
 };
 
 // `executable`: the application's executable relative to the bundle; the new bundle must

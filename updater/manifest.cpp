@@ -194,7 +194,7 @@ std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view b
       .accept_invalid_hostnames = config.settings.dangerous_accept_invalid_hostnames,
       .https_only = !config.settings.dangerous_insecure_transport_protocol,
       .limits = config.limits,
-      .max_package = kMaxPackageBytes,
+      .max_package = max_package_bytes,
       .steps = {},
   };
   return std::optional<Update>(std::move(u));

@@ -48,8 +48,8 @@ std::string key_id_text(const std::uint8_t* id) {
   return buf;
 }
 
-constexpr std::string_view kUntrusted = "untrusted comment:";
-constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::string_view untrusted_comment_prefix = "untrusted comment:";
+constexpr std::string_view trusted_comment_prefix = "trusted comment: ";
 
 }  // namespace
 
@@ -60,7 +60,7 @@ std::expected<MinisignVerifier, Error> MinisignVerifier::create(std::string_view
   auto key_file = base64_decode(pubkey_base64);
   if (!key_file) return std::unexpected(bad("the public key is not valid base64"));
   auto key_lines = lines_of(std::string_view(reinterpret_cast<const char*>(key_file->data()), key_file->size()));
-  if (key_lines.size() < 2 || !key_lines[0].starts_with(kUntrusted))
+  if (key_lines.size() < 2 || !key_lines[0].starts_with(untrusted_comment_prefix))
     return std::unexpected(bad("the public key is not a minisign public key"));
   auto key = base64_decode(key_lines[1]);
   if (!key || key->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || (*key)[0] != 'E' || (*key)[1] != 'd')
@@ -70,7 +70,7 @@ std::expected<MinisignVerifier, Error> MinisignVerifier::create(std::string_view
   auto sig_file = base64_decode(signature_base64);
   if (!sig_file) return std::unexpected(bad("the signature is not valid base64"));
   auto sig_lines = lines_of(std::string_view(reinterpret_cast<const char*>(sig_file->data()), sig_file->size()));
-  if (sig_lines.size() < 4 || !sig_lines[0].starts_with(kUntrusted) || !sig_lines[2].starts_with(kTrusted))
+  if (sig_lines.size() < 4 || !sig_lines[0].starts_with(untrusted_comment_prefix) || !sig_lines[2].starts_with(trusted_comment_prefix))
     return std::unexpected(bad("the signature is not a minisign signature"));
   auto sig = base64_decode(sig_lines[1]);
   if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES)
@@ -91,7 +91,7 @@ std::expected<MinisignVerifier, Error> MinisignVerifier::create(std::string_view
   v.public_key_.assign(key->begin() + 10, key->end());
   v.signature_.assign(sig->begin() + 10, sig->end());
   v.global_signature_ = std::move(*global);
-  v.trusted_comment_ = std::string(sig_lines[2].substr(kTrusted.size()));
+  v.trusted_comment_ = std::string(sig_lines[2].substr(trusted_comment_prefix.size()));
   if (prehashed) crypto_generichash_init(&v.hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
   return v;
 }

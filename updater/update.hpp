@@ -20,8 +20,8 @@ using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std:
 using DownloadedCallback = std::function<void()>;
 
 // Room for release notes of several megabytes.
-inline constexpr std::uint64_t kMaxManifestBytes = 16ull << 20;
-inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
+inline constexpr std::uint64_t max_manifest_bytes = 16ull << 20;
+inline constexpr std::uint64_t max_package_bytes = 1ull << 30;
 
 // What a download and installation need beyond the manifest: where the trust comes from
 // and which bundle is replaced.
@@ -36,7 +36,7 @@ struct InstallTarget {
   bool accept_invalid_hostnames = false;
   bool https_only = true;              // off only with the insecure-transport switch
   http::Limits limits;                 // of every request; the body cap is set per request
-  std::uint64_t max_package = kMaxPackageBytes;
+  std::uint64_t max_package = max_package_bytes;
   InstallSteps steps;                  // tests only: step hooks, the unpacked cap
 };
 

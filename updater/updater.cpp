@@ -14,8 +14,8 @@ namespace pk::updater {
 namespace fs = std::filesystem;
 
 std::vector<std::string> platform_keys() {
-  std::string base = std::string(kTargetOs) + "-" + std::string(kTargetArch);
-  return {base + "-" + std::string(kBundleKind), base};
+  std::string base = std::string(target_os) + "-" + std::string(target_arch);
+  return {base + "-" + std::string(bundle_kind), base};
 }
 
 std::string user_agent() { return "pebblekin-updater/1.0.0"; }

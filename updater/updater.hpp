@@ -28,7 +28,7 @@ struct UpdaterConfig {
   std::vector<std::string> platform_keys = pk::updater::platform_keys();
   std::string extra_ca_file;               // tests only
   http::Limits limits;                     // tests shorten them
-  std::uint64_t max_manifest = kMaxManifestBytes;
+  std::uint64_t max_manifest = max_manifest_bytes;
 };
 
 class Updater {

@@ -549,6 +549,13 @@ Query<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
 }
 
 namespace {
+// The answer of `read`, or why the window cannot be asked.
+template <class Read>
+Query<bool> if_queryable(const std::expected<void, std::string>& queryable, Read read) {
+  if (!queryable) return std::unexpected(queryable.error());
+  return read();
+}
+
 bool has_state(GtkWindow* w, GdkWindowState s) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
   return gdk && (gdk_window_get_state(gdk) & s) != 0;
@@ -556,63 +563,51 @@ bool has_state(GtkWindow* w, GdkWindowState s) {
 }  // namespace
 
 Query<bool> GtkWindowImpl::is_minimized() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return has_state(window_.get(), GDK_WINDOW_STATE_ICONIFIED);
+  return if_queryable(check_queryable(), [&] { return has_state(window_.get(), GDK_WINDOW_STATE_ICONIFIED); });
 }
 
 Query<bool> GtkWindowImpl::is_visible() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_.get())));
+  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_.get()))); });
 }
 
 Query<bool> GtkWindowImpl::is_focused() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return static_cast<bool>(gtk_window_is_active(window_.get()));
+  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_is_active(window_.get())); });
 }
 
 Query<bool> GtkWindowImpl::is_decorated() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return static_cast<bool>(gtk_window_get_decorated(window_.get()));
+  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_get_decorated(window_.get())); });
 }
 
 Query<bool> GtkWindowImpl::is_resizable() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return static_cast<bool>(gtk_window_get_resizable(window_.get()));
+  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_get_resizable(window_.get())); });
 }
 
 Query<bool> GtkWindowImpl::is_always_on_top() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return always_on_top_;
+  return if_queryable(check_queryable(), [&] { return always_on_top_; });
 }
 
 Query<bool> GtkWindowImpl::is_maximized() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return static_cast<bool>(gtk_window_is_maximized(window_.get()));
+  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_is_maximized(window_.get())); });
 }
 
 Query<bool> GtkWindowImpl::is_fullscreen() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return has_state(window_.get(), GDK_WINDOW_STATE_FULLSCREEN);
+  return if_queryable(check_queryable(), [&] { return has_state(window_.get(), GDK_WINDOW_STATE_FULLSCREEN); });
 }
 
 Query<bool> GtkWindowImpl::is_enabled() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(window_.get())));
+  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(window_.get()))); });
 }
 
 Query<bool> GtkWindowImpl::is_closable() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return static_cast<bool>(gtk_window_get_deletable(window_.get()));
+  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_get_deletable(window_.get())); });
 }
 
 Query<bool> GtkWindowImpl::is_minimizable() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return true;  // every window of this framework can be minimised
+  return if_queryable(check_queryable(), [&] { return true; });  // every window of this framework can be minimised
 }
 
 Query<bool> GtkWindowImpl::is_maximizable() const {
-  if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
-  return static_cast<bool>(gtk_window_get_resizable(window_.get()));
+  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_get_resizable(window_.get())); });
 }
 
 Query<std::string> GtkWindowImpl::title() const {

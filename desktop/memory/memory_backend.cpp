@@ -538,20 +538,28 @@ void MemoryBackend::manage(std::type_index type, std::shared_ptr<void> value) {
   states_.emplace(type, std::move(value));  // the first value of a type stays
 }
 
-std::vector<std::string> MemoryBackend::log() const {
-  std::lock_guard lock(mutex_);
+namespace {
+
+// The texts of the log entries `keep` accepts, in order.
+template <class Log, class Keep>
+std::vector<std::string> texts_where(const Log& log, Keep keep) {
   std::vector<std::string> out;
-  for (const auto& e : log_) {
-    if (!e.query) out.push_back(e.text);
+  for (const auto& e : log) {
+    if (keep(e)) out.push_back(e.text);
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> MemoryBackend::log() const {
+  std::lock_guard lock(mutex_);
+  return texts_where(log_, [](const auto& e) { return !e.query; });
+}
+
 std::vector<std::string> MemoryBackend::log_with_queries() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& e : log_) out.push_back(e.text);
-  return out;
+  return texts_where(log_, [](const auto&) { return true; });
 }
 
 std::vector<std::string> MemoryBackend::take_log() {
@@ -563,11 +571,7 @@ std::vector<std::string> MemoryBackend::take_log() {
 
 std::vector<std::string> MemoryBackend::off_main_operations() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& e : log_) {
-    if (!e.on_main) out.push_back(e.text);
-  }
-  return out;
+  return texts_where(log_, [](const auto& e) { return !e.on_main; });
 }
 
 }  // namespace pk::desktop::memory

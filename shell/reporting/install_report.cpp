@@ -1,9 +1,10 @@
 #include <charconv>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
-#include "context/strcat.hpp"
 #include "async/runtime.hpp"
 #include "http/client.hpp"
 #include "updater/target.hpp"
@@ -13,30 +14,6 @@
 namespace pk::shell::reporting {
 
 namespace {
-
-void write_json_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          context::append_hex_byte(out, c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 // One part of a product version: an optional "+" and decimal digits that fit 64 bits.
 std::optional<std::uint64_t> version_part(std::string_view part) {
@@ -80,19 +57,18 @@ std::optional<std::string> system_product_version() {
 }  // namespace
 
 void serialize(const ClientInstallReportDto& dto, std::string& out) {
-  out += "{\"machineId\":";
-  write_json_string(dto.machine_id, out);
-  out += ",\"osType\":";
-  write_json_string(dto.os_type, out);
-  out += ",\"osVersion\":";
-  write_json_string(dto.os_version, out);
-  out += ",\"arch\":";
-  write_json_string(dto.arch, out);
-  out += ",\"appVersion\":";
-  write_json_string(dto.app_version, out);
-  out += ",\"userId\":";
-  out += dto.user_id ? std::to_string(*dto.user_id) : "null";
-  out += '}';
+  // The library's compact form is the exact bytes the report needs: only the quotation
+  // mark, the reverse solidus and U+0000..U+001F escaped, the rest as UTF-8. Ill-formed
+  // bytes (a product version read from a file may hold any) become U+FFFD instead of
+  // throwing, so the writer never fails and the text stays UTF-8.
+  nlohmann::ordered_json record;
+  record["machineId"] = dto.machine_id;
+  record["osType"] = dto.os_type;
+  record["osVersion"] = dto.os_version;
+  record["arch"] = dto.arch;
+  record["appVersion"] = dto.app_version;
+  record["userId"] = dto.user_id ? nlohmann::ordered_json(*dto.user_id) : nlohmann::ordered_json(nullptr);
+  out += record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string to_json(const ClientInstallReportDto& dto) {
@@ -138,7 +114,7 @@ std::string_view os_type() noexcept {
 #endif
 }
 
-std::string_view arch() noexcept { return updater::kTargetArch; }
+std::string_view arch() noexcept { return updater::target_arch; }
 
 std::string report_url() { return std::string(pk::settings::web_service_origin()) + std::string(report_path); }
 

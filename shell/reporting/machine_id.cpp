@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 
 #include "shell/reporting/reporting.hpp"
 #include "shell/reporting/text.hpp"
@@ -43,20 +41,40 @@ std::string new_uuid_v4() {
   return std::string(out, 36);
 }
 
-// The stored identity: the file's text trimmed, when it is valid UTF-8 and not blank.
-std::optional<std::string> stored_identity(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = s.str();
+// The identity an open file holds: its text trimmed, when it is valid UTF-8 and not blank.
+std::optional<std::string> identity_in(int fd) {
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
   if (!is_valid_utf8(text)) return std::nullopt;
   std::string_view id = trim_white_space(text);
   if (id.empty()) return std::nullopt;
   return std::string(id);
+}
+
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }  // also lets the lock go
+};
+
+// The stored identity, read under a shared lock so that a rewrite in place (under the
+// exclusive lock) is never seen half done.
+std::optional<std::string> stored_identity(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Closer closer{fd};
+  while (::flock(fd, LOCK_SH) != 0)
+    if (errno != EINTR) break;  // no locks here: read as it is
+  return identity_in(fd);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -77,13 +95,10 @@ bool write_all(int fd, std::string_view bytes) {
 std::optional<std::string> replace_in_place(const fs::path& file, const std::string& id) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }  // also lets the lock go
-  } closer{fd};
+  Closer closer{fd};
   while (::flock(fd, LOCK_EX) != 0)
     if (errno != EINTR) return std::nullopt;
-  if (auto stored = stored_identity(file)) return stored;
+  if (auto stored = identity_in(fd)) return stored;
   if (::ftruncate(fd, 0) == 0 && write_all(fd, id)) ::fsync(fd);
   return id;
 }

@@ -29,6 +29,7 @@ struct ClientInstallReportDto {
 };
 
 // Appends the record's compact JSON text; never fails and never touches what `out` held.
+// Ill-formed UTF-8 in a text is written as U+FFFD.
 void serialize(const ClientInstallReportDto& dto, std::string& out);
 std::string to_json(const ClientInstallReportDto& dto);
 

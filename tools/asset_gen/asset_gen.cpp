@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr std::string_view kSoundToken = "\"__PK_ALERT_SOUND_URL__\"";
+constexpr std::string_view sound_token = "\"__PK_ALERT_SOUND_URL__\"";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -84,10 +84,10 @@ std::string js_string_literal(std::string_view text) {
 
 Result<Done> substitute_sound_url(Bytes& script, std::string_view url) {
   std::string text(script.begin(), script.end());
-  const auto at = text.find(kSoundToken);
-  if (at == std::string::npos || text.find(kSoundToken, at + 1) != std::string::npos)
+  const auto at = text.find(sound_token);
+  if (at == std::string::npos || text.find(sound_token, at + 1) != std::string::npos)
     return fail("the page script must hold the alert sound token exactly once");
-  text.replace(at, kSoundToken.size(), js_string_literal(url));
+  text.replace(at, sound_token.size(), js_string_literal(url));
   script.assign(text.begin(), text.end());
   return Done{};
 }

@@ -76,7 +76,7 @@ TEST_F(Install, RefusedPackagesLeaveTheOldBundle) {
     std::string name;
     std::vector<std::uint8_t> package;
     std::string says;  // part of the error text
-    std::uint64_t max_unpacked = pk::updater::kMaxUnpackedBytes;
+    std::uint64_t max_unpacked = pk::updater::max_unpacked_bytes;
   };
   std::string junk = "this is no archive at all";
   const std::vector<Case> cases = {

@@ -20,11 +20,11 @@ Expect update(std::string v, std::string url = "https://dl.example/app.tar.gz", 
   return Expect{std::nullopt, std::move(v), std::move(url), std::move(notes)};
 }
 
-const std::string kEntry = R"({"url":"https://dl.example/app.tar.gz","signature":"c2ln"})";
+const std::string platform_entry = R"({"url":"https://dl.example/app.tar.gz","signature":"c2ln"})";
 std::string table(const std::string& version, const std::string& platforms, const std::string& extra = "") {
   return R"({"version":")" + version + R"(","platforms":{)" + platforms + "}" + extra + "}";
 }
-std::string ours(const std::string& version) { return table(version, R"("linux-x86_64":)" + kEntry); }
+std::string ours(const std::string& version) { return table(version, R"("linux-x86_64":)" + platform_entry); }
 
 TEST(ReleaseManifest, Outcomes) {
   struct Case { std::string name; std::string body; Expect expect; };
@@ -49,17 +49,17 @@ TEST(ReleaseManifest, Outcomes) {
       {"no version", R"({"url":"https://a.example/p","signature":"s"})", fails(ErrorKind::manifest_format)},
       {"name in place of version", R"({"name":"1.0.43","url":"https://dl.example/app.tar.gz","signature":"s"})", update("1.0.43")},
       {"both version and name", R"({"version":"1.0.43","name":"1.0.43","url":"https://a.example/p","signature":"s"})", fails(ErrorKind::manifest_format)},
-      {"other platforms only, not newer", table("1.0.42", R"("darwin-x86_64":)" + kEntry), fails(ErrorKind::platform_not_found)},
+      {"other platforms only, not newer", table("1.0.42", R"("darwin-x86_64":)" + platform_entry), fails(ErrorKind::platform_not_found)},
       {"empty table", table("1.0.43", ""), fails(ErrorKind::platform_not_found)},
-      {"key differs in case", table("1.0.43", R"("Linux-x86_64":)" + kEntry), fails(ErrorKind::platform_not_found)},
+      {"key differs in case", table("1.0.43", R"("Linux-x86_64":)" + platform_entry), fails(ErrorKind::platform_not_found)},
       {"bundle entry preferred",
        table("1.0.43", R"("linux-x86_64":{"url":"https://b.example/plain","signature":"s"},"linux-x86_64-bundle":{"url":"https://b.example/bundle","signature":"s"})"),
        update("1.0.43", "https://b.example/bundle")},
-      {"table wins over top-level", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"url":"https://top.example/p","signature":"t")"), update("1.0.43")},
-      {"top-level url must be absolute in table form too", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"url":"/relative")"), fails(ErrorKind::manifest_format)},
-      {"top-level signature must be text in table form too", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"signature":5)"), fails(ErrorKind::manifest_format)},
-      {"incomplete entry of another platform", table("1.0.43", R"("linux-x86_64":)" + kEntry + R"(,"windows-x86_64":{"url":"https://a.example/w"})"), fails(ErrorKind::manifest_format)},
-      {"entry not an object", table("1.0.43", R"("linux-x86_64":)" + kEntry + R"(,"x":"y")"), fails(ErrorKind::manifest_format)},
+      {"table wins over top-level", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"url":"https://top.example/p","signature":"t")"), update("1.0.43")},
+      {"top-level url must be absolute in table form too", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"url":"/relative")"), fails(ErrorKind::manifest_format)},
+      {"top-level signature must be text in table form too", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"signature":5)"), fails(ErrorKind::manifest_format)},
+      {"incomplete entry of another platform", table("1.0.43", R"("linux-x86_64":)" + platform_entry + R"(,"windows-x86_64":{"url":"https://a.example/w"})"), fails(ErrorKind::manifest_format)},
+      {"entry not an object", table("1.0.43", R"("linux-x86_64":)" + platform_entry + R"(,"x":"y")"), fails(ErrorKind::manifest_format)},
       {"entry signature null", table("1.0.43", R"("linux-x86_64":{"url":"https://a.example/p","signature":null})"), fails(ErrorKind::manifest_format)},
       {"entry url relative", table("1.0.43", R"("linux-x86_64":{"url":"app.tar.gz","signature":"s"})"), fails(ErrorKind::manifest_format)},
       {"flat form", R"({"version":"1.0.43","url":"https://dl.example/app.tar.gz","signature":"s"})", update("1.0.43")},
@@ -67,12 +67,12 @@ TEST(ReleaseManifest, Outcomes) {
       {"flat form without signature", R"({"version":"1.0.43","url":"https://dl.example/app.tar.gz"})", fails(ErrorKind::manifest_format)},
       {"flat form without url", R"({"version":"1.0.43","signature":"s"})", fails(ErrorKind::manifest_format)},
       {"platforms of wrong type", R"({"version":"1.0.43","platforms":[],"url":"https://a.example/p","signature":"s"})", fails(ErrorKind::manifest_format)},
-      {"notes", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"notes":"line 1\nline 2")"), update("1.0.43", "https://dl.example/app.tar.gz", "line 1\nline 2")},
-      {"notes null", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"notes":null)"), update("1.0.43")},
-      {"notes of wrong type", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"notes":3)"), fails(ErrorKind::manifest_format)},
-      {"pub_date", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"pub_date":"2024-05-01T12:00:00Z")"), update("1.0.43")},
-      {"pub_date not RFC 3339", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"pub_date":"May 1st")"), fails(ErrorKind::manifest_format)},
-      {"pub_date past 2262", table("1.0.43", R"("linux-x86_64":)" + kEntry, R"(,"pub_date":"2400-05-01T12:00:00Z")"), fails(ErrorKind::manifest_format)},
+      {"notes", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"notes":"line 1\nline 2")"), update("1.0.43", "https://dl.example/app.tar.gz", "line 1\nline 2")},
+      {"notes null", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"notes":null)"), update("1.0.43")},
+      {"notes of wrong type", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"notes":3)"), fails(ErrorKind::manifest_format)},
+      {"pub_date", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"2024-05-01T12:00:00Z")"), update("1.0.43")},
+      {"pub_date not RFC 3339", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"May 1st")"), fails(ErrorKind::manifest_format)},
+      {"pub_date past 2262", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"2400-05-01T12:00:00Z")"), fails(ErrorKind::manifest_format)},
       {"unknown members ignored",
        R"({"version":"1.0.43","extra":{"a":1},"platforms":{"linux-x86_64":{"url":"https://dl.example/app.tar.gz","signature":"s","size":5}}})",
        update("1.0.43")},

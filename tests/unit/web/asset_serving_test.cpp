@@ -11,8 +11,8 @@ namespace {
 
 using test::Bytes;
 
-constexpr std::string_view kShell = "/index.html";
-constexpr std::string_view kScript = "/assets/index-BTS8OIgU.js";
+constexpr std::string_view shell_path = "/index.html";
+constexpr std::string_view script_path = "/assets/index-BTS8OIgU.js";
 
 struct ServeCase {
   std::string_view what;
@@ -24,35 +24,35 @@ struct ServeCase {
 // Over the real compiled-in set.
 TEST(ServeAsset, AnswersEveryRequestByTheServingRules) {
   const ServeCase cases[] = {
-      {"route", "pebblekin://localhost/floating", kShell, "text/html"},
-      {"other route", "pebblekin://localhost/summon", kShell, "text/html"},
-      {"route with trailing slash", "pebblekin://localhost/floating/", kShell, "text/html"},
-      {"root", "pebblekin://localhost/", kShell, "text/html"},
-      {"origin alone", "pebblekin://localhost", kShell, "text/html"},
-      {"route with query and fragment", "pebblekin://localhost/summon?x=1#top", kShell, "text/html"},
-      {"shell by name", "pebblekin://localhost/index.html", kShell, "text/html"},
-      {"shell without extension", "pebblekin://localhost/index", kShell, "text/html"},
-      {"script with query and fragment", "pebblekin://localhost/assets/index-BTS8OIgU.js?v=2#frag", kScript,
+      {"route", "pebblekin://localhost/floating", shell_path, "text/html"},
+      {"other route", "pebblekin://localhost/summon", shell_path, "text/html"},
+      {"route with trailing slash", "pebblekin://localhost/floating/", shell_path, "text/html"},
+      {"root", "pebblekin://localhost/", shell_path, "text/html"},
+      {"origin alone", "pebblekin://localhost", shell_path, "text/html"},
+      {"route with query and fragment", "pebblekin://localhost/summon?x=1#top", shell_path, "text/html"},
+      {"shell by name", "pebblekin://localhost/index.html", shell_path, "text/html"},
+      {"shell without extension", "pebblekin://localhost/index", shell_path, "text/html"},
+      {"script with query and fragment", "pebblekin://localhost/assets/index-BTS8OIgU.js?v=2#frag", script_path,
        "text/javascript"},
-      {"fragment before a query", "pebblekin://localhost/assets/index-BTS8OIgU.js#a?b", kScript, "text/javascript"},
-      {"asset with one trailing slash", "pebblekin://localhost/assets/index-BTS8OIgU.js/", kScript, "text/javascript"},
+      {"fragment before a query", "pebblekin://localhost/assets/index-BTS8OIgU.js#a?b", script_path, "text/javascript"},
+      {"asset with one trailing slash", "pebblekin://localhost/assets/index-BTS8OIgU.js/", script_path, "text/javascript"},
       {"style sheet", "pebblekin://localhost/assets/index-Dh02daS1.css", "/assets/index-Dh02daS1.css", "text/css"},
       {"percent-encoded dot", "pebblekin://localhost/logo%2Epng", "/logo.png", "image/png"},
       {"percent-encoded letters", "pebblekin://localhost/%6c%6F%67%6f.png", "/logo.png", "image/png"},
-      {"upper-case key", "pebblekin://localhost/LOGO.PNG", kShell, "text/html"},
-      {"missing style sheet", "pebblekin://localhost/assets/missing.css", kShell, "text/html"},
-      {"missing script", "pebblekin://localhost/assets/missing.js", kShell, "text/html"},
+      {"upper-case key", "pebblekin://localhost/LOGO.PNG", shell_path, "text/html"},
+      {"missing style sheet", "pebblekin://localhost/assets/missing.css", shell_path, "text/html"},
+      {"missing script", "pebblekin://localhost/assets/missing.js", shell_path, "text/html"},
       {"page icon", "pebblekin://localhost/pebble.svg", "/pebble.svg", "image/svg+xml"},
       {"spare image", "pebblekin://localhost/template.svg", "/template.svg", "image/svg+xml"},
-      {"missing svg goes by name", "pebblekin://localhost/missing.svg", kShell, "image/svg+xml"},
-      {"two trailing slashes", "pebblekin://localhost/logo.png//", kShell, "text/html"},
-      {"invalid UTF-8 escape", "pebblekin://localhost/%FF%FE", kShell, "text/html"},
-      {"broken escape", "pebblekin://localhost/logo%2", kShell, "text/html"},
-      {"path below a route", "pebblekin://localhost/floating/deeper", kShell, "text/html"},
+      {"missing svg goes by name", "pebblekin://localhost/missing.svg", shell_path, "image/svg+xml"},
+      {"two trailing slashes", "pebblekin://localhost/logo.png//", shell_path, "text/html"},
+      {"invalid UTF-8 escape", "pebblekin://localhost/%FF%FE", shell_path, "text/html"},
+      {"broken escape", "pebblekin://localhost/logo%2", shell_path, "text/html"},
+      {"path below a route", "pebblekin://localhost/floating/deeper", shell_path, "text/html"},
   };
   const auto set = web::embedded_assets();
   std::map<std::string_view, Bytes> plain;
-  for (const auto& f : test::kSourceFiles) plain[f.key] = test::expected_plain(f);
+  for (const auto& f : test::source_files) plain[f.key] = test::expected_plain(f);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

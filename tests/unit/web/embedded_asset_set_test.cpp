@@ -14,7 +14,7 @@ using test::Bytes;
 
 TEST(EmbeddedAssetSet, LoadGivesEachSourceFileExactly) {
   const auto set = web::embedded_assets();
-  for (const auto& file : test::kSourceFiles) {
+  for (const auto& file : test::source_files) {
     SCOPED_TRACE(file.key);
     const auto plain = set.load(file.key);
     ASSERT_TRUE(plain.has_value());
@@ -46,10 +46,10 @@ TEST(EmbeddedAssetSet, EachLoadIsAFreshBuffer) {
 TEST(EmbeddedAssetSet, EntriesComeInTableOrderStillCompressed) {
   const auto set = web::embedded_assets();
   const auto entries = set.entries();
-  ASSERT_EQ(entries.size(), std::size(test::kSourceFiles));
+  ASSERT_EQ(entries.size(), std::size(test::source_files));
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i].key, test::kSourceFiles[i].key);
-    EXPECT_LT(entries[i].stored.size(), test::expected_plain(test::kSourceFiles[i]).size());
+    EXPECT_EQ(entries[i].key, test::source_files[i].key);
+    EXPECT_LT(entries[i].stored.size(), test::expected_plain(test::source_files[i]).size());
   }
 }
 

@@ -75,18 +75,20 @@ TEST_F(InstallReport, OneOutcomeLinePerAttempt) {
 }
 
 TEST_F(InstallReport, PostsTheSameRecordAfterEachPeriod) {
-  constexpr auto kPeriod = 300ms;
+  constexpr auto short_period = 300ms;
   // Each attempt waits 400 ms and gets no answer, so a period counted from the attempt's
   // start would begin the next one 100 ms after its outcome line.
   const std::string url = server_.url("/_/stall?s=0.4");
-  auto lines = run_until(url, 6, kPeriod);
+  auto lines = run_until(url, 6, short_period);
   ASSERT_EQ(lines.size(), 6u);
   for (std::size_t i = 0; i < 6; i += 2) {
     EXPECT_EQ(lines[i].text, "开始上报装机状态到: " + url);
     EXPECT_EQ(lines[i + 1].text, "装机状态上报请求异常: error sending request for url (" + url + ")");
   }
-  EXPECT_GE(lines[2].seen - lines[1].seen, kPeriod - 10ms);
-  EXPECT_GE(lines[4].seen - lines[3].seen, kPeriod - 10ms);
+  // The lines are seen by polling, late by as much as a loaded machine delays the poller,
+  // so the gap is held against the midpoint of the two readings (300 ms and 100 ms).
+  EXPECT_GE(lines[2].seen - lines[1].seen, short_period - 100ms);
+  EXPECT_GE(lines[4].seen - lines[3].seen, short_period - 100ms);
 
   const std::string id = pk::testing::read_file(data_ / "com.nerb.school.app" / "machine_id.txt");
   const std::string expected =

@@ -15,7 +15,7 @@ using pk::desktop::memory::MemoryBackend;
 using pk::testing::HttpsServer;
 using pk::testing::StdoutCapture;
 
-constexpr std::string_view kManifestPath = "/wispenhollow/app/latest.json";
+constexpr std::string_view manifest_path = "/wispenhollow/app/latest.json";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class UpdateFlow : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(start_app(server_.url(kManifestPath)).has_value()); }
+  void SetUp() override { ASSERT_TRUE(start_app(server_.url(manifest_path)).has_value()); }
   void TearDown() override {
     // An open dialog's handler owns a handle of the application: close them all first.
     StdoutCapture quiet;
@@ -58,7 +58,7 @@ class UpdateFlow : public ::testing::Test {
                         {"platforms",
                          {{"linux-x86_64", {{"url", server_.url(package_path)}, {"signature", signature}}}}}};
     if (notes) m["notes"] = *notes;
-    server_.put(kManifestPath, m.dump());
+    server_.put(manifest_path, m.dump());
   }
 
   // Runs the command; returns its lines and result.
@@ -134,7 +134,7 @@ TEST_F(UpdateFlow, CheckOutcomes) {
   ASSERT_EQ(log.size(), 4u);
   for (const auto& req : log) {
     EXPECT_EQ(req["method"], "GET");
-    EXPECT_EQ(req["path"], kManifestPath);
+    EXPECT_EQ(req["path"], manifest_path);
     EXPECT_EQ(req["headers"]["accept"], "application/json");
     EXPECT_EQ(req["headers"]["user-agent"], pk::updater::user_agent());
   }

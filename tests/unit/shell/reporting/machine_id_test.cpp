@@ -109,11 +109,11 @@ TEST_F(MachineId, RacingCallsAgreeOnOneIdentity) {
     const auto& start = starts[round % starts.size()];
     fs::remove_all(data_);
     if (start) write_file(file(), *start);
-    constexpr int kCallers = 20;
-    std::latch go(kCallers);
-    std::vector<std::string> got(kCallers);
+    constexpr int caller_count = 20;
+    std::latch go(caller_count);
+    std::vector<std::string> got(caller_count);
     std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i)
+    for (int i = 0; i < caller_count; ++i)
       callers.emplace_back([&, i] {
         go.arrive_and_wait();
         got[i] = id();

@@ -35,6 +35,16 @@ TEST(InstallReportJson, ExactBytes) {
   EXPECT_EQ(pk::shell::reporting::to_json(record(id)).size(), 142u);
 }
 
+// A product version read from a file may hold any bytes; the report stays valid UTF-8 JSON.
+TEST(InstallReportJson, IllFormedTextBecomesReplacementCharacters) {
+  auto dto = record("x");
+  dto.os_version = "\xff" "14.5\xc3";
+  const std::string json = pk::shell::reporting::to_json(dto);
+  EXPECT_EQ(json, "{\"machineId\":\"x\",\"osType\":\"macos\",\"osVersion\":\"\xef\xbf\xbd" "14.5\xef\xbf\xbd\","
+                  "\"arch\":\"x86_64\",\"appVersion\":\"1.0.42\",\"userId\":null}");
+  EXPECT_TRUE(nlohmann::json::accept(json));
+}
+
 TEST(InstallReportJson, AppendsWithoutTouchingTheBuffer) {
   std::string buf = "prefix";
   pk::shell::reporting::serialize(record("x"), buf);
