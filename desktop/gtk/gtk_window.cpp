@@ -345,7 +345,8 @@ namespace {
 // scripts cannot stand in for it.
 constexpr std::string_view fresh_frames =
     "for (let i = 0; i < 4; ++i) await new Promise((r) => requestAnimationFrame(() => r()));";
-constexpr guint reveal_limit_ms = 1000;  // a page that draws no frame is shown all the same
+// A page that draws no frame is shown all the same; a loaded machine may take seconds for four.
+constexpr guint reveal_limit_ms = 3000;
 
 void frames_drawn(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
