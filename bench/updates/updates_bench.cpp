@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "http/client.hpp"
+#include "tests/support/signing.hpp"
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
-#include "tests/support/signing.hpp"
 
 namespace {
 
@@ -56,8 +56,7 @@ void BM_VerifyOurs(benchmark::State& state) {
     }
     int fd = ::open(f.package.c_str(), O_RDONLY);
     std::vector<std::uint8_t> buf(1u << 16);
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
-      v->update({buf.data(), static_cast<std::size_t>(n)});
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) v->update({buf.data(), static_cast<std::size_t>(n)});
     ::close(fd);
     auto ok = v->finish();
     if (!ok) state.SkipWithError(ok.error().text.c_str());
@@ -94,7 +93,8 @@ void BM_DownloadOurs(benchmark::State& state) {
   auto& f = fixture();
   asio::thread_pool pool(2);
   for (auto _ : state)
-    if (run_on(pool, download(f.server.url("/pkg/package.tar.gz"))) != kPackageSize) state.SkipWithError("short download");
+    if (run_on(pool, download(f.server.url("/pkg/package.tar.gz"))) != kPackageSize)
+      state.SkipWithError("short download");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
 }
 

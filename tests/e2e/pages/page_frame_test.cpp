@@ -26,10 +26,18 @@ TEST(PageFrame, RoutesByTheWholeDocumentPath) {
     std::string_view path, page;
   };
   const Case cases[] = {
-      {"/floating", "bubble"},     {"/summon", "summon"},         {"/FLOATING", "bubble"},
-      {"/Summon/", "summon"},      {"/floating//", "bubble"},     {"/%66loating", "bubble"},
-      {"/summon?x=1#top", "summon"}, {"/floating#summon", "bubble"}, {"/", "none"},
-      {"/index.html", "none"},     {"/floating/deeper", "none"},  {"/summons", "none"},
+      {"/floating", "bubble"},
+      {"/summon", "summon"},
+      {"/FLOATING", "bubble"},
+      {"/Summon/", "summon"},
+      {"/floating//", "bubble"},
+      {"/%66loating", "bubble"},
+      {"/summon?x=1#top", "summon"},
+      {"/floating#summon", "bubble"},
+      {"/", "none"},
+      {"/index.html", "none"},
+      {"/floating/deeper", "none"},
+      {"/summons", "none"},
       {"/float", "none"},
   };
   PageHost host("floating", 160, 160);

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "async/runtime.hpp"
 #include "context/context_thread.hpp"
 #include "desktop/app.hpp"
-#include "async/runtime.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/run.hpp"
 #include "web/assets.hpp"

@@ -47,13 +47,17 @@ TEST_F(SummonPage, ReadsEachKindOfSummonsText) {
   const Case cases[] = {
       {"empty list", "[]", "学生", kDefault, false, ""},
       {"one record", R"({"studentName":"张三","message":"带上作业本"})", "张三", "带上作业本", true, ""},
-      {"three records", R"([{"studentName":"甲","message":"一"},{"studentName":"乙","message":"二"},{"studentName":"丙"}])",
+      {"three records",
+       R"([{"studentName":"甲","message":"一"},{"studentName":"乙","message":"二"},{"studentName":"丙"}])",
        "甲，乙，丙", "一", true, ""},
-      {"first without message", R"([{"studentName":"甲"},{"studentName":"乙","message":"二"}])", "甲，乙", kDefault, true, ""},
-      {"first with null message", R"([{"studentName":"甲","message":null},{"message":"二"}])", "甲，", kDefault, true, ""},
-      {"first with empty message", R"([{"studentName":"甲","message":""},{"message":"二"}])", "甲，", kDefault, true, ""},
-      {"missing name in the middle", R"([{"studentName":"甲"},{"message":"m"},{"studentName":"丙"}])", "甲，，丙", kDefault,
+      {"first without message", R"([{"studentName":"甲"},{"studentName":"乙","message":"二"}])", "甲，乙", kDefault,
        true, ""},
+      {"first with null message", R"([{"studentName":"甲","message":null},{"message":"二"}])", "甲，", kDefault, true,
+       ""},
+      {"first with empty message", R"([{"studentName":"甲","message":""},{"message":"二"}])", "甲，", kDefault, true,
+       ""},
+      {"missing name in the middle", R"([{"studentName":"甲"},{"message":"m"},{"studentName":"丙"}])", "甲，，丙",
+       kDefault, true, ""},
       {"null name first", R"([{"studentName":null,"message":"m"},{"studentName":"乙"}])", "，乙", "m", true, ""},
       {"other keys ignored", R"({"studentName":"甲","message":"m","extra":1})", "甲", "m", true, ""},
       {"a string", R"("hello")", "", kDefault, true, ""},
@@ -160,9 +164,10 @@ TEST_F(SummonPage, DragsFromAnywhereButTheButton) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const json seen = run("fresh(); await dragAt(" + std::string(c.element) + ", '" + std::string(c.pointer) + "', " +
-                          std::string(c.travel) + ", { button: " + std::to_string(c.button) +
-                          " }); return { commands: pk.commands(), labels: [...new Set(pk.calls.map((x) => x.args.label))] };");
+    const json seen =
+        run("fresh(); await dragAt(" + std::string(c.element) + ", '" + std::string(c.pointer) + "', " +
+            std::string(c.travel) + ", { button: " + std::to_string(c.button) +
+            " }); return { commands: pk.commands(), labels: [...new Set(pk.calls.map((x) => x.args.label))] };");
     EXPECT_EQ(seen["commands"], c.commands);
     if (!c.commands.empty()) {
       EXPECT_EQ(seen["labels"], json{"summon"});
@@ -218,7 +223,8 @@ TEST_F(SummonPage, FailuresGoToTheConsoleWithTheirOwnText) {
     return r;)js");
   EXPECT_EQ(seen["readFailed"]["commands"], (json{"window.outer_position", "window.scale_factor"}));
   EXPECT_EQ(seen["readFailed"]["console"], json{"Failed to get window position: no position"});
-  EXPECT_EQ(seen["dragFailed"], (json{"Failed to drag summon window: no drag", "Failed to drag summon window: no drag"}));
+  EXPECT_EQ(seen["dragFailed"],
+            (json{"Failed to drag summon window: no drag", "Failed to drag summon window: no drag"}));
   EXPECT_EQ(seen["hideFailed"]["calls"], (json::array({{{"command", "hide_summon"}, {"args", json::object()}}})));
   EXPECT_EQ(seen["hideFailed"]["console"], json{"hide_summon error no window"});
 }
@@ -236,7 +242,10 @@ TEST_F(SummonPage, TheCardAsDrawn) {
     const box = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; };
     return { text, tile: box(tile), button: box(button), card: Math.round(card.getBoundingClientRect().width),
              tileColour: getComputedStyle(tile).backgroundColor, buttonColour: getComputedStyle(button).backgroundColor };)js");
-  EXPECT_EQ(seen["text"], (json::array({{"DIV", "📢"}, {"H2", "✨ 办公室传唤 ✨"}, {"P", "学生"}, {"P", "“ 请立即到办公室一趟 ”"},
+  EXPECT_EQ(seen["text"], (json::array({{"DIV", "📢"},
+                                        {"H2", "✨ 办公室传唤 ✨"},
+                                        {"P", "学生"},
+                                        {"P", "“ 请立即到办公室一趟 ”"},
                                         {"BUTTON", "已收到指令"}})));
   EXPECT_EQ(seen["tile"], (json{80, 80}));
   EXPECT_EQ(seen["card"], 460);
