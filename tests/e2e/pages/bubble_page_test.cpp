@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 
 // Names for the bubble's parts, in scope of each script below.
-constexpr std::string_view kParts = R"js(
+constexpr std::string_view parts_script = R"js(
   const area = document.getElementById("root").firstElementChild;
   const anchor = area.firstElementChild;
   const disc = document.querySelector("circle").closest("div");
@@ -31,7 +31,7 @@ constexpr std::string_view kParts = R"js(
 class BubblePage : public ::testing::Test {
  protected:
   void SetUp() override { host.load("/floating"); }
-  json run(std::string_view body) { return host.run(std::string(kParts) + std::string(body)); }
+  json run(std::string_view body) { return host.run(std::string(parts_script) + std::string(body)); }
   PageHost host{"floating", 160, 160};
 };
 
