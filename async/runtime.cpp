@@ -27,9 +27,7 @@ asio::any_io_executor Runtime::executor() { return pool_.get_executor(); }
 
 void Runtime::spawn(std::function<void()> task) { asio::post(pool_, std::move(task)); }
 
-void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(pool_, std::move(task), asio::detached);
-}
+void Runtime::spawn(asio::awaitable<void> task) { asio::co_spawn(pool_, std::move(task), asio::detached); }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

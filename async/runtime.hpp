@@ -15,7 +15,7 @@ class Runtime {
   // Two workers by default: the tasks mostly wait on timers and transfers, and one that
   // blocks for a while (unpacking an update) leaves the other free; more only cost wakeups.
   explicit Runtime(std::size_t threads = 2);
-  ~Runtime();                                  // stops and joins the workers
+  ~Runtime();  // stops and joins the workers
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

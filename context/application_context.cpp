@@ -6,9 +6,7 @@
 
 namespace pk::context {
 
-ContextInputs compiled_context_inputs() {
-  return ContextInputs{dev_url_text, version_text, compiled_capabilities()};
-}
+ContextInputs compiled_context_inputs() { return ContextInputs{dev_url_text, version_text, compiled_capabilities()}; }
 
 ApplicationContext build_application_context_from(EmbeddedAssetSet assets, const ContextInputs& inputs) {
   auto config = build_app_configuration(inputs.dev_url);

@@ -59,8 +59,8 @@ bool looks_like_html(std::span<const std::uint8_t> body) {
   text.remove_prefix(start);
   if (text.starts_with("<!--")) return true;
   static constexpr std::array<std::string_view, 17> tags{
-      "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-      "<a", "<style", "<title", "<b", "<body", "<br", "<p", "<meta"};
+      "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+      "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<meta"};
   return std::any_of(tags.begin(), tags.end(), [&](std::string_view tag) {
     return ascii_iequal_prefix(text, tag) && text.size() > tag.size() &&
            (text[tag.size()] == ' ' || text[tag.size()] == '>');
@@ -76,7 +76,9 @@ std::string_view type_by_extension(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "text/html";  // a route
   const auto ext = name.substr(dot + 1);
-  struct Row { std::string_view ext, type; };
+  struct Row {
+    std::string_view ext, type;
+  };
   static constexpr std::array<Row, 6> rows{{{"js", "text/javascript"},
                                             {"css", "text/css"},
                                             {"html", "text/html"},

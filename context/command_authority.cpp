@@ -16,7 +16,8 @@ struct KeyHash {
   template <class K>
   std::size_t operator()(const K& k) const noexcept {
     const std::size_t m = std::hash<std::string_view>{}(std::string_view(k.module));
-    return m ^ (std::hash<std::string_view>{}(std::string_view(k.command)) + 0x9e3779b97f4a7c15ull + (m << 6) + (m >> 2));
+    return m ^
+           (std::hash<std::string_view>{}(std::string_view(k.command)) + 0x9e3779b97f4a7c15ull + (m << 6) + (m >> 2));
   }
 };
 struct KeyEqual {

@@ -13,8 +13,10 @@
 
 namespace pk::context {
 
-struct LocalPage {};                     // served under the application's own scheme
-struct RemotePage { std::string url; };  // any other page, by its current full URL
+struct LocalPage {};  // served under the application's own scheme
+struct RemotePage {
+  std::string url;
+};  // any other page, by its current full URL
 using PageOrigin = std::variant<LocalPage, RemotePage>;
 
 struct CommandRefused {};
@@ -24,9 +26,11 @@ class CommandAuthority {
   CommandAuthority(ManifestMap manifests, PermissionTable table);
 
   // Grants admitting the call, in table order (never empty), or a refusal.
-  std::expected<std::vector<const CommandGrant*>, CommandRefused> check_command_access(
-      std::string_view module, std::string_view command, std::string_view window_label,
-      std::string_view webview_label, const PageOrigin& origin) const;
+  std::expected<std::vector<const CommandGrant*>, CommandRefused> check_command_access(std::string_view module,
+                                                                                       std::string_view command,
+                                                                                       std::string_view window_label,
+                                                                                       std::string_view webview_label,
+                                                                                       const PageOrigin& origin) const;
 
   // The scope lists that hold for every command of a module (e.g. "opener"), or nullptr.
   const ScopeLists* global_scope(std::string_view manifest_key) const;

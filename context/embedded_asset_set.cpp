@@ -27,11 +27,9 @@ std::optional<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> st
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (avail_in != 0) return std::nullopt;  // bytes after the stream's end
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // truncated
-      case BROTLI_DECODER_RESULT_ERROR:
-        return std::nullopt;
+      case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
     }
   }
 }

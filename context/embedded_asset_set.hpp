@@ -11,8 +11,8 @@
 namespace pk::context {
 
 struct AssetEntry {
-  std::string_view key;                   // URL path, "/" first, compared byte for byte
-  std::span<const std::uint8_t> stored;   // one brotli stream of the plain bytes
+  std::string_view key;                  // URL path, "/" first, compared byte for byte
+  std::span<const std::uint8_t> stored;  // one brotli stream of the plain bytes
 };
 
 enum class PolicyHashKind { script, style };

@@ -32,8 +32,8 @@ std::string_view current_thread_name() noexcept {
 void name_current_thread(std::string_view name) noexcept { t_name = name; }
 
 void write_failure_report(std::string_view message, SourcePosition where) {
-  const std::string report =
-      cat("thread '", current_thread_name(), "' failed at ", where.file, ":", where.line, ":", where.column, ":\n", message, "\n");
+  const std::string report = cat("thread '", current_thread_name(), "' failed at ", where.file, ":", where.line, ":",
+                                 where.column, ":\n", message, "\n");
   std::fflush(stdout);
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);

@@ -2,14 +2,11 @@
 
 #include "context/strcat.hpp"
 
-
 #include "context/utf8.hpp"
 
 namespace pk::context {
 
-std::string LabelPatternError::describe() const {
-  return cat(reason, " at position ", position);
-}
+std::string LabelPatternError::describe() const { return cat(reason, " at position ", position); }
 
 std::expected<LabelPattern, LabelPatternError> LabelPattern::parse(std::string_view text) {
   LabelPattern p;
@@ -40,7 +37,8 @@ std::expected<LabelPattern, LabelPatternError> LabelPattern::parse(std::string_v
     const char c = text[i];
     if (c == '*') {
       // A run of stars is one star.
-      if (p.tokens_.empty() || p.tokens_.back().kind != Token::Kind::any_run) p.tokens_.push_back({Token::Kind::any_run});
+      if (p.tokens_.empty() || p.tokens_.back().kind != Token::Kind::any_run)
+        p.tokens_.push_back({Token::Kind::any_run});
       ++i;
     } else if (c == '?') {
       p.tokens_.push_back({Token::Kind::any_one});
@@ -83,7 +81,8 @@ std::expected<LabelPattern, LabelPatternError> LabelPattern::parse(std::string_v
           if (!h) return std::unexpected(h.error());
           hi = *h;
           if (hi < *lo)
-            return unexpected(member_start, cat("range out of order '", text.substr(member_start, j - member_start), "'"));
+            return unexpected(member_start,
+                              cat("range out of order '", text.substr(member_start, j - member_start), "'"));
         }
         p.ranges_.push_back({*lo, hi});
         ++set.length;

@@ -33,8 +33,8 @@ class LabelPattern {
   struct Token {
     enum class Kind : std::uint8_t { literal, any_one, any_run, set };
     Kind kind = Kind::literal;
-    bool negated = false;         // set only
-    std::uint32_t begin = 0;      // literal: bytes in literals_; set: ranges in ranges_
+    bool negated = false;     // set only
+    std::uint32_t begin = 0;  // literal: bytes in literals_; set: ranges in ranges_
     std::uint32_t length = 0;
   };
 
@@ -43,9 +43,9 @@ class LabelPattern {
   bool set_contains(const Token& t, char32_t c) const noexcept;
 
   std::string text_;
-  bool literal_only_ = false;  // no wildcard, class or escape: the text itself
+  bool literal_only_ = false;    // no wildcard, class or escape: the text itself
   bool literal_prefix_ = false;  // plain text then one "*": any label that starts with the text
-  std::string literals_;  // the unescaped literal runs, back to back
+  std::string literals_;         // the unescaped literal runs, back to back
   std::vector<Range> ranges_;
   // Tokens, kept inline when there are few (most labels have one or two).
   class TokenList {

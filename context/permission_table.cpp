@@ -24,7 +24,8 @@ struct Expander {
   const ManifestMap& manifests;
   std::vector<Reached>& out;
 
-  std::optional<TableError> set(std::string_view key, const PermissionManifest& m, const PermissionSetDefinition& s, int depth) {
+  std::optional<TableError> set(std::string_view key, const PermissionManifest& m, const PermissionSetDefinition& s,
+                                int depth) {
     if (depth > 16) return TableError{cat("permission set '", key, ":", s.identifier, "' includes itself")};
     for (const std::string& member : s.members) {
       if (member.find(':') != std::string::npos) {

@@ -126,7 +126,7 @@ struct TableError {
 
 // Resolves capabilities against the manifests; fails on the first pattern that does
 // not parse (or on an identifier that names nothing).
-std::expected<PermissionTable, TableError> resolve_permission_table(
-    const ManifestMap& manifests, const std::vector<Capability>& capabilities);
+std::expected<PermissionTable, TableError> resolve_permission_table(const ManifestMap& manifests,
+                                                                    const std::vector<Capability>& capabilities);
 
 }  // namespace pk::context

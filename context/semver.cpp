@@ -10,9 +10,7 @@ namespace pk::context {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
 std::string quoted(char c) {
@@ -58,8 +56,7 @@ std::expected<std::vector<std::string>, SemVerError> identifiers(Cursor& c, char
       return std::unexpected(SemVerError{"leading zero in a numeric pre-release identifier"});
     out.emplace_back(id);
     if (c.done() || c.peek() == stop) return out;
-    if (c.peek() != '.')
-      return std::unexpected(SemVerError{cat("unexpected ", quoted(c.peek()), " in the ", what)});
+    if (c.peek() != '.') return std::unexpected(SemVerError{cat("unexpected ", quoted(c.peek()), " in the ", what)});
     ++c.pos;
   }
 }
@@ -105,7 +102,8 @@ std::expected<SemVer, SemVerError> parse_semver(std::string_view text) {
     if (i > 0) {
       if (c.done()) return std::unexpected(SemVerError{cat("missing the ", names[i], " number")});
       if (c.peek() != '.')
-        return std::unexpected(SemVerError{cat("unexpected ", quoted(c.peek()), " after the ", names[i - 1], " number")});
+        return std::unexpected(
+            SemVerError{cat("unexpected ", quoted(c.peek()), " after the ", names[i - 1], " number")});
       ++c.pos;
     }
     auto n = number(c, names[i]);
@@ -125,8 +123,7 @@ std::expected<SemVer, SemVerError> parse_semver(std::string_view text) {
     if (!c.done()) return std::unexpected(SemVerError{cat("unexpected ", quoted(c.peek()), " in the build metadata")});
     v.build = std::move(*ids);
   }
-  if (!c.done())
-    return std::unexpected(SemVerError{cat("unexpected ", quoted(c.peek()), " after the patch number")});
+  if (!c.done()) return std::unexpected(SemVerError{cat("unexpected ", quoted(c.peek()), " after the patch number")});
   return v;
 }
 

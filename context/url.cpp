@@ -78,8 +78,8 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-constexpr std::array<std::pair<std::string_view, int>, 6> special_schemes{{
-    {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
+constexpr std::array<std::pair<std::string_view, int>, 6> special_schemes{
+    {{"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 // --- hosts ---------------------------------------------------------------------------
 
@@ -160,10 +160,16 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
   // The first longest run of two or more zero pieces is compressed.
   std::size_t best = 8, best_len = 1;
   for (std::size_t i = 0; i < 8;) {
-    if (a[i] != 0) { ++i; continue; }
+    if (a[i] != 0) {
+      ++i;
+      continue;
+    }
     std::size_t j = i;
     while (j < 8 && a[j] == 0) ++j;
-    if (j - i > best_len) { best = i; best_len = j - i; }
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
     i = j;
   }
   std::string out = "[";
@@ -250,16 +256,27 @@ std::expected<std::string, UrlError> parse_ipv4(std::string_view host) {
 
 bool forbidden_host_byte(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
-bool forbidden_domain_byte(unsigned char c) {
-  return forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
-}
+bool forbidden_domain_byte(unsigned char c) { return forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F; }
 
 // The code points of a Punycode label (without its "xn--"), or nothing when it is not
 // valid Punycode.
@@ -681,10 +698,26 @@ std::expected<Url, UrlError> url_detail::parse_url_general(std::string_view raw)
 
 namespace url_detail {
 
-std::string encode_userinfo(std::string_view in) { std::string o; encode_into(o, in, EncodeSet::userinfo); return o; }
-std::string encode_c0(std::string_view in) { std::string o; encode_into(o, in, EncodeSet::c0); return o; }
-std::string encode_query(std::string_view in) { std::string o; encode_into(o, in, EncodeSet::query); return o; }
-std::string encode_fragment(std::string_view in) { std::string o; encode_into(o, in, EncodeSet::fragment); return o; }
+std::string encode_userinfo(std::string_view in) {
+  std::string o;
+  encode_into(o, in, EncodeSet::userinfo);
+  return o;
+}
+std::string encode_c0(std::string_view in) {
+  std::string o;
+  encode_into(o, in, EncodeSet::c0);
+  return o;
+}
+std::string encode_query(std::string_view in) {
+  std::string o;
+  encode_into(o, in, EncodeSet::query);
+  return o;
+}
+std::string encode_fragment(std::string_view in) {
+  std::string o;
+  encode_into(o, in, EncodeSet::fragment);
+  return o;
+}
 std::string canonical_path(std::string_view in, bool special) { return join_path(parse_path(in, special)); }
 
 }  // namespace url_detail

@@ -23,8 +23,8 @@ struct CompView {
 using Fail = std::unexpected<UrlPatternError>;
 Fail fail(std::string what) { return Fail(UrlPatternError{std::move(what)}); }
 
-constexpr std::string_view component_names[url_component_count] = {
-    "protocol", "username", "password", "hostname", "port", "pathname", "search", "hash"};
+constexpr std::string_view component_names[url_component_count] = {"protocol", "username", "password", "hostname",
+                                                                   "port",     "pathname", "search",   "hash"};
 constexpr std::string_view special_scheme_names[] = {"ftp", "file", "http", "https", "ws", "wss"};
 
 // --- tokenizer -----------------------------------------------------------------------
@@ -62,8 +62,14 @@ std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in,
       tokens.push_back({k, i, in.substr(i, step.length)});
       i = next;
     };
-    if (c == '*') { single(TokKind::asterisk); continue; }
-    if (c == '+' || c == '?') { single(TokKind::other_modifier); continue; }
+    if (c == '*') {
+      single(TokKind::asterisk);
+      continue;
+    }
+    if (c == '+' || c == '?') {
+      single(TokKind::other_modifier);
+      continue;
+    }
     if (c == '\\') {
       if (next >= in.size()) {
         if (auto e = error(i, next, "escape character at the end of the pattern")) return std::unexpected(*e);
@@ -74,8 +80,14 @@ std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in,
       i = next + esc.length;
       continue;
     }
-    if (c == '{') { single(TokKind::open); continue; }
-    if (c == '}') { single(TokKind::close); continue; }
+    if (c == '{') {
+      single(TokKind::open);
+      continue;
+    }
+    if (c == '}') {
+      single(TokKind::close);
+      continue;
+    }
     if (c == ':') {
       std::size_t pos = next;
       while (pos < in.size()) {
@@ -98,25 +110,54 @@ std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in,
       std::string what;
       while (pos < in.size()) {
         const auto s = utf8::decode(in, pos);
-        if (s.code_point >= 0x80) { bad = true; what = "non-ASCII character in a regular expression group"; break; }
-        if (pos == next && s.code_point == '?') { bad = true; what = "regular expression group starting with '?'"; break; }
+        if (s.code_point >= 0x80) {
+          bad = true;
+          what = "non-ASCII character in a regular expression group";
+          break;
+        }
+        if (pos == next && s.code_point == '?') {
+          bad = true;
+          what = "regular expression group starting with '?'";
+          break;
+        }
         if (s.code_point == '\\') {
-          if (pos + 1 >= in.size()) { bad = true; what = "escape character at the end of a regular expression group"; break; }
+          if (pos + 1 >= in.size()) {
+            bad = true;
+            what = "escape character at the end of a regular expression group";
+            break;
+          }
           const auto e = utf8::decode(in, pos + 1);
-          if (e.code_point >= 0x80) { bad = true; what = "non-ASCII character in a regular expression group"; break; }
+          if (e.code_point >= 0x80) {
+            bad = true;
+            what = "non-ASCII character in a regular expression group";
+            break;
+          }
           pos += 1 + e.length;
           continue;
         }
         if (s.code_point == ')') {
-          if (--depth == 0) { pos += 1; break; }
+          if (--depth == 0) {
+            pos += 1;
+            break;
+          }
         } else if (s.code_point == '(') {
           ++depth;
-          if (pos + 1 >= in.size() || in[pos + 1] != '?') { bad = true; what = "capturing group inside a regular expression group"; break; }
+          if (pos + 1 >= in.size() || in[pos + 1] != '?') {
+            bad = true;
+            what = "capturing group inside a regular expression group";
+            break;
+          }
         }
         pos += s.length;
       }
-      if (!bad && depth != 0) { bad = true; what = "unclosed regular expression group"; }
-      if (!bad && pos - next - 1 == 0) { bad = true; what = "empty regular expression group"; }
+      if (!bad && depth != 0) {
+        bad = true;
+        what = "unclosed regular expression group";
+      }
+      if (!bad && pos - next - 1 == 0) {
+        bad = true;
+        what = "empty regular expression group";
+      }
       if (bad) {
         if (auto e = error(i, next, what)) return std::unexpected(*e);
         continue;
@@ -246,17 +287,21 @@ std::optional<UrlPatternError> parse_pattern_string(std::string_view input, cons
     Part p;
     p.modifier = modifier;
     // The segment wildcard, also with its delimiter written unescaped.
-    const std::string plain_seg = options.delimiter == 0 ? seg_regexp : "[^" + std::string(1, options.delimiter) + "]+?";
+    const std::string plain_seg =
+        options.delimiter == 0 ? seg_regexp : "[^" + std::string(1, options.delimiter) + "]+?";
     if (regexp_value == seg_regexp || regexp_value == plain_seg) {
       p.kind = Part::Kind::segment;
     } else if (regexp_value == ".*") {
       p.kind = Part::Kind::full;
     } else {
-      return UrlPatternError{cat("regular expression group '(", regexp_value, ")' at position ", regexp_or_wildcard->index, " is not supported (only '(.*)' and '(", seg_regexp, ")')")};
+      return UrlPatternError{cat("regular expression group '(", regexp_value, ")' at position ",
+                                 regexp_or_wildcard->index, " is not supported (only '(.*)' and '(", seg_regexp,
+                                 ")')")};
     }
     if (name) p.name = std::string(name->value);
     else p.name = std::to_string(next_numeric_name++);
-    if (std::any_of(parts.begin() + static_cast<std::ptrdiff_t>(first), parts.end(), [&](const Part& q) { return q.kind != Part::Kind::fixed && q.name == p.name; }))
+    if (std::any_of(parts.begin() + static_cast<std::ptrdiff_t>(first), parts.end(),
+                    [&](const Part& q) { return q.kind != Part::Kind::fixed && q.name == p.name; }))
       return UrlPatternError{cat("duplicate group name '", p.name, "'")};
     auto ep = encode(prefix);
     if (!ep) return ep.error();
@@ -294,8 +339,7 @@ std::optional<UrlPatternError> parse_pattern_string(std::string_view input, cons
       const Token* name = try_consume(TokKind::name);
       const Token* rw = try_consume_regexp_or_wildcard(name);
       std::string suffix = consume_text();
-      if (t[index].kind != TokKind::close)
-        return UrlPatternError{cat("expected '}' at position ", t[index].index)};
+      if (t[index].kind != TokKind::close) return UrlPatternError{cat("expected '}' at position ", t[index].index)};
       ++index;
       const Token* modifier = try_consume_modifier();
       if (auto e = add_part(std::move(prefix), name, rw, std::move(suffix), modifier)) return e;
@@ -372,9 +416,7 @@ std::expected<std::string, UrlPatternError> canon_pathname(std::string_view v) {
   return out;
 }
 
-bool is_ipv6_pattern(std::string_view v) {
-  return v.starts_with("[") || v.starts_with("{[") || v.starts_with("\\[");
-}
+bool is_ipv6_pattern(std::string_view v) { return v.starts_with("[") || v.starts_with("{[") || v.starts_with("\\["); }
 
 // --- matcher ---------------------------------------------------------------------------
 //
@@ -601,12 +643,23 @@ class UrlInputs {
       const auto r = std::to_chars(port_, port_ + sizeof port_, *url.port);
       port = std::string_view(port_, static_cast<std::size_t>(r.ptr - port_));
     }
-    values_ = {url.scheme, url.username, url.password, url.host ? std::string_view(*url.host) : std::string_view{},
-               port, url.path, url.query ? std::string_view(*url.query) : std::string_view{},
+    values_ = {url.scheme,
+               url.username,
+               url.password,
+               url.host ? std::string_view(*url.host) : std::string_view{},
+               port,
+               url.path,
+               url.query ? std::string_view(*url.query) : std::string_view{},
                url.fragment ? std::string_view(*url.fragment) : std::string_view{}};
   }
   explicit UrlInputs(const CanonicalHttpUrl& url)
-      : values_{url.scheme, {}, {}, url.host, {}, url.path, url.query.value_or(std::string_view{}),
+      : values_{url.scheme,
+                {},
+                {},
+                url.host,
+                {},
+                url.path,
+                url.query.value_or(std::string_view{}),
                 url.fragment.value_or(std::string_view{})} {}
   UrlInputs(const UrlInputs&) = delete;
   UrlInputs& operator=(const UrlInputs&) = delete;
@@ -678,11 +731,14 @@ struct CtorParser {
   void change_state(State next, std::size_t skip) {
     if (auto comp = as_component(state)) result[*comp] = component_string();
     if (state != State::init && next != State::done) {
-      const auto in = [](State s, std::initializer_list<State> l) { return std::find(l.begin(), l.end(), s) != l.end(); };
+      const auto in = [](State s, std::initializer_list<State> l) {
+        return std::find(l.begin(), l.end(), s) != l.end();
+      };
       if (in(state, {State::protocol, State::authority, State::username, State::password}) &&
           in(next, {State::port, State::pathname, State::search, State::hash}) && !result[UrlComponent::hostname])
         result[UrlComponent::hostname] = "";
-      if (in(state, {State::protocol, State::authority, State::username, State::password, State::hostname, State::port}) &&
+      if (in(state,
+             {State::protocol, State::authority, State::username, State::password, State::hostname, State::port}) &&
           in(next, {State::search, State::hash}) && !result[UrlComponent::pathname])
         result[UrlComponent::pathname] = protocol_special ? "/" : "";
       if (in(state, {State::protocol, State::authority, State::username, State::password, State::hostname, State::port,
@@ -800,8 +856,7 @@ struct CtorParser {
           if (non_special_char(token_index, '#')) change_state(State::hash, 1);
           break;
         case State::hash:
-        case State::done:
-          break;
+        case State::done: break;
       }
       token_index += token_increment;
     }
@@ -824,7 +879,8 @@ std::optional<UrlPatternInit> simple_constructor_string(std::string_view in) {
     if (!alpha(in[i]) && !digit(in[i]) && in[i] != '.' && in[i] != '-') return std::nullopt;
   const std::size_t auth_start = sep + 3;
   const std::size_t slash = in.find('/', auth_start);
-  const std::string_view authority = in.substr(auth_start, slash == std::string_view::npos ? std::string_view::npos : slash - auth_start);
+  const std::string_view authority =
+      in.substr(auth_start, slash == std::string_view::npos ? std::string_view::npos : slash - auth_start);
   const std::size_t colon = authority.find(':');
   const std::string_view host = authority.substr(0, colon);
   const std::string_view port = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
@@ -891,20 +947,21 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit ini
 std::expected<UrlPattern, UrlPatternError> UrlPattern::compile(UrlPatternInit init) {
   for (auto& c : init.components)
     if (!c) c = "*";
-  if (const auto port = default_port(*init[UrlComponent::protocol]); port && *init[UrlComponent::port] == std::to_string(*port))
+  if (const auto port = default_port(*init[UrlComponent::protocol]);
+      port && *init[UrlComponent::port] == std::to_string(*port))
     init[UrlComponent::port] = "";
 
   UrlPattern pattern;
   pattern.data_->parts.reserve(url_component_count);
-  const auto compile_component = [&](UrlComponent which, Options options, Encoder encode) -> std::optional<UrlPatternError> {
+  const auto compile_component = [&](UrlComponent which, Options options,
+                                     Encoder encode) -> std::optional<UrlPatternError> {
     const std::size_t i = static_cast<std::size_t>(which);
     const std::size_t begin = pattern.data_->parts.size();
     if (auto e = parse_pattern_string(*init.components[i], options, encode, pattern.data_->parts))
       return UrlPatternError{cat(component_names[i], " '", *init.components[i], "': ", e->description)};
-    pattern.data_->components[i] = UrlPattern::Component{static_cast<std::uint32_t>(begin),
-                                                   static_cast<std::uint32_t>(pattern.data_->parts.size() - begin),
-                                                   options.delimiter, options.prefix,
-                                                   shape_of(std::span<const Part>(pattern.data_->parts).subspan(begin))};
+    pattern.data_->components[i] = UrlPattern::Component{
+        static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(pattern.data_->parts.size() - begin),
+        options.delimiter, options.prefix, shape_of(std::span<const Part>(pattern.data_->parts).subspan(begin))};
     return std::nullopt;
   };
   const Encoder userinfo = [](std::string_view v) -> std::expected<std::string, UrlPatternError> {
@@ -975,11 +1032,12 @@ void UrlPattern::find_origin_form() {
   using Shape = Component::Shape;
   const auto shape = [this](UrlComponent c) { return options(c).shape; };
   const auto any_or_empty = [&](UrlComponent c) { return shape(c) == Shape::any || shape(c) == Shape::empty; };
-  data_->origin_form = shape(UrlComponent::protocol) == Shape::exact && shape(UrlComponent::hostname) == Shape::exact &&
-                       any_or_empty(UrlComponent::username) && any_or_empty(UrlComponent::password) &&
-                       (any_or_empty(UrlComponent::port) || shape(UrlComponent::port) == Shape::exact) &&
-                       (shape(UrlComponent::pathname) == Shape::any || shape(UrlComponent::pathname) == Shape::prefixed) &&
-                       shape(UrlComponent::search) == Shape::any && shape(UrlComponent::hash) == Shape::any;
+  data_->origin_form =
+      shape(UrlComponent::protocol) == Shape::exact && shape(UrlComponent::hostname) == Shape::exact &&
+      any_or_empty(UrlComponent::username) && any_or_empty(UrlComponent::password) &&
+      (any_or_empty(UrlComponent::port) || shape(UrlComponent::port) == Shape::exact) &&
+      (shape(UrlComponent::pathname) == Shape::any || shape(UrlComponent::pathname) == Shape::prefixed) &&
+      shape(UrlComponent::search) == Shape::any && shape(UrlComponent::hash) == Shape::any;
   if (!data_->origin_form) return;
   data_->needs_port = shape(UrlComponent::port) == Shape::exact;
   data_->scheme = parts(UrlComponent::protocol)[0].value;
@@ -1017,10 +1075,10 @@ std::optional<UrlPatternMatch> UrlPattern::exec(std::string_view url) const {
       const std::ptrdiff_t begin = captures[2 * slot];
       const std::ptrdiff_t end = captures[2 * slot + 1];
       ++slot;
-      result.groups[i][p.name] =
-          begin < 0 || end < 0 ? std::nullopt
-                               : std::optional<std::string>(in.substr(static_cast<std::size_t>(begin),
-                                                                      static_cast<std::size_t>(end - begin)));
+      result.groups[i][p.name] = begin < 0 || end < 0
+                                     ? std::nullopt
+                                     : std::optional<std::string>(in.substr(static_cast<std::size_t>(begin),
+                                                                            static_cast<std::size_t>(end - begin)));
     }
   }
   return result;

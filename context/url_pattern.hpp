@@ -99,7 +99,7 @@ class UrlPattern {
     // A plain scheme and host with any path (or any under a prefix), any query and hash:
     // tested against a canonical URL by comparing slices.
     bool origin_form = false;
-    bool needs_port = false;  // a port of its own, which a canonical URL never has
+    bool needs_port = false;                     // a port of its own, which a canonical URL never has
     std::string_view scheme, host, path_prefix;  // of that form, into parts
   };
   void find_origin_form();

@@ -17,8 +17,12 @@
 #include "desktop/tray.hpp"
 #include "desktop/window.hpp"
 
-namespace pk::context { struct ApplicationContext; }
-namespace pk::async { class Runtime; }
+namespace pk::context {
+struct ApplicationContext;
+}
+namespace pk::async {
+class Runtime;
+}
 
 namespace pk::desktop {
 
@@ -71,10 +75,16 @@ class AppHandle {
   async::Runtime& runtime() const { return backend_->runtime(); }
   WindowRef get_window(std::string_view label) const { return backend_->get_window(label); }
   std::vector<WindowRef> windows() const { return backend_->windows(); }
-  std::expected<WindowRef, std::string> create_window(WindowConfig c) const { return backend_->create_window(std::move(c)); }
+  std::expected<WindowRef, std::string> create_window(WindowConfig c) const {
+    return backend_->create_window(std::move(c));
+  }
   std::expected<void, std::string> set_menu(Menu m) const { return backend_->set_menu(std::move(m)); }
-  std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconConfig c) const { return backend_->create_tray(std::move(c)); }
-  void show_message_dialog(MessageDialog d, DialogAnswerHandler h) const { backend_->show_message_dialog(std::move(d), std::move(h)); }
+  std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconConfig c) const {
+    return backend_->create_tray(std::move(c));
+  }
+  void show_message_dialog(MessageDialog d, DialogAnswerHandler h) const {
+    backend_->show_message_dialog(std::move(d), std::move(h));
+  }
   std::expected<void, std::string> open_url(std::string url) const { return backend_->open_url(std::move(url)); }
   // Asks the loop to end the process with `code` once the current handler returns.
   void exit(int code) const { backend_->exit(code); }
@@ -126,11 +136,26 @@ struct AppBuilder {
   SetupRoutine setup = [](const AppHandle&) -> std::expected<void, std::string> { return {}; };
   std::vector<WindowEventHandler> window_event_handlers;
 
-  AppBuilder& plugin(Facility f) { facilities.push_back(std::move(f)); return *this; }
-  AppBuilder& invoke_handler(std::function<bool(Invocation)> h) { command_handler = std::move(h); return *this; }
-  AppBuilder& on_menu_event(MenuEventHandler h) { menu_event_handlers.push_back(std::move(h)); return *this; }
-  AppBuilder& setup_routine(SetupRoutine s) { setup = std::move(s); return *this; }
-  AppBuilder& on_window_event(WindowEventHandler h) { window_event_handlers.push_back(std::move(h)); return *this; }
+  AppBuilder& plugin(Facility f) {
+    facilities.push_back(std::move(f));
+    return *this;
+  }
+  AppBuilder& invoke_handler(std::function<bool(Invocation)> h) {
+    command_handler = std::move(h);
+    return *this;
+  }
+  AppBuilder& on_menu_event(MenuEventHandler h) {
+    menu_event_handlers.push_back(std::move(h));
+    return *this;
+  }
+  AppBuilder& setup_routine(SetupRoutine s) {
+    setup = std::move(s);
+    return *this;
+  }
+  AppBuilder& on_window_event(WindowEventHandler h) {
+    window_event_handlers.push_back(std::move(h));
+    return *this;
+  }
 };
 
 }  // namespace pk::desktop

@@ -29,7 +29,9 @@ std::optional<std::string> user_db_home() {
 
 bool absolute(const std::optional<std::string>& p) { return p && !p->empty() && p->front() == '/'; }
 
-const std::optional<std::string>& home_of(const PathEnvironment& e) { return absolute(e.home) ? e.home : e.user_db_home; }
+const std::optional<std::string>& home_of(const PathEnvironment& e) {
+  return absolute(e.home) ? e.home : e.user_db_home;
+}
 
 }  // namespace
 
@@ -41,7 +43,7 @@ std::optional<std::filesystem::path> user_data_dir(const PathEnvironment& e) {
 }
 
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(BuildTarget target, const PathEnvironment& e,
-                                                                      std::string_view bundle_id) {
+                                                                       std::string_view bundle_id) {
   if (bundle_id.empty()) return std::unexpected(std::string("the bundle identifier is empty"));
   if (target == BuildTarget::linux_desktop) {
     if (auto data = user_data_dir(e)) return *data / bundle_id;

@@ -29,7 +29,7 @@ std::optional<std::filesystem::path> user_data_dir(const PathEnvironment& env);
 // macOS: home (else the user database) + "Library/Application Support" + bundle id.
 // Linux: user_data_dir() + bundle id.
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(BuildTarget target, const PathEnvironment& env,
-                                                                      std::string_view bundle_id);
+                                                                       std::string_view bundle_id);
 
 // The environment of this process.
 PathEnvironment current_path_environment();

@@ -138,7 +138,8 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
     std::vector<std::uint8_t> bytes;
     bytes.reserve(r->size());
     for (const auto& b : *r) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return std::unexpected(std::string("malformed message"));
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+        return std::unexpected(std::string("malformed message"));
       bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
     }
     out.body = std::move(bytes);
@@ -150,8 +151,6 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   return out;
 }
 
-std::string reply_envelope(bool ok, const Json& value) {
-  return json_text(Json{{"ok", ok}, {"value", value}});
-}
+std::string reply_envelope(bool ok, const Json& value) { return json_text(Json{{"ok", ok}, {"value", value}}); }
 
 }  // namespace pk::desktop

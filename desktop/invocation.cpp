@@ -55,10 +55,10 @@ std::string_view json_type_name(const Json& value) {
 std::expected<const Json*, Json> find_arg(const Invocation& inv, std::string_view key) {
   const auto* object = std::get_if<Json>(&inv.body);
   if (object == nullptr) {
-    return std::unexpected(Json(invalid_args(
-        inv, key,
-        "command " + inv.command + " expected a value for key " + std::string(key) +
-            " but the call carried raw bytes instead of JSON")));
+    return std::unexpected(
+        Json(invalid_args(inv, key,
+                          "command " + inv.command + " expected a value for key " + std::string(key) +
+                              " but the call carried raw bytes instead of JSON")));
   }
   if (object->is_object()) {
     if (auto it = object->find(key); it != object->end()) return &*it;

@@ -43,9 +43,9 @@ class Responder {
 struct Invocation {
   std::string command;
   InvokeBody body;
-  WindowRef window;           // the calling page's window
+  WindowRef window;  // the calling page's window
   std::string webview_label;
-  std::string url;            // the calling page's current URL
+  std::string url;  // the calling page's current URL
   AppHandle app;
   Responder responder;
   std::vector<const context::CommandGrant*> grants;  // resolved for framework commands only

@@ -23,8 +23,7 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
   if (rc != 0) return std::unexpected("unable to start " + program + ": " + std::strerror(rc));
   std::thread([pid] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
   return {};
 }

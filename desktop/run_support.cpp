@@ -17,8 +17,8 @@ std::string setup_failure_text(std::string_view text) {
 }
 
 Menu default_app_menu(const context::ApplicationContext& context) {
-  Submenu app{"app", context.package_info.name.empty() ? std::string("Application") : context.package_info.name,
-              true, {}};
+  Submenu app{
+      "app", context.package_info.name.empty() ? std::string("Application") : context.package_info.name, true, {}};
   app.items.push_back(MenuItem{std::string(default_quit_id), "Quit", true, std::string("Command+Q")});
   Menu menu;
   menu.items.push_back(std::move(app));

@@ -14,10 +14,18 @@ namespace pk::desktop {
 enum class MouseButton { left, right, middle };
 enum class MouseButtonState { up, down };
 
-struct TrayRect { PhysicalPosition position; PhysicalSize size; };
+struct TrayRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
 
-struct TrayClick { MouseButton button; MouseButtonState button_state; };
-struct TrayDoubleClick { MouseButton button; };
+struct TrayClick {
+  MouseButton button;
+  MouseButtonState button_state;
+};
+struct TrayDoubleClick {
+  MouseButton button;
+};
 struct TrayEnter {};
 struct TrayMove {};
 struct TrayLeave {};

@@ -16,8 +16,12 @@ namespace pk::desktop {
 class AppHandle;
 
 // What a window shows: a page of the application's own scheme by path, or a remote URL.
-struct AppPage { std::string path; };
-struct ExternalUrl { std::string url; };
+struct AppPage {
+  std::string path;
+};
+struct ExternalUrl {
+  std::string url;
+};
 using WindowContent = std::variant<AppPage, ExternalUrl>;
 
 struct WindowConfig {
@@ -45,10 +49,18 @@ struct CloseRequested {
   std::shared_ptr<bool> refused = std::make_shared<bool>(false);
   void prevent_close() const { *refused = true; }
 };
-struct Resized { PhysicalSize size; };  // also raised when minimised or restored
-struct Moved { PhysicalPosition position; };
-struct Focused { bool focused; };
-struct ScaleFactorChanged { double scale_factor; };
+struct Resized {
+  PhysicalSize size;
+};  // also raised when minimised or restored
+struct Moved {
+  PhysicalPosition position;
+};
+struct Focused {
+  bool focused;
+};
+struct ScaleFactorChanged {
+  double scale_factor;
+};
 struct Destroyed {};
 using WindowEvent = std::variant<CloseRequested, Resized, Moved, Focused, ScaleFactorChanged, Destroyed>;
 

@@ -82,7 +82,6 @@ void answer_void(const Invocation& inv, const std::expected<void, std::string>& 
 
 const auto as_is = [](const auto& v) { return Json(v); };
 
-
 using WindowQuery = void (*)(const Invocation&, const Window&);
 
 // The window module's queries about one window, by command name.
@@ -109,10 +108,26 @@ const std::pair<std::string_view, WindowQuery> window_queries[] = {
     {"theme", [](const Invocation& i, const Window& w) { answer(i, w.theme(), as_is); }},
     {"internal_toggle_maximize", [](const Invocation& i, const Window& w) { answer_void(i, w.toggle_maximize()); }},
     // Operations, answered with null.
-    {"show", [](const Invocation& i, const Window& w) { w.show(); i.responder.resolve(nullptr); }},
-    {"hide", [](const Invocation& i, const Window& w) { w.hide(); i.responder.resolve(nullptr); }},
-    {"close", [](const Invocation& i, const Window& w) { w.close(); i.responder.resolve(nullptr); }},
-    {"set_focus", [](const Invocation& i, const Window& w) { w.set_focus(); i.responder.resolve(nullptr); }},
+    {"show",
+     [](const Invocation& i, const Window& w) {
+       w.show();
+       i.responder.resolve(nullptr);
+     }},
+    {"hide",
+     [](const Invocation& i, const Window& w) {
+       w.hide();
+       i.responder.resolve(nullptr);
+     }},
+    {"close",
+     [](const Invocation& i, const Window& w) {
+       w.close();
+       i.responder.resolve(nullptr);
+     }},
+    {"set_focus",
+     [](const Invocation& i, const Window& w) {
+       w.set_focus();
+       i.responder.resolve(nullptr);
+     }},
     {"start_dragging", [](const Invocation& i, const Window& w) { answer_void(i, w.start_dragging()); }},
 };
 

@@ -39,7 +39,8 @@ bool compiled_in_origin(std::string_view url_text) {
   if (!url || !url->host) return false;
   std::string origin = url->scheme + "://" + *url->host;
   if (url->port) origin += ":" + std::to_string(*url->port);
-  const std::string dev = "http://" + std::string(pk::settings::dev_host()) + ":" + std::to_string(pk::settings::dev_port());
+  const std::string dev =
+      "http://" + std::string(pk::settings::dev_host()) + ":" + std::to_string(pk::settings::dev_port());
   return origin == pk::settings::web_app_origin() || origin == pk::settings::web_service_origin() || origin == dev;
 }
 
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in = pk::fuzz::text(data + 1, size - 1);
   std::string_view line[5];
   for (auto& l : line) std::tie(l, in) = pk::fuzz::split(in, '\n');
-  const ctx::PageOrigin page = (data[0] & 1) ? ctx::PageOrigin(ctx::RemotePage{std::string(line[4])}) : ctx::LocalPage{};
+  const ctx::PageOrigin page =
+      (data[0] & 1) ? ctx::PageOrigin(ctx::RemotePage{std::string(line[4])}) : ctx::LocalPage{};
 
   const auto admitted = authority.check_command_access(line[0], line[1], line[2], line[3], page);
 
@@ -67,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& g : it->second) denied = denied || origin_matches(g.origin, page);
   if (const auto it = table.allowed_commands.find(key); it != table.allowed_commands.end() && !denied)
     for (const auto& g : it->second)
-      if (origin_matches(g.origin, page) && (any_matches(g.window_patterns, line[2]) || any_matches(g.webview_patterns, line[3])))
+      if (origin_matches(g.origin, page) &&
+          (any_matches(g.window_patterns, line[2]) || any_matches(g.webview_patterns, line[3])))
         expected.push_back(&g);
 
   require(admitted.has_value() == !expected.empty(), "admitted exactly when granted, labels match and not denied");

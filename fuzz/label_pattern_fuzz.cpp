@@ -7,8 +7,8 @@
 #include "context/utf8.hpp"
 #include "fuzz/require.hpp"
 
-using pk::fuzz::require;
 using pk::context::LabelPattern;
+using pk::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [pattern, label] = pk::fuzz::split(pk::fuzz::text(data, size), '\n');

@@ -2,8 +2,8 @@
 // version, and its download URL parses.
 #include "context/semver.hpp"
 #include "context/url.hpp"
-#include "updater/updater.hpp"
 #include "fuzz/require.hpp"
+#include "updater/updater.hpp"
 
 using pk::fuzz::require;
 

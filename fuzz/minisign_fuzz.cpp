@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "updater/minisign.hpp"
 #include "fuzz/require.hpp"
+#include "updater/minisign.hpp"
 
 using pk::fuzz::require;
 
@@ -33,7 +33,8 @@ Key make_key(std::uint8_t fill) {
 
 std::string base64(const void* bytes, std::size_t n) {
   std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(bytes), n, sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(bytes), n,
+                    sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
   return out;
 }
@@ -75,8 +76,8 @@ Signature sign(const Key& k, std::string_view data, bool prehashed, std::string 
 }
 
 std::string signature_file(const Signature& s) {
-  return base64("untrusted comment: signature\n" + base64(s.line.data(), s.line.size()) + "\ntrusted comment: " +
-                s.trusted + "\n" + base64(s.global.data(), s.global.size()) + "\n");
+  return base64("untrusted comment: signature\n" + base64(s.line.data(), s.line.size()) +
+                "\ntrusted comment: " + s.trusted + "\n" + base64(s.global.data(), s.global.size()) + "\n");
 }
 
 bool verifies(const std::string& key, const std::string& sig, std::string_view data, std::size_t cut) {

@@ -9,8 +9,8 @@
 #include "context/semver.hpp"
 #include "fuzz/require.hpp"
 
-using pk::fuzz::require;
 using pk::context::SemVer;
+using pk::fuzz::require;
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "context/url.hpp"
-#include "updater/settings.hpp"
 #include "fuzz/require.hpp"
+#include "updater/settings.hpp"
 
 using pk::fuzz::require;
 

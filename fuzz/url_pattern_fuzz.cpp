@@ -5,15 +5,16 @@
 #include "context/url_pattern.hpp"
 #include "fuzz/require.hpp"
 
-using pk::fuzz::require;
 using pk::context::UrlPattern;
+using pk::fuzz::require;
 
 namespace {
 
 void check_match(const UrlPattern& p, std::string_view url) {
   const bool hit = p.test(url);
   require(hit == p.exec(url).has_value(), "test agrees with exec");
-  if (const auto parsed = pk::context::parse_url(url)) require(p.test(*parsed) == hit, "test on a URL agrees with test on its text");
+  if (const auto parsed = pk::context::parse_url(url))
+    require(p.test(*parsed) == hit, "test on a URL agrees with test on its text");
 }
 
 // "http(s)://host", "…/" or "…/*" with a plain lower-case host: what the origin shortcut takes.
@@ -21,7 +22,8 @@ bool plain_origin(std::string_view t) {
   std::size_t at = t.starts_with("https://") ? 8 : t.starts_with("http://") ? 7 : 0;
   if (at == 0) return false;
   const std::size_t host_start = at;
-  while (at < t.size() && ((t[at] >= 'a' && t[at] <= 'z') || (t[at] >= '0' && t[at] <= '9') || t[at] == '.' || t[at] == '-'))
+  while (at < t.size() &&
+         ((t[at] >= 'a' && t[at] <= 'z') || (t[at] >= '0' && t[at] <= '9') || t[at] == '.' || t[at] == '-'))
     ++at;
   if (at == host_start) return false;
   const std::string_view rest = t.substr(at);

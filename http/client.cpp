@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -79,7 +79,7 @@ struct Transfer {
   std::uint64_t received = 0;
   bool done = false;
   CURLcode result = CURLE_OK;
-  std::string cause;  // set when a limit ended the transfer
+  std::string cause;             // set when a limit ended the transfer
   std::function<void()> waiter;  // at most one task waits at a time
 
   // Called with `mu` held; the waiter resumes its task on its own executor.
@@ -106,7 +106,7 @@ namespace {
 struct Engine {
   CURLM* multi = nullptr;
   std::mutex mu;
-  std::deque<std::function<void()>> commands;  // run on the transfer thread
+  std::deque<std::function<void()>> commands;         // run on the transfer thread
   std::map<CURL*, std::shared_ptr<Transfer>> active;  // transfer thread only
 
   void post(std::function<void()> fn) {
@@ -271,8 +271,8 @@ asio::awaitable<void> wait_change(std::shared_ptr<Transfer> t, std::function<boo
 }  // namespace
 
 Request& Request::json_text(std::string text) {
-  bool has_type = std::any_of(headers.begin(), headers.end(),
-                              [](const auto& h) { return iequals(h.first, "content-type"); });
+  bool has_type =
+      std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "content-type"); });
   if (!has_type) header("Content-Type", "application/json");
   body = std::move(text);
   return *this;
@@ -310,7 +310,8 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) co
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-  if (o.limits.connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.limits.connect.count()));
+  if (o.limits.connect.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.limits.connect.count()));
   if (o.limits.low_speed_time.count() > 0) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.limits.low_speed_time.count()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, o.limits.low_speed_bytes);
@@ -374,8 +375,8 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) co
       char* eff = nullptr;
       std::string at = t->request_url;
       if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) at = eff;
-      const bool unfollowable = t->redirect_pending && (t->result == CURLE_UNSUPPORTED_PROTOCOL ||
-                                                        t->result == CURLE_URL_MALFORMAT);
+      const bool unfollowable =
+          t->redirect_pending && (t->result == CURLE_UNSUPPORTED_PROTOCOL || t->result == CURLE_URL_MALFORMAT);
       if (t->result == CURLE_TOO_MANY_REDIRECTS || unfollowable) {
         std::string cause;
         if (unfollowable && o.https_only) cause = "a redirect may lead to https only";
@@ -384,8 +385,7 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) co
       if (t->result == CURLE_FAILED_INIT || t->result == CURLE_OUT_OF_MEMORY)
         co_return std::unexpected(Error{ErrorKind::builder, t->request_url, {}});
       std::string cause = t->cause;
-      if (t->result == CURLE_FILESIZE_EXCEEDED)
-        cause = too_large(o.limits.max_body);
+      if (t->result == CURLE_FILESIZE_EXCEEDED) cause = too_large(o.limits.max_body);
       co_return std::unexpected(Error{ErrorKind::request, at, std::move(cause)});
     }
   }

@@ -53,11 +53,11 @@ struct Limits {
 };
 
 struct ClientOptions {
-  std::string user_agent;         // none sent when empty
-  std::string extra_ca_file;      // trusted besides the system's (tests only)
+  std::string user_agent;     // none sent when empty
+  std::string extra_ca_file;  // trusted besides the system's (tests only)
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
-  bool https_only = false;        // neither the request nor a redirect may leave https
+  bool https_only = false;  // neither the request nor a redirect may leave https
   Limits limits;
 };
 
@@ -100,7 +100,7 @@ class Response {
   // Content-Length as an unsigned decimal number; none when missing or not one.
   std::optional<std::uint64_t> content_length() const;
   std::optional<std::string> header(std::string_view name) const;  // first, case-insensitive
-  const std::string& url() const;  // the address that answered (after redirects)
+  const std::string& url() const;                                  // the address that answered (after redirects)
 
   // The next chunk of the body as it arrives; none at its end.
   asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Error>> chunk();

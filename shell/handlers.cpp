@@ -56,8 +56,7 @@ void handle_main_window_event(const desktop::Window& window, const desktop::Wind
 
 void handle_tray_event(const desktop::TrayIcon& icon, const desktop::TrayEvent& event) {
   const auto* click = std::get_if<desktop::TrayClick>(&event.kind);
-  if (!click || click->button != desktop::MouseButton::left ||
-      click->button_state != desktop::MouseButtonState::up) {
+  if (!click || click->button != desktop::MouseButton::left || click->button_state != desktop::MouseButtonState::up) {
     return;
   }
   restore_main_window(icon.app());

@@ -5,10 +5,10 @@
 #include "context/context_thread.hpp"
 #include "desktop/facilities.hpp"
 #include "desktop/run.hpp"
-#include "updater/updater.hpp"
 #include "shell/commands.hpp"
 #include "shell/handlers.hpp"
 #include "shell/setup.hpp"
+#include "updater/updater.hpp"
 #include "web/assets.hpp"
 
 namespace pk::shell {

@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <utility>
 
+#include "async/runtime.hpp"
 #include "context/application_context.hpp"
 #include "context/fatal.hpp"
 #include "context/settings.hpp"
 #include "context/url.hpp"
-#include "async/runtime.hpp"
 #include "desktop/app_paths.hpp"
 #include "desktop/process.hpp"
 #include "shell/handlers.hpp"
 #include "shell/main_bridge_script.hpp"
-#include "shell/updating/install_location.hpp"
 #include "shell/reporting/reporting.hpp"
+#include "shell/updating/install_location.hpp"
 
 namespace pk::shell {
 namespace {
@@ -27,9 +27,7 @@ void tray_stage(const desktop::AppHandle& app) {
   (void)app.create_tray(tray_icon_config(app));
 }
 
-void report_stage(const desktop::AppHandle& app) {
-  app.runtime().spawn(reporting::report_active(app));
-}
+void report_stage(const desktop::AppHandle& app) { app.runtime().spawn(reporting::report_active(app)); }
 
 void advisory_stage(const desktop::AppHandle& app) {
   if (updating::is_in_transient_location()) show_install_location_advisory(app);
@@ -57,17 +55,23 @@ desktop::Menu tray_menu() {
 }
 
 desktop::Menu menu_bar() {
-  Submenu app_menu{"app", "Pebblekin", true, {
-      MenuItem{"hide", "隐藏应用", true, "Command+H"},
-      MenuItem{"quit", "完全退出", true, "Command+Q"},
-  }};
-  Submenu edit_menu{"edit", "编辑", true, {
-      MenuItem{"undo", "撤销", true, "Command+Z"},
-      MenuItem{"redo", "重做", true, "Shift+Command+Z"},
-      MenuItem{"cut", "剪切", true, "Command+X"},
-      MenuItem{"copy", "复制", true, "Command+C"},
-      MenuItem{"paste", "粘贴", true, "Command+V"},
-  }};
+  Submenu app_menu{"app",
+                   "Pebblekin",
+                   true,
+                   {
+                       MenuItem{"hide", "隐藏应用", true, "Command+H"},
+                       MenuItem{"quit", "完全退出", true, "Command+Q"},
+                   }};
+  Submenu edit_menu{"edit",
+                    "编辑",
+                    true,
+                    {
+                        MenuItem{"undo", "撤销", true, "Command+Z"},
+                        MenuItem{"redo", "重做", true, "Shift+Command+Z"},
+                        MenuItem{"cut", "剪切", true, "Command+X"},
+                        MenuItem{"copy", "复制", true, "Command+C"},
+                        MenuItem{"paste", "粘贴", true, "Command+V"},
+                    }};
   return desktop::Menu{{std::move(app_menu), std::move(edit_menu)}};
 }
 

@@ -4,16 +4,16 @@
 namespace pk::updater {
 
 enum class ErrorKind {
-  settings,            // the "updater" settings are malformed
+  settings,  // the "updater" settings are malformed
   no_endpoints,
-  executable,          // the running executable or its bundle cannot be determined
-  transport,           // the request could not be completed
-  release_not_found,   // a manifest answer outside 2xx
-  decoding,            // the manifest body is unreadable or not JSON
+  executable,         // the running executable or its bundle cannot be determined
+  transport,          // the request could not be completed
+  release_not_found,  // a manifest answer outside 2xx
+  decoding,           // the manifest body is unreadable or not JSON
   manifest_format,
   platform_not_found,
-  download_status,     // a package answer outside 2xx
-  download,            // the package body broke off or could not be requested
+  download_status,  // a package answer outside 2xx
+  download,         // the package body broke off or could not be requested
   signature,
   install,
 };

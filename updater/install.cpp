@@ -92,7 +92,8 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
-    return std::unexpected(fail(std::string("the package is not a .tar.gz archive: ") + archive_error_string(in.get())));
+    return std::unexpected(
+        fail(std::string("the package is not a .tar.gz archive: ") + archive_error_string(in.get())));
   bool any = false;
   std::uint64_t unpacked = 0;
   Links links;
@@ -127,7 +128,8 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
     const auto size = archive_entry_size(entry);
     if (size > 0) unpacked += static_cast<std::uint64_t>(size);
     if (unpacked > steps.max_unpacked)
-      return std::unexpected(fail("the unpacked package is larger than " + std::to_string(steps.max_unpacked) + " bytes"));
+      return std::unexpected(
+          fail("the unpacked package is larger than " + std::to_string(steps.max_unpacked) + " bytes"));
     archive_entry_set_pathname(entry, (into / *rel).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
       return std::unexpected(fail("cannot write `" + name + "`: " + archive_error_string(out.get())));
@@ -185,7 +187,7 @@ std::expected<void, Error> sync_tree(const fs::path& root) {
 // The new bundle must start: its executable is where the running one is, a regular file
 // that may be executed. Nothing else is guessed.
 std::expected<void, Error> check_layout(const fs::path& staged, const fs::path& executable) {
-  struct stat st{};
+  struct stat st {};
   const fs::path exe = staged / executable;
   if (::lstat(exe.c_str(), &st) != 0)
     return std::unexpected(fail("the package holds no `" + executable.string() + "`, the application's executable"));
@@ -272,8 +274,7 @@ void remove_old(const fs::path& old, const InstallSteps& steps) {
 // The swap where the file system cannot exchange folders: the old bundle is moved aside
 // under a marker that the next install reads to put it back if the process dies between
 // the two moves.
-std::expected<void, Error> swap_by_renames(const fs::path& staging, const fs::path& target,
-                                           const InstallSteps& steps) {
+std::expected<void, Error> swap_by_renames(const fs::path& staging, const fs::path& target, const InstallSteps& steps) {
   auto rename = steps.rename ? steps.rename : plain_rename;
   const fs::path parent = target.parent_path();
   const std::string name = target.filename().string();
@@ -287,7 +288,8 @@ std::expected<void, Error> swap_by_renames(const fs::path& staging, const fs::pa
         ::fsync(f.fd) != 0) {
       discard(*backup);
       ::unlink(marker.c_str());
-      return std::unexpected(fail("cannot write beside the bundle in " + parent.string() + ": " + std::strerror(errno)));
+      return std::unexpected(
+          fail("cannot write beside the bundle in " + parent.string() + ": " + std::strerror(errno)));
     }
   }
   sync_path(parent, O_RDONLY | O_DIRECTORY);
@@ -323,7 +325,7 @@ std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
   repair(target);
   target = fs::canonical(target, ec);
   if (ec) return std::unexpected(fail("the bundle " + bundle.string() + " cannot be found: " + ec.message()));
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(fail("the bundle " + target.string() + " is not a folder"));
   const fs::path exe = executable.lexically_normal();

@@ -35,8 +35,7 @@ struct InstallSteps {
 
 // `executable`: the application's executable relative to the bundle; the new bundle must
 // hold a regular executable file there.
-std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
-                                          const std::filesystem::path& bundle,
+std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
                                           const std::filesystem::path& executable, const InstallSteps& steps = {});
 
 }  // namespace pk::updater

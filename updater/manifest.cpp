@@ -30,7 +30,8 @@ std::expected<std::string, Error> read_url(const Json& obj, const char* where) {
   if (it == obj.end() || it->is_null()) return std::unexpected(format(std::string(where) + " lacks `url`"));
   if (!it->is_string()) return std::unexpected(format(std::string(where) + " `url` must be a string"));
   std::string text = it->get<std::string>();
-  if (!context::parse_url(text)) return std::unexpected(format(std::string(where) + " `url` is not an absolute URL: " + text));
+  if (!context::parse_url(text))
+    return std::unexpected(format(std::string(where) + " `url` is not an absolute URL: " + text));
   return text;
 }
 
@@ -104,7 +105,8 @@ std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view b
                                                               const std::filesystem::path& bundle) {
   Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded())
-    return std::unexpected(Error{ErrorKind::decoding, "failed to decode the release manifest: the answer is not JSON text"});
+    return std::unexpected(
+        Error{ErrorKind::decoding, "failed to decode the release manifest: the answer is not JSON text"});
   if (!doc.is_object()) return std::unexpected(format("expected a JSON object"));
 
   // The version, under "version" or "name" but not both.
@@ -117,8 +119,7 @@ std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view b
   std::string_view version_text = ver->get_ref<const std::string&>();
   while (version_text.starts_with('v')) version_text.remove_prefix(1);
   auto version = context::parse_semver(version_text);
-  if (!version)
-    return std::unexpected(format("`version` is not a semantic version: " + version.error().description));
+  if (!version) return std::unexpected(format("`version` is not a semantic version: " + version.error().description));
 
   std::optional<std::string> notes;
   if (auto it = doc.find("notes"); it != doc.end() && !it->is_null()) {
@@ -162,8 +163,8 @@ std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view b
     if (!selected) {
       std::string names;
       for (const auto& key : config.platform_keys) names += (names.empty() ? "`" : " or `") + key + "`";
-      return std::unexpected(Error{ErrorKind::platform_not_found,
-                                   "the platform " + names + " was not found in the release manifest"});
+      return std::unexpected(
+          Error{ErrorKind::platform_not_found, "the platform " + names + " was not found in the release manifest"});
     }
   } else {
     auto u = read_url(doc, "the manifest");

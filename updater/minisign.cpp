@@ -70,7 +70,8 @@ std::expected<MinisignVerifier, Error> MinisignVerifier::create(std::string_view
   auto sig_file = base64_decode(signature_base64);
   if (!sig_file) return std::unexpected(bad("the signature is not valid base64"));
   auto sig_lines = lines_of(std::string_view(reinterpret_cast<const char*>(sig_file->data()), sig_file->size()));
-  if (sig_lines.size() < 4 || !sig_lines[0].starts_with(untrusted_comment_prefix) || !sig_lines[2].starts_with(trusted_comment_prefix))
+  if (sig_lines.size() < 4 || !sig_lines[0].starts_with(untrusted_comment_prefix) ||
+      !sig_lines[2].starts_with(trusted_comment_prefix))
     return std::unexpected(bad("the signature is not a minisign signature"));
   auto sig = base64_decode(sig_lines[1]);
   if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES)

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "updater/error.hpp"
 

@@ -20,8 +20,8 @@ std::expected<bool, Error> read_switch(const nlohmann::json& obj, const char* ke
 std::expected<Settings, Error> parse_settings(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(invalid("expected an object"));
   Settings s;
-  for (const char* key : {"dangerousInsecureTransportProtocol", "dangerousAcceptInvalidCerts",
-                          "dangerousAcceptInvalidHostnames"}) {
+  for (const char* key :
+       {"dangerousInsecureTransportProtocol", "dangerousAcceptInvalidCerts", "dangerousAcceptInvalidHostnames"}) {
     auto on = read_switch(value, key);
     if (!on) return std::unexpected(on.error());
     std::string_view k = key;

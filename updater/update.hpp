@@ -26,26 +26,26 @@ inline constexpr std::uint64_t max_package_bytes = 1ull << 30;
 // What a download and installation need beyond the manifest: where the trust comes from
 // and which bundle is replaced.
 struct InstallTarget {
-  std::string pubkey;                  // base64 of the two-line minisign public key file
-  std::filesystem::path bundle;        // the directory replaced by the package
-  std::filesystem::path executable;    // the running executable, inside the bundle
+  std::string pubkey;                // base64 of the two-line minisign public key file
+  std::filesystem::path bundle;      // the directory replaced by the package
+  std::filesystem::path executable;  // the running executable, inside the bundle
   std::string current_version;
   std::string user_agent;
-  std::string extra_ca_file;           // tests only
+  std::string extra_ca_file;  // tests only
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
-  bool https_only = true;              // off only with the insecure-transport switch
-  http::Limits limits;                 // of every request; the body cap is set per request
+  bool https_only = true;  // off only with the insecure-transport switch
+  http::Limits limits;     // of every request; the body cap is set per request
   std::uint64_t max_package = max_package_bytes;
-  InstallSteps steps;                  // tests only: step hooks, the unpacked cap
+  InstallSteps steps;  // tests only: step hooks, the unpacked cap
 };
 
 struct Update {
-  std::string version;                 // canonical, without the dropped "v" letters
+  std::string version;  // canonical, without the dropped "v" letters
   std::optional<std::string> notes;
   std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> pub_date;  // UTC
   std::string download_url;
-  std::string signature;               // base64 of the whole minisign signature file
+  std::string signature;  // base64 of the whole minisign signature file
   InstallTarget target;
 
   // Downloads the package (chunk callback per chunk, `downloaded` once the body ended),

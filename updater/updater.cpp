@@ -57,7 +57,8 @@ asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() co
     }
     auto body = co_await resp->text();
     if (!body)
-      co_return std::unexpected(Error{ErrorKind::decoding, "failed to read the release manifest: " + body.error().detailed()});
+      co_return std::unexpected(
+          Error{ErrorKind::decoding, "failed to read the release manifest: " + body.error().detailed()});
     co_return evaluate_manifest(*body, config_, bundle_);
   }
   co_return std::unexpected(*last);
@@ -83,8 +84,8 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
         Error{ErrorKind::download_status, "`Download request failed with status: " + http::status_text(status) + "`"});
   const auto total = resp->content_length();
   if (total && *total > target.max_package)
-    co_return std::unexpected(Error{ErrorKind::download, "the package is larger than " +
-                                                             std::to_string(target.max_package) + " bytes"});
+    co_return std::unexpected(
+        Error{ErrorKind::download, "the package is larger than " + std::to_string(target.max_package) + " bytes"});
   // Checked as the bytes arrive; a malformed signature is reported once the body is in.
   auto verifier = MinisignVerifier::create(target.pubkey, signature);
   std::vector<std::uint8_t> package;
@@ -101,7 +102,8 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
   if (!verifier) co_return std::unexpected(verifier.error());
   if (auto ok = verifier->finish(); !ok) co_return std::unexpected(ok.error());
   const fs::path executable = target.executable.lexically_relative(target.bundle);
-  if (auto ok = install_bundle(package, target.bundle, executable, target.steps); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = install_bundle(package, target.bundle, executable, target.steps); !ok)
+    co_return std::unexpected(ok.error());
   co_return std::expected<void, Error>();
 }
 
@@ -110,7 +112,9 @@ std::expected<Updater, Error> from_app(const desktop::AppHandle& app) {
   if (!settings) return std::unexpected(Error{ErrorKind::settings, "the updater facility is not registered"});
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(Error{ErrorKind::executable, "the running executable cannot be determined: " + ec.message()});
+  if (ec)
+    return std::unexpected(
+        Error{ErrorKind::executable, "the running executable cannot be determined: " + ec.message()});
   UpdaterConfig config;
   config.settings = *settings;
   config.current_version = context::to_string(app.context().package_info.version);

@@ -23,11 +23,11 @@ std::string user_agent();
 
 struct UpdaterConfig {
   Settings settings;
-  std::string current_version;             // semantic version text
+  std::string current_version;  // semantic version text
   std::filesystem::path executable;
   std::vector<std::string> platform_keys = pk::updater::platform_keys();
-  std::string extra_ca_file;               // tests only
-  http::Limits limits;                     // tests shorten them
+  std::string extra_ca_file;  // tests only
+  http::Limits limits;        // tests shorten them
   std::uint64_t max_manifest = max_manifest_bytes;
 };
 
@@ -50,8 +50,7 @@ class Updater {
 };
 
 // Steps 4-8 of a check on a 2xx body: decode, read the manifest, rank, select.
-std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view body,
-                                                              const UpdaterConfig& config,
+std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view body, const UpdaterConfig& config,
                                                               const std::filesystem::path& bundle);
 
 // An RFC 3339 date-time with its offset, as a UTC time.

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "async/runtime.hpp"
 #include "context/application_context.hpp"
 #include "desktop/app.hpp"
-#include "async/runtime.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/run.hpp"
 #include "probe_assets.hpp"
@@ -75,11 +75,13 @@ int main(int argc, char** argv) {
     return false;
   });
   builder.setup_routine([mode, arg](const desktop::AppHandle& app) -> std::expected<void, std::string> {
-    auto made = app.create_window(window(mode == "bridge" ? desktop::WindowContent(desktop::AppPage{"/bridge.html?n=" + arg})
-                                                          : desktop::WindowContent(desktop::ExternalUrl{arg})));
+    auto made =
+        app.create_window(window(mode == "bridge" ? desktop::WindowContent(desktop::AppPage{"/bridge.html?n=" + arg})
+                                                  : desktop::WindowContent(desktop::ExternalUrl{arg})));
     if (!made) return std::unexpected(made.error());
     return {};
   });
-  auto assets = pk::probe::make_asset_set({{"/index.html", "<!doctype html><p>bench</p>"}, {"/bridge.html", bridge_page}});
+  auto assets =
+      pk::probe::make_asset_set({{"/index.html", "<!doctype html><p>bench</p>"}, {"/bridge.html", bridge_page}});
   desktop::run(std::move(builder), pk::context::build_application_context(assets));
 }

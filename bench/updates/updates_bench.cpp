@@ -5,16 +5,16 @@
 #include <benchmark/benchmark.h>
 
 #include "http/client.hpp"
+#include "tests/support/signing.hpp"
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
-#include "tests/support/signing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace pk::testing;
 
-constexpr std::size_t kPackageSize = 50u << 20;
+constexpr std::size_t package_size = 50u << 20;
 
 struct Fixture {
   fs::path dir = make_temp_dir("pk-bench");
@@ -23,7 +23,7 @@ struct Fixture {
   std::string signature;
   HttpsServer server{600};
   Fixture() {
-    std::string bytes(kPackageSize, '\0');
+    std::string bytes(package_size, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
     write_file(package, bytes);
     signature = key.sign(package);
@@ -56,13 +56,12 @@ void BM_VerifyOurs(benchmark::State& state) {
     }
     int fd = ::open(f.package.c_str(), O_RDONLY);
     std::vector<std::uint8_t> buf(1u << 16);
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
-      v->update({buf.data(), static_cast<std::size_t>(n)});
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) v->update({buf.data(), static_cast<std::size_t>(n)});
     ::close(fd);
     auto ok = v->finish();
     if (!ok) state.SkipWithError(ok.error().text.c_str());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * package_size));
 }
 
 void BM_VerifyMinisignTool(benchmark::State& state) {
@@ -70,7 +69,7 @@ void BM_VerifyMinisignTool(benchmark::State& state) {
   const std::string cmd = "minisign -V -q -p " + quote(f.key.pub().string()) + " -m " + quote(f.package.string());
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("minisign -V failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * package_size));
 }
 
 asio::awaitable<std::size_t> download(std::string url) {
@@ -94,8 +93,9 @@ void BM_DownloadOurs(benchmark::State& state) {
   auto& f = fixture();
   asio::thread_pool pool(2);
   for (auto _ : state)
-    if (run_on(pool, download(f.server.url("/pkg/package.tar.gz"))) != kPackageSize) state.SkipWithError("short download");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
+    if (run_on(pool, download(f.server.url("/pkg/package.tar.gz"))) != package_size)
+      state.SkipWithError("short download");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * package_size));
 }
 
 void BM_DownloadCurlTool(benchmark::State& state) {
@@ -104,11 +104,11 @@ void BM_DownloadCurlTool(benchmark::State& state) {
                           quote((f.dir / "curl.out").string()) + " " + quote(f.server.url("/pkg/package.tar.gz"));
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * package_size));
 }
 
-constexpr std::size_t kBundleFiles = 600;
-constexpr std::size_t kBundleBytes = 150u << 20;
+constexpr std::size_t bundle_files = 600;
+constexpr std::size_t bundle_bytes = 150u << 20;
 
 struct BundleFixture {
   fs::path dir = make_temp_dir("pk-bench-install");
@@ -119,8 +119,8 @@ struct BundleFixture {
     // Files that compress about as program files do: runs of a small alphabet.
     const fs::path src = dir / "src";
     std::uint32_t x = 12345;
-    for (std::size_t i = 0; i < kBundleFiles; ++i) {
-      std::string content(kBundleBytes / kBundleFiles, '\0');
+    for (std::size_t i = 0; i < bundle_files; ++i) {
+      std::string content(bundle_bytes / bundle_files, '\0');
       for (auto& c : content) {
         x = x * 1664525u + 1013904223u;
         c = static_cast<char>('a' + ((x >> 24) & 15));
@@ -149,7 +149,7 @@ void BM_InstallOurs(benchmark::State& state) {
     auto r = pk::updater::install_bundle(f.bytes, f.bundle, "pebblekin");
     if (!r) state.SkipWithError(r.error().text.c_str());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bundle_bytes));
 }
 
 void BM_InstallTarAndMv(benchmark::State& state) {
@@ -164,7 +164,7 @@ void BM_InstallTarAndMv(benchmark::State& state) {
     fs::remove_all(old);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bundle_bytes));
 }
 
 BENCHMARK(BM_VerifyOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

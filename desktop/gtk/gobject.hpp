@@ -78,9 +78,7 @@ inline std::string take_string(gchar* p) {
   return p ? std::string(p) : std::string();
 }
 
-inline std::string error_text(const GErrorPtr& e) {
-  return e ? std::string(e->message) : std::string("unknown error");
-}
+inline std::string error_text(const GErrorPtr& e) { return e ? std::string(e->message) : std::string("unknown error"); }
 
 // ---------------------------------------------------------------------------------
 // Signal connections. `connect<Sig>(instance, "signal", fn)` names the signal's C
@@ -109,8 +107,8 @@ struct SignalTraits<R(A...)> {
   }
 
   template <class Fn>
-  static constexpr bool accepts = std::is_void_v<R> ? std::is_invocable_v<Fn&, A...>
-                                                    : std::is_invocable_r_v<R, Fn&, A...>;
+  static constexpr bool accepts =
+      std::is_void_v<R> ? std::is_invocable_v<Fn&, A...> : std::is_invocable_r_v<R, Fn&, A...>;
 };
 
 template <class Fn>
@@ -144,17 +142,14 @@ gulong connect(gpointer instance, const char* signal, Fn&& fn, GConnectFlags fla
   }
   auto* data = new Stored(std::forward<Fn>(fn));
   return g_signal_connect_data(instance, signal, G_CALLBACK(&Traits::template call<Stored>), data,
-                               &detail::destroy_closure<Stored>,
-                               GConnectFlags(flags & ~G_CONNECT_SWAPPED));
+                               &detail::destroy_closure<Stored>, GConnectFlags(flags & ~G_CONNECT_SWAPPED));
 }
 
 // Disconnects on destruction unless the instance has gone first.
 class ScopedConnection {
  public:
   ScopedConnection() = default;
-  ScopedConnection(gpointer instance, gulong id) : id_(id) {
-    g_weak_ref_init(&instance_, instance);
-  }
+  ScopedConnection(gpointer instance, gulong id) : id_(id) { g_weak_ref_init(&instance_, instance); }
   ScopedConnection(const ScopedConnection&) = delete;
   ScopedConnection& operator=(const ScopedConnection&) = delete;
   ScopedConnection(ScopedConnection&& o) noexcept { *this = std::move(o); }
@@ -202,8 +197,7 @@ gboolean run_once(gpointer data) {
 template <class Fn>
 guint idle_once(Fn&& fn, int priority = G_PRIORITY_DEFAULT) {
   using Stored = std::decay_t<Fn>;
-  return g_idle_add_full(priority, &detail::run_once<Stored>, new Stored(std::forward<Fn>(fn)),
-                         &delete_as<Stored>);
+  return g_idle_add_full(priority, &detail::run_once<Stored>, new Stored(std::forward<Fn>(fn)), &delete_as<Stored>);
 }
 
 // Runs `fn` once, `milliseconds` from now, from the default main context.

@@ -10,18 +10,18 @@
 #include <thread>
 #include <utility>
 
-#include "context/fatal.hpp"
 #include "async/runtime.hpp"
-#include "desktop/framework_commands.hpp"
-#include "desktop/process.hpp"
+#include "context/fatal.hpp"
 #include "desktop/app_paths.hpp"
+#include "desktop/framework_commands.hpp"
 #include "desktop/gtk/gobject.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/gtk/local_scheme.hpp"
-#include "desktop/run_support.hpp"
 #include "desktop/gtk/ui/dialogs.hpp"
 #include "desktop/gtk/ui/menus.hpp"
 #include "desktop/gtk/ui/tray.hpp"
+#include "desktop/process.hpp"
+#include "desktop/run_support.hpp"
 
 namespace pk::desktop::gtk {
 
@@ -84,7 +84,7 @@ struct GtkBackend::Impl {
   std::vector<std::weak_ptr<GtkWindowImpl>> deferred;
   guint deferred_deadline = 0;  // the fallback's timer until it fires or the page loads
   std::optional<Menu> app_menu;
-  Ref<GtkAccelGroup> shortcuts;  // the menu's keys, in every window
+  Ref<GtkAccelGroup> shortcuts;                  // the menu's keys, in every window
   std::vector<std::shared_ptr<TrayIcon>> trays;  // tray icons live until exit
   int exit_code = 0;
   std::atomic<bool> relaunch = false;
@@ -169,9 +169,11 @@ void GtkBackend::first_page_loaded(const GtkWindowImpl& window) {
   impl_->first_shown_loading = false;
   // Once the loop has nothing else to do: the page just loaded gets painted first.
   std::weak_ptr<GtkBackend> weak = weak_from_this();
-  idle_once([weak] {
-    if (auto b = weak.lock()) b->load_deferred_pages();
-  }, G_PRIORITY_LOW);
+  idle_once(
+      [weak] {
+        if (auto b = weak.lock()) b->load_deferred_pages();
+      },
+      G_PRIORITY_LOW);
 }
 
 void GtkBackend::load_deferred_pages() {
@@ -291,7 +293,8 @@ void GtkBackend::manage(std::type_index type, std::shared_ptr<void> value) {
 std::vector<std::string> GtkBackend::page_scripts() const {
   std::vector<std::string> scripts;
   if (impl_->ctx.plugin_global_api_scripts) scripts = *impl_->ctx.plugin_global_api_scripts;
-  for (const auto& f : impl_->builder.facilities) scripts.insert(scripts.end(), f.page_scripts.begin(), f.page_scripts.end());
+  for (const auto& f : impl_->builder.facilities)
+    scripts.insert(scripts.end(), f.page_scripts.begin(), f.page_scripts.end());
   return scripts;
 }
 

@@ -47,7 +47,8 @@ const char* native_editing_command(EditingCommand command) {
 void evaluation_finished(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
   GErrorPtr error;  // a script that threw has run all the same
-  auto value = Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  auto value =
+      Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
   (*done)();
 }
 
@@ -68,9 +69,9 @@ void set_icon(GtkWindow* window, const std::optional<context::IconImage>& icon) 
     return;
   }
   // The pixels are constant data of the program: the pixbuf only refers to them.
-  auto pixbuf = Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-      icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width), static_cast<int>(icon->height),
-      static_cast<int>(icon->width * 4), nullptr, nullptr));
+  auto pixbuf = Ref<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                               static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr));
   gtk_window_set_icon(window, pixbuf.get());
 }
 
@@ -248,22 +249,22 @@ void GtkWindowImpl::connect_signals() {
     return FALSE;
   });
 
-  connect<gboolean(GtkWidget*, GdkEventWindowState*)>(win, "window-state-event",
-                                                      [weak](GtkWidget*, GdkEventWindowState* e) -> gboolean {
-    auto self = weak.lock();
-    if (!self || !self->alive_) return FALSE;
-    if (e->changed_mask & GDK_WINDOW_STATE_ABOVE) {
-      self->always_on_top_ = (e->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
-    }
-    // Minimising and restoring count as resizes. A window hidden while minimised loses the
-    // state to the window manager; that is no restore, and would take back what hiding it did.
-    const bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
-        (iconified || gtk_widget_get_visible(GTK_WIDGET(self->window_.get())))) {
-      self->emit(Resized{self->inner_size().value_or(self->last_size_)});
-    }
-    return FALSE;
-  });
+  connect<gboolean(GtkWidget*, GdkEventWindowState*)>(
+      win, "window-state-event", [weak](GtkWidget*, GdkEventWindowState* e) -> gboolean {
+        auto self = weak.lock();
+        if (!self || !self->alive_) return FALSE;
+        if (e->changed_mask & GDK_WINDOW_STATE_ABOVE) {
+          self->always_on_top_ = (e->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+        }
+        // Minimising and restoring count as resizes. A window hidden while minimised loses the
+        // state to the window manager; that is no restore, and would take back what hiding it did.
+        const bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+            (iconified || gtk_widget_get_visible(GTK_WIDGET(self->window_.get())))) {
+          self->emit(Resized{self->inner_size().value_or(self->last_size_)});
+        }
+        return FALSE;
+      });
 
   auto on_focus = [weak](bool in) {
     return [weak, in](GtkWidget*, GdkEventFocus*) -> gboolean {
@@ -277,13 +278,12 @@ void GtkWindowImpl::connect_signals() {
   connect<void(GObject*, GParamSpec*)>(win, "notify::scale-factor", [weak](GObject*, GParamSpec*) {
     if (auto self = weak.lock(); self && self->alive_) self->emit(ScaleFactorChanged{double(self->gdk_scale())});
   });
-
 }
 
 void GtkWindowImpl::connect_view_signals() const {
   std::weak_ptr<GtkWindowImpl> weak = std::const_pointer_cast<GtkWindowImpl>(shared_from_this());
-  connect<void(GtkWidget*, GdkRectangle*)>(GTK_WIDGET(view_.get()), "size-allocate",
-                                           [weak](GtkWidget*, GdkRectangle* a) {
+  connect<void(GtkWidget*,
+               GdkRectangle*)>(GTK_WIDGET(view_.get()), "size-allocate", [weak](GtkWidget*, GdkRectangle* a) {
     auto self = weak.lock();
     if (!self || !self->alive_) return;
     const int scale = self->gdk_scale();
@@ -294,13 +294,15 @@ void GtkWindowImpl::connect_view_signals() const {
     }
   });
 
-  connect<void(WebKitWebView*, WebKitLoadEvent)>(view_.get(), "load-changed", [weak](WebKitWebView*, WebKitLoadEvent e) {
-    auto self = weak.lock();
-    if (!self || !self->alive_) return;
-    if (self->bridge_ && e == WEBKIT_LOAD_COMMITTED) self->bridge_->document_committed();
-    // A failed load finishes too.
-    if (e == WEBKIT_LOAD_FINISHED) self->first_load_finished();
-  });
+  connect<void(WebKitWebView*, WebKitLoadEvent)>(view_.get(), "load-changed",
+                                                 [weak](WebKitWebView*, WebKitLoadEvent e) {
+                                                   auto self = weak.lock();
+                                                   if (!self || !self->alive_) return;
+                                                   if (self->bridge_ && e == WEBKIT_LOAD_COMMITTED)
+                                                     self->bridge_->document_committed();
+                                                   // A failed load finishes too.
+                                                   if (e == WEBKIT_LOAD_FINISHED) self->first_load_finished();
+                                                 });
 }
 
 void GtkWindowImpl::emit(const WindowEvent& event) const {
@@ -376,9 +378,9 @@ void GtkWindowImpl::show() const {
       gtk_widget_set_opacity(GTK_WIDGET(self->view_.get()), 1.0);
     };
     timeout_once(reveal_limit_ms, reveal);
-    webkit_web_view_call_async_javascript_function(w.view_.get(), fresh_frames.data(),
-                                                   static_cast<gssize>(fresh_frames.size()), nullptr, "pebblekin-frames",
-                                                   nullptr, nullptr, &frames_drawn, new std::function<void()>(reveal));
+    webkit_web_view_call_async_javascript_function(
+        w.view_.get(), fresh_frames.data(), static_cast<gssize>(fresh_frames.size()), nullptr, "pebblekin-frames",
+        nullptr, nullptr, &frames_drawn, new std::function<void()>(reveal));
   });
 }
 
@@ -568,7 +570,8 @@ Query<bool> GtkWindowImpl::is_minimized() const {
 }
 
 Query<bool> GtkWindowImpl::is_visible() const {
-  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_.get()))); });
+  return if_queryable(check_queryable(),
+                      [&] { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_.get()))); });
 }
 
 Query<bool> GtkWindowImpl::is_focused() const {
@@ -596,7 +599,8 @@ Query<bool> GtkWindowImpl::is_fullscreen() const {
 }
 
 Query<bool> GtkWindowImpl::is_enabled() const {
-  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(window_.get()))); });
+  return if_queryable(check_queryable(),
+                      [&] { return static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(window_.get()))); });
 }
 
 Query<bool> GtkWindowImpl::is_closable() const {
@@ -649,10 +653,7 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
   GdkModifierType mask{};
   int x = 0, y = 0;
   gdk_window_get_device_position(root, pointer, &x, &y, &mask);
-  const int button = (mask & GDK_BUTTON1_MASK)   ? 1
-                     : (mask & GDK_BUTTON2_MASK) ? 2
-                     : (mask & GDK_BUTTON3_MASK) ? 3
-                                                 : 0;
+  const int button = (mask & GDK_BUTTON1_MASK) ? 1 : (mask & GDK_BUTTON2_MASK) ? 2 : (mask & GDK_BUTTON3_MASK) ? 3 : 0;
   if (button == 0) return std::unexpected(std::string("no pointer button is pressed"));
   gtk_window_begin_move_drag(window_.get(), button, x, y, gtk_get_current_event_time());
   return {};

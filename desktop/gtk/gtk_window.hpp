@@ -23,9 +23,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // whose web process the new view shares. start() then shows it if it is to be visible
   // and starts loading its content. With `defer_page` the view is made and the page loaded
   // only by load_page(), and scripts for the page wait until it has loaded.
-  static std::expected<std::shared_ptr<GtkWindowImpl>, std::string> create(
-      const std::shared_ptr<GtkBackend>& backend, WindowConfig config, std::weak_ptr<GtkWindowImpl> related,
-      bool defer_page);
+  static std::expected<std::shared_ptr<GtkWindowImpl>, std::string> create(const std::shared_ptr<GtkBackend>& backend,
+                                                                           WindowConfig config,
+                                                                           std::weak_ptr<GtkWindowImpl> related,
+                                                                           bool defer_page);
   ~GtkWindowImpl() override;
   void start();
   // Starts loading a deferred page (main thread); nothing once it has started.
@@ -105,7 +106,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Ref<GtkWindow> window_;
   std::weak_ptr<GtkWindowImpl> related_;
   mutable Ref<WebKitWebView> view_;  // made late for a deferred page
-  GtkWidget* box_ = nullptr;       // owned by the window
+  GtkWidget* box_ = nullptr;         // owned by the window
   Ref<GtkWidget> menu_bar_;
   Ref<GtkAccelGroup> shortcuts_;
   std::unique_ptr<PageBridge> bridge_;

@@ -31,7 +31,8 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
   GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), size, &delete_as<Body>, body.get()));
   (void)body.release();
   auto stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto response = Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  auto response =
+      Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), served.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -46,8 +47,8 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_local_scheme(WebKitWebContext* context, const context::EmbeddedAssetSet* assets) {
   const std::string scheme(local_scheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &answer, const_cast<context::EmbeddedAssetSet*>(assets),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &answer,
+                                         const_cast<context::EmbeddedAssetSet*>(assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -106,7 +106,8 @@ void PageBridge::State::dispatch(const std::weak_ptr<State>& self, std::uint64_t
 }
 
 PageBridge::PageBridge(std::weak_ptr<GtkBackend> backend, std::weak_ptr<GtkWindowImpl> window, std::string label)
-    : state_(std::make_shared<State>()), manager_(Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
+    : state_(std::make_shared<State>()),
+      manager_(Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
   state_->backend = std::move(backend);
   state_->window = std::move(window);
   state_->label = std::move(label);

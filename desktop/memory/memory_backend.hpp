@@ -25,9 +25,9 @@
 #include <typeindex>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "context/application_context.hpp"
 #include "desktop/app.hpp"
-#include "async/runtime.hpp"
 #include "desktop/invocation.hpp"
 
 namespace pk::desktop::memory {
@@ -135,10 +135,10 @@ class MemoryTray final : public TrayIcon {
 // The outcome of one page call sent through dispatch.
 class PageCall {
  public:
-  bool handled() const;   // some handler knew the command
+  bool handled() const;  // some handler knew the command
   bool answered() const;
-  bool ok() const;        // resolved (true) or rejected (false); false while unanswered
-  Json value() const;     // the answer; null while unanswered
+  bool ok() const;     // resolved (true) or rejected (false); false while unanswered
+  Json value() const;  // the answer; null while unanswered
   std::thread::id answered_on() const;
   // Waits for an answer given on another thread; false if none came in time.
   bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -3,13 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/runtime.hpp"
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
-#include "async/runtime.hpp"
 #include "http/client.hpp"
-#include "updater/target.hpp"
 #include "shell/reporting/reporting.hpp"
 #include "shell/reporting/text.hpp"
+#include "updater/target.hpp"
 
 namespace pk::shell::reporting {
 
@@ -100,7 +100,8 @@ std::optional<std::string> read_os_release_version(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("VERSION_ID=")) continue;
     std::string v = line.substr(11);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     return v;
   }
   return std::nullopt;

@@ -4,9 +4,9 @@
 #include <new>
 
 #include "async/runtime.hpp"
-#include "updater/updater.hpp"
 #include "shell/updating/install_location.hpp"
 #include "shell/updating/updating.hpp"
+#include "updater/updater.hpp"
 
 namespace pk::shell::updating {
 

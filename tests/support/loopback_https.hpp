@@ -92,8 +92,9 @@ class HttpsServer {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::string script = std::string(PK_TEST_SUPPORT_DIR) + "/https_server.py";
     std::string secs = std::to_string(max_seconds);
-    std::vector<std::string> args = {"python3", script, "--cert", ca.cert.string(), "--key", ca.key.string(),
-                                     "--root", root_.string(), "--log", log_.string(), "--max-seconds", secs};
+    std::vector<std::string> args = {"python3", script,          "--cert",        ca.cert.string(),
+                                     "--key",   ca.key.string(), "--root",        root_.string(),
+                                     "--log",   log_.string(),   "--max-seconds", secs};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -181,7 +182,8 @@ T run_on(asio::thread_pool& pool, asio::awaitable<T> aw) {
   std::promise<T> p;
   auto f = p.get_future();
   asio::co_spawn(pool, std::move(aw), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e); else p.set_value(std::move(v));
+    if (e) p.set_exception(e);
+    else p.set_value(std::move(v));
   });
   return f.get();
 }
@@ -190,7 +192,8 @@ inline void run_on(asio::thread_pool& pool, asio::awaitable<void> aw) {
   std::promise<void> p;
   auto f = p.get_future();
   asio::co_spawn(pool, std::move(aw), [&p](std::exception_ptr e) {
-    if (e) p.set_exception(e); else p.set_value();
+    if (e) p.set_exception(e);
+    else p.set_value();
   });
   f.get();
 }

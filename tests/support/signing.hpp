@@ -74,7 +74,7 @@ inline void make_package(const std::filesystem::path& out, const std::vector<std
 inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(e.path().c_str(), &st);
     std::string rel = std::filesystem::relative(e.path(), root).string();
     std::string what = std::to_string(st.st_mode) + ":";

@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
-#include <variant>
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "context/strcat.hpp"
@@ -95,8 +95,8 @@ Result<Done> substitute_sound_url(Bytes& script, std::string_view url) {
 Result<Bytes> compress(const Bytes& plain, bool text) {
   Bytes out(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(11, 22, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, plain.size(),
-                             plain.data(), &size, out.data()))
+  if (!BrotliEncoderCompress(11, 22, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, plain.size(), plain.data(), &size,
+                             out.data()))
     return fail("brotli encoding failed");
   out.resize(size);
   return out;
@@ -189,7 +189,8 @@ Result<Done> run(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const auto eq = arg.find('=');
-    if (eq == std::string_view::npos || eq == 0 || arg[0] != '/') return fail("bad asset argument: " + std::string(arg));
+    if (eq == std::string_view::npos || eq == 0 || arg[0] != '/')
+      return fail("bad asset argument: " + std::string(arg));
     Asset a{std::string(arg.substr(0, eq)), std::string(arg.substr(eq + 1)), {}, {}};
     if (std::any_of(assets.begin(), assets.end(), [&](const Asset& b) { return b.key == a.key; }))
       return fail("duplicate key " + a.key);

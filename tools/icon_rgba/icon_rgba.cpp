@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   }
   const std::unique_ptr<png_image, void (*)(png_image*)> guard(&image, png_image_free);
   if (image.width != want_w || image.height != want_h) {
-    std::fprintf(stderr, "icon_rgba: %s is %ux%u, expected %ux%u\n", argv[1], image.width, image.height, want_w, want_h);
+    std::fprintf(stderr, "icon_rgba: %s is %ux%u, expected %ux%u\n", argv[1], image.width, image.height, want_w,
+                 want_h);
     return 1;
   }
   image.format = PNG_FORMAT_RGBA;  // 8-bit, straight alpha
@@ -45,9 +46,9 @@ int main(int argc, char** argv) {
   }
   out +=
       "\n};\n}  // namespace\n\n"
-      "std::span<const std::uint8_t, " + std::to_string(pixels.size()) +
-      "> default_window_icon_rgba() noexcept { return std::span<const std::uint8_t, " + std::to_string(pixels.size()) +
-      ">(pixels); }\n\n}  // namespace pk::context\n";
+      "std::span<const std::uint8_t, " +
+      std::to_string(pixels.size()) + "> default_window_icon_rgba() noexcept { return std::span<const std::uint8_t, " +
+      std::to_string(pixels.size()) + ">(pixels); }\n\n}  // namespace pk::context\n";
   std::ofstream f(argv[2], std::ios::binary);
   f << out;
   return f ? 0 : 1;

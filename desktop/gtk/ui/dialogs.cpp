@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "desktop/gtk/gobject.hpp"
@@ -97,8 +97,8 @@ void open_dialog(MessageDialog dialog, DialogAnswerHandler on_answer) {
   }).detach();
 
   const bool scrolled = needs_scrolling(dialog.message);
-  GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type_of(dialog.kind),
-                                             GTK_BUTTONS_NONE, "%s", scrolled ? "" : dialog.message.c_str());
+  GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type_of(dialog.kind), GTK_BUTTONS_NONE,
+                                             "%s", scrolled ? "" : dialog.message.c_str());
   if (scrolled) add_scrolled_text(GTK_MESSAGE_DIALOG(widget), dialog.message);
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(widget), ok_label_of(dialog).c_str(), GTK_RESPONSE_OK);

@@ -43,13 +43,26 @@ struct KeyName {
 };
 
 constexpr std::array<KeyName, 20> key_names{{
-    {"space", GDK_KEY_space},      {"enter", GDK_KEY_Return},       {"return", GDK_KEY_Return},
-    {"tab", GDK_KEY_Tab},          {"escape", GDK_KEY_Escape},      {"esc", GDK_KEY_Escape},
-    {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete},   {"insert", GDK_KEY_Insert},
-    {"home", GDK_KEY_Home},        {"end", GDK_KEY_End},            {"pageup", GDK_KEY_Page_Up},
-    {"pagedown", GDK_KEY_Page_Down}, {"up", GDK_KEY_Up},            {"down", GDK_KEY_Down},
-    {"left", GDK_KEY_Left},        {"right", GDK_KEY_Right},        {"plus", GDK_KEY_plus},
-    {"minus", GDK_KEY_minus},      {"comma", GDK_KEY_comma},
+    {"space", GDK_KEY_space},
+    {"enter", GDK_KEY_Return},
+    {"return", GDK_KEY_Return},
+    {"tab", GDK_KEY_Tab},
+    {"escape", GDK_KEY_Escape},
+    {"esc", GDK_KEY_Escape},
+    {"backspace", GDK_KEY_BackSpace},
+    {"delete", GDK_KEY_Delete},
+    {"insert", GDK_KEY_Insert},
+    {"home", GDK_KEY_Home},
+    {"end", GDK_KEY_End},
+    {"pageup", GDK_KEY_Page_Up},
+    {"pagedown", GDK_KEY_Page_Down},
+    {"up", GDK_KEY_Up},
+    {"down", GDK_KEY_Down},
+    {"left", GDK_KEY_Left},
+    {"right", GDK_KEY_Right},
+    {"plus", GDK_KEY_plus},
+    {"minus", GDK_KEY_minus},
+    {"comma", GDK_KEY_comma},
 }};
 
 std::optional<guint> parse_key(std::string_view key) {
@@ -87,7 +100,8 @@ GtkWidget* make_item(const MenuItem& item, const MenuEventSink& sink) {
   gtk_widget_set_sensitive(widget, item.enabled);
   // The item only shows its keys; they act through the shortcut group of every window.
   if (auto parsed = item.accelerator ? parse_accelerator(*item.accelerator) : std::nullopt) {
-    if (auto* label = GTK_IS_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))) ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr) {
+    if (auto* label =
+            GTK_IS_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))) ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr) {
       gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), parsed->key, parsed->modifiers);
     }
   }
@@ -236,13 +250,14 @@ std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu&
   // No nested loop: the caller goes on at once. The menu goes when it has closed, after
   // the chosen item (activated right after the close) has had its turn.
   auto* raw = popup.get();
-  connect<void(GtkMenuShell*)>(raw, "deactivate", [held = std::make_shared<Ref<GtkWidget>>(std::move(popup))](GtkMenuShell*) {
-    idle_once([held] {
-      if (!*held) return;
-      gtk_widget_destroy(held->get());
-      held->reset();
-    });
-  });
+  connect<void(GtkMenuShell*)>(raw, "deactivate",
+                               [held = std::make_shared<Ref<GtkWidget>>(std::move(popup))](GtkMenuShell*) {
+                                 idle_once([held] {
+                                   if (!*held) return;
+                                   gtk_widget_destroy(held->get());
+                                   held->reset();
+                                 });
+                               });
   return {};
 }
 

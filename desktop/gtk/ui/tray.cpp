@@ -47,16 +47,16 @@ class StatusIconTray final : public TrayIcon, public std::enable_shared_from_thi
     if (config_.menu) menu_ = build_menu(*config_.menu, menu_sink);
 
     std::weak_ptr<StatusIconTray> weak = weak_from_this();
-    connect<gboolean(GtkStatusIcon*, GdkEventButton*)>(
-        icon_.get(), "button-press-event", [weak](GtkStatusIcon*, GdkEventButton* event) -> gboolean {
-          auto self = weak.lock();
-          return self && self->pressed(event);
-        });
-    connect<gboolean(GtkStatusIcon*, GdkEventButton*)>(
-        icon_.get(), "button-release-event", [weak](GtkStatusIcon*, GdkEventButton* event) -> gboolean {
-          auto self = weak.lock();
-          return self && self->released(event);
-        });
+    connect<gboolean(GtkStatusIcon*, GdkEventButton*)>(icon_.get(), "button-press-event",
+                                                       [weak](GtkStatusIcon*, GdkEventButton* event) -> gboolean {
+                                                         auto self = weak.lock();
+                                                         return self && self->pressed(event);
+                                                       });
+    connect<gboolean(GtkStatusIcon*, GdkEventButton*)>(icon_.get(), "button-release-event",
+                                                       [weak](GtkStatusIcon*, GdkEventButton* event) -> gboolean {
+                                                         auto self = weak.lock();
+                                                         return self && self->released(event);
+                                                       });
     gtk_status_icon_set_visible(icon_.get(), TRUE);
   }
 
@@ -66,9 +66,9 @@ class StatusIconTray final : public TrayIcon, public std::enable_shared_from_thi
       return std::nullopt;
     }
     const double s = scale();
-    return TrayRect{{static_cast<std::int32_t>(std::lround(a.x * s)), static_cast<std::int32_t>(std::lround(a.y * s))},
-                    {static_cast<std::uint32_t>(std::lround(a.width * s)),
-                     static_cast<std::uint32_t>(std::lround(a.height * s))}};
+    return TrayRect{
+        {static_cast<std::int32_t>(std::lround(a.x * s)), static_cast<std::int32_t>(std::lround(a.y * s))},
+        {static_cast<std::uint32_t>(std::lround(a.width * s)), static_cast<std::uint32_t>(std::lround(a.height * s))}};
   }
 
  private:
@@ -81,7 +81,8 @@ class StatusIconTray final : public TrayIcon, public std::enable_shared_from_thi
     }
     if (event->type != GDK_BUTTON_PRESS) return true;  // triple presses are not reported
     deliver(event, TrayClick{*button, MouseButtonState::down});
-    const bool opens_menu = *button == MouseButton::right || (*button == MouseButton::left && config_.menu_on_left_click);
+    const bool opens_menu =
+        *button == MouseButton::right || (*button == MouseButton::left && config_.menu_on_left_click);
     if (menu_ && opens_menu) open_menu(event);
     return true;
   }
@@ -100,14 +101,16 @@ class StatusIconTray final : public TrayIcon, public std::enable_shared_from_thi
     std::weak_ptr<StatusIconTray> weak = weak_from_this();
     const guint button = press->button;
     release_watch_ = ScopedConnection(
-        menu_.get(), connect<gboolean(GtkWidget*, GdkEventButton*)>(
-                         menu_.get(), "button-release-event", [weak, button](GtkWidget*, GdkEventButton* event) {
-                           auto self = weak.lock();
-                           if (!self || event->button != button) return FALSE;
-                           self->release_watch_.disconnect();
-                           if (self->over_icon(event->x_root, event->y_root)) self->released(event);
-                           return FALSE;
-                         }));
+        menu_.get(), connect<gboolean(GtkWidget*, GdkEventButton*)>(menu_.get(), "button-release-event",
+                                                                    [weak, button](GtkWidget*, GdkEventButton* event) {
+                                                                      auto self = weak.lock();
+                                                                      if (!self || event->button != button)
+                                                                        return FALSE;
+                                                                      self->release_watch_.disconnect();
+                                                                      if (self->over_icon(event->x_root, event->y_root))
+                                                                        self->released(event);
+                                                                      return FALSE;
+                                                                    }));
     gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), reinterpret_cast<GdkEvent*>(press));
   }
 

@@ -56,9 +56,11 @@ MenuItem item(std::string id, std::string text, std::optional<std::string> accel
 }
 
 Menu menu_bar_value() {
-  return Menu{{Submenu{.id = "app", .text = "Pebblekin",
+  return Menu{{Submenu{.id = "app",
+                       .text = "Pebblekin",
                        .items = {item("hide", "隐藏应用", "Command+H"), item("quit", "完全退出", "Command+Q")}},
-               Submenu{.id = "edit", .text = "编辑",
+               Submenu{.id = "edit",
+                       .text = "编辑",
                        .items = {item("undo", "撤销", "Command+Z"), item("redo", "重做", "Shift+Command+Z"),
                                  item("cut", "剪切", "Command+X"), item("copy", "复制", "Command+C"),
                                  item("paste", "粘贴", "Command+V")}}}};
@@ -144,11 +146,12 @@ TEST(Menus, ShortcutsDeliverOneEventEachInEveryWindowOfTheGroup) {
   auto bar = build_menu_bar(menu_bar_value(), rec.sink());
   auto shortcuts = build_shortcuts(menu_bar_value(), rec.sink());
   gtk_box_pack_start(GTK_BOX(with_bar.box), bar.get(), FALSE, FALSE, 0);
-  for (TestWindow* w : {&with_bar, &without_bar}) gtk_window_add_accel_group(GTK_WINDOW(w->window.get()), shortcuts.get());
+  for (TestWindow* w : {&with_bar, &without_bar})
+    gtk_window_add_accel_group(GTK_WINDOW(w->window.get()), shortcuts.get());
 
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {"ctrl+q", "quit"}, {"ctrl+z", "undo"}, {"shift+ctrl+z", "redo"}, {"ctrl+c", "copy"},
-      {"ctrl+v", "paste"}, {"ctrl+x", "cut"}, {"ctrl+h", "hide"}};
+      {"ctrl+q", "quit"},  {"ctrl+z", "undo"}, {"shift+ctrl+z", "redo"}, {"ctrl+c", "copy"},
+      {"ctrl+v", "paste"}, {"ctrl+x", "cut"},  {"ctrl+h", "hide"}};
   for (TestWindow* w : {&with_bar, &without_bar}) {
     SCOPED_TRACE(w == &with_bar ? "the window with the bar" : "a window without it");
     ASSERT_TRUE(w->show_focused());
@@ -166,7 +169,9 @@ TEST(Menus, ShortcutsDeliverOneEventEachInEveryWindowOfTheGroup) {
 TEST(Menus, DisabledItemsHaveNoShortcut) {
   MenuSinkRecorder rec;
   TestWindow w;
-  Menu value{{Submenu{.id = "s", .text = "S", .items = {MenuItem{.id = "a", .text = "A", .enabled = false, .accelerator = "Ctrl+H"}}},
+  Menu value{{Submenu{.id = "s",
+                      .text = "S",
+                      .items = {MenuItem{.id = "a", .text = "A", .enabled = false, .accelerator = "Ctrl+H"}}},
               Submenu{.id = "off", .text = "Off", .enabled = false, .items = {item("b", "B", "Ctrl+Q")}},
               item("c", "C", "Ctrl+X")}};
   auto shortcuts = build_shortcuts(value, rec.sink());
@@ -219,20 +224,24 @@ TEST(Menus, ReleaseOfThePressThatOpenedThePopupChoosesNothing) {
     int ticks = 0;
     guint source = 0;
   } steps;
-  steps.source = g_timeout_add(50, [](gpointer data) -> gboolean {
-    auto* st = static_cast<Steps*>(data);
-    if (!st->released) {
-      if (!menu_on_screen()) return G_SOURCE_CONTINUE;
-      xdotool({"mouseup", "3"});
-      st->released = true;
-      return G_SOURCE_CONTINUE;
-    }
-    if (++st->ticks < 10) return G_SOURCE_CONTINUE;
-    xdotool({"key", "Escape"});
-    st->source = 0;
-    return G_SOURCE_REMOVE;
-  }, &steps);
-  ASSERT_TRUE(popup_at_pointer(w.window.get(), Menu{{item("show", "显示主界面"), item("quit", "完全退出")}}, rec.sink()));
+  steps.source = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* st = static_cast<Steps*>(data);
+        if (!st->released) {
+          if (!menu_on_screen()) return G_SOURCE_CONTINUE;
+          xdotool({"mouseup", "3"});
+          st->released = true;
+          return G_SOURCE_CONTINUE;
+        }
+        if (++st->ticks < 10) return G_SOURCE_CONTINUE;
+        xdotool({"key", "Escape"});
+        st->source = 0;
+        return G_SOURCE_REMOVE;
+      },
+      &steps);
+  ASSERT_TRUE(
+      popup_at_pointer(w.window.get(), Menu{{item("show", "显示主界面"), item("quit", "完全退出")}}, rec.sink()));
   loop_until([&] { return steps.source == 0; });
   if (steps.source) g_source_remove(steps.source);  // the timer did not get to the end
   if (!steps.released) xdotool({"mouseup", "3"});
@@ -267,7 +276,9 @@ struct TrayRecorder {
     Strings out;
     for (const auto& e : events) {
       if (const auto* c = std::get_if<TrayClick>(&e.kind)) {
-        out.push_back(std::string(c->button == MouseButton::left ? "left" : c->button == MouseButton::right ? "right" : "middle") +
+        out.push_back(std::string(c->button == MouseButton::left    ? "left"
+                                  : c->button == MouseButton::right ? "right"
+                                                                    : "middle") +
                       (c->button_state == MouseButtonState::down ? " down" : " up"));
       } else if (std::holds_alternative<TrayDoubleClick>(e.kind)) {
         out.push_back("double");
@@ -362,7 +373,8 @@ bool label_on_screen(const char* text) {
     bool found = false;
     static void visit(GtkWidget* w, gpointer data) {
       auto* s = static_cast<Search*>(data);
-      if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) && std::string_view(gtk_label_get_text(GTK_LABEL(w))) == s->text) {
+      if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) &&
+          std::string_view(gtk_label_get_text(GTK_LABEL(w))) == s->text) {
         s->found = true;
       }
       if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), &Search::visit, data);
@@ -456,8 +468,11 @@ TEST(Dialogs, AnswerReachesTheHandlerOffTheMainThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     DialogAnswers got;
-    show_message_dialog(MessageDialog{.title = c.title, .message = "message", .kind = DialogKind::info,
-                                      .ok_label = c.ok, .cancel_label = c.cancel},
+    show_message_dialog(MessageDialog{.title = c.title,
+                                      .message = "message",
+                                      .kind = DialogKind::info,
+                                      .ok_label = c.ok,
+                                      .cancel_label = c.cancel},
                         got.handler());
     ASSERT_TRUE(focus_dialog(c.title));
     EXPECT_EQ(got.count(), 0u) << "the main loop did not wait for the answer";

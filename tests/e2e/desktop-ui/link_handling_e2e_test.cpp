@@ -5,15 +5,15 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "desktop/gtk/gobject.hpp"
+#include "desktop/opener.hpp"
 #include "evaluate.hpp"
 #include "main_loop.hpp"
-#include "desktop/opener.hpp"
 
 namespace pk::desktop {
 namespace {
@@ -63,18 +63,20 @@ struct Page {
   Page() {
     auto content = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     for (std::string_view source : {std::string_view(stand_in_bridge), link_handling_script()}) {
-      WebKitUserScript* script = webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content.get(), script);
       webkit_user_script_unref(script);
     }
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr));
     // Nothing but the page itself is ever loaded.
     gtk::connect<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
-        view, "decide-policy", [](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
+        view, "decide-policy",
+        [](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
           if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             if (uri && std::string_view(uri) == base_uri) return FALSE;
           }
@@ -82,9 +84,10 @@ struct Page {
           webkit_policy_decision_ignore(decision);
           return TRUE;
         });
-    gtk::connect<void(WebKitWebView*, WebKitLoadEvent)>(view, "load-changed", [this](WebKitWebView*, WebKitLoadEvent e) {
-      if (e == WEBKIT_LOAD_FINISHED) loaded = true;
-    });
+    gtk::connect<void(WebKitWebView*, WebKitLoadEvent)>(view, "load-changed",
+                                                        [this](WebKitWebView*, WebKitLoadEvent e) {
+                                                          if (e == WEBKIT_LOAD_FINISHED) loaded = true;
+                                                        });
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     gtk_widget_show_all(window);
@@ -100,7 +103,7 @@ TEST(LinkHandling, TakesOverOnlyQualifyingClicks) {
   ASSERT_TRUE(loop_until([&] { return p.loaded; }));
   struct Case {
     const char* target;
-    const char* init;  // MouseEvent options
+    const char* init;    // MouseEvent options
     const char* opened;  // the address handed to open_url, or nullptr when left to the web view
   };
   const std::vector<Case> cases = {
@@ -125,8 +128,9 @@ TEST(LinkHandling, TakesOverOnlyQualifyingClicks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.init);
-    const std::string click = std::string("window.__calls = []; window.__taken = null;"
-                                          "var o = Object.assign({bubbles: true, cancelable: true, button: 0}, ") +
+    const std::string click = std::string(
+                                  "window.__calls = []; window.__taken = null;"
+                                  "var o = Object.assign({bubbles: true, cancelable: true, button: 0}, ") +
                               c.init + "); document.getElementById('" + c.target +
                               "').dispatchEvent(new MouseEvent('click', o)); window.__taken";
     const std::string taken = p.eval(click);

@@ -8,8 +8,7 @@
 
 namespace pk::desktop::e2e {
 
-inline bool loop_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -31,7 +31,8 @@ TEST(PageBridge, ACallWhoseWindowHasGoneIsRejected) {
   // Neither the backend nor the window is there any more when the call is handled.
   gtk::PageBridge bridge(std::weak_ptr<gtk::GtkBackend>{}, std::weak_ptr<gtk::GtkWindowImpl>{}, "main");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", bridge.content_manager(), nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", bridge.content_manager(), nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   webkit_web_view_load_html(view, page, "https://school.example/page");

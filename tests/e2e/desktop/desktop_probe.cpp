@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "context/application_context.hpp"
 #include "desktop/app.hpp"
-#include "async/runtime.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/run.hpp"
 #include "desktop/window_commands.hpp"
@@ -105,12 +105,14 @@ bool handle_command(const std::shared_ptr<Probe>& probe, desktop::Invocation inv
   } else if (name == "edit") {
     // The call the shell makes for a menu's editing choice.
     static constexpr std::pair<std::string_view, desktop::EditingCommand> commands[] = {
-        {"undo", desktop::EditingCommand::undo}, {"redo", desktop::EditingCommand::redo},
-        {"cut", desktop::EditingCommand::cut},   {"copy", desktop::EditingCommand::copy},
+        {"undo", desktop::EditingCommand::undo},
+        {"redo", desktop::EditingCommand::redo},
+        {"cut", desktop::EditingCommand::cut},
+        {"copy", desktop::EditingCommand::copy},
         {"paste", desktop::EditingCommand::paste}};
     const auto command = desktop::arg_string(inv, "command").value_or("");
-    const auto* known = std::find_if(std::begin(commands), std::end(commands),
-                                     [&](const auto& c) { return c.first == command; });
+    const auto* known =
+        std::find_if(std::begin(commands), std::end(commands), [&](const auto& c) { return c.first == command; });
     if (known == std::end(commands)) {
       inv.responder.reject("no editing command " + command);
     } else {
@@ -210,7 +212,8 @@ void read_control_lines(const desktop::AppHandle& app) {
 }
 
 const char* event_name(const desktop::WindowEvent& e) {
-  static constexpr const char* names[] = {"close-requested", "resized", "moved", "focused", "scale-factor", "destroyed"};
+  static constexpr const char* names[] = {"close-requested", "resized",      "moved",
+                                          "focused",         "scale-factor", "destroyed"};
   return names[e.index()];
 }
 
@@ -257,17 +260,21 @@ bool remote_main(desktop::AppBuilder& builder, const std::string& path, std::str
     std::fprintf(stderr, "port %d is taken\n", PK_PROBE_REMOTE_PORT);
     return false;
   }
-  builder.setup_routine([path, title = std::move(title)](const desktop::AppHandle& app) -> std::expected<void, std::string> {
-    desktop::WindowConfig main;
-    main.label = "main";
-    main.title = title;
-    main.content = desktop::ExternalUrl{"http://127.0.0.1:" + std::to_string(PK_PROBE_REMOTE_PORT) + path};
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-      print_line("TIMEOUT");
-      std::_Exit(2);
-    }, nullptr);
-    return create_all(app, {main});
-  });
+  builder.setup_routine(
+      [path, title = std::move(title)](const desktop::AppHandle& app) -> std::expected<void, std::string> {
+        desktop::WindowConfig main;
+        main.label = "main";
+        main.title = title;
+        main.content = desktop::ExternalUrl{"http://127.0.0.1:" + std::to_string(PK_PROBE_REMOTE_PORT) + path};
+        g_timeout_add_seconds(
+            60,
+            [](gpointer) -> gboolean {
+              print_line("TIMEOUT");
+              std::_Exit(2);
+            },
+            nullptr);
+        return create_all(app, {main});
+      });
   return true;
 }
 
@@ -310,10 +317,13 @@ int main(int argc, char** argv) {
       main.initialization_script = pk::probe::probe_init_script;
       auto doomed = window("doomed", "/doomed.html", "probe-doomed", 200, 200);
       doomed.visible = false;
-      g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-        print_line("TIMEOUT");
-        std::_Exit(2);
-      }, nullptr);
+      g_timeout_add_seconds(
+          60,
+          [](gpointer) -> gboolean {
+            print_line("TIMEOUT");
+            std::_Exit(2);
+          },
+          nullptr);
       return create_all(app, {main, doomed});
     });
   } else if (s == "remote") {
@@ -363,7 +373,8 @@ int main(int argc, char** argv) {
       log.close();
       if (runs == 0) {
         // "gone": the executable is removed first, so starting it again fails.
-        if (probe->args.size() > 1 && probe->args[1] == "gone") std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe"));
+        if (probe->args.size() > 1 && probe->args[1] == "gone")
+          std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe"));
         app.restart();
       } else {
         app.exit(0);

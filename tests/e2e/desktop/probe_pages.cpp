@@ -211,18 +211,19 @@ std::string remote_page() {
 std::vector<std::pair<std::string, std::string>> probe_pages() {
   return {
       {"/index.html", page("", "<p>probe</p>", "")},
-      {"/loaded.html", page("", "<p>loaded</p>",
-                            "window.addEventListener('load', () => pebblekin.invoke('loaded', {}));")},
+      {"/loaded.html",
+       page("", "<p>loaded</p>", "window.addEventListener('load', () => pebblekin.invoke('loaded', {}));")},
       {"/mod.js", "window.__module_ran = true;"},
       {"/bridge.html", page("window.__early = typeof window.pebblekin;",
                             "<script type=\"module\" crossorigin src=\"/mod.js\"></script>"
                             "<iframe id=\"frame\" src=\"/frame.html\"></iframe>",
                             "window.addEventListener('load', () => {" + std::string(bridge_checks) + "});")},
       {"/frame.html", "<!doctype html><html><body>frame</body></html>"},
-      {"/after.html", page("", "<p>after</p>",
-                           "setTimeout(() => { check('page after navigation runs', pebblekin.windowLabel === 'main');"
-                           " check('init script runs again after navigation', window.__init_runs === 1, window.__init_runs);"
-                           " report(true); }, 1500);")},
+      {"/after.html",
+       page("", "<p>after</p>",
+            "setTimeout(() => { check('page after navigation runs', pebblekin.windowLabel === 'main');"
+            " check('init script runs again after navigation', window.__init_runs === 1, window.__init_runs);"
+            " report(true); }, 1500);")},
       {"/drag.html", page("", "<p style=\"height:100vh;margin:0\">drag</p>",
                           "document.addEventListener('mousedown', () => {"
                           "  pebblekin.invoke('window.start_dragging', { label: pebblekin.windowLabel })"

@@ -33,9 +33,10 @@ gboolean answer(GThreadedSocketService*, GSocketConnection* connection, GObject*
   if (const auto q = path.find('?'); q != std::string::npos) path.resize(q);
   const auto it = pages.find(path);
   const std::string body = it == pages.end() ? std::string("not found") : it->second;
-  const std::string head = std::string("HTTP/1.1 ") + (it == pages.end() ? "404 Not Found" : "200 OK") +
-                           "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      std::string("HTTP/1.1 ") + (it == pages.end() ? "404 Not Found" : "200 OK") +
+      "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   g_output_stream_write_all(out, head.data(), head.size(), nullptr, nullptr, nullptr);
   g_output_stream_write_all(out, body.data(), body.size(), nullptr, nullptr, nullptr);
   g_object_unref(lines);

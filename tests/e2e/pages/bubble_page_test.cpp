@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 
 // Names for the bubble's parts, in scope of each script below.
-constexpr std::string_view kParts = R"js(
+constexpr std::string_view parts_script = R"js(
   const area = document.getElementById("root").firstElementChild;
   const anchor = area.firstElementChild;
   const disc = document.querySelector("circle").closest("div");
@@ -31,7 +31,7 @@ constexpr std::string_view kParts = R"js(
 class BubblePage : public ::testing::Test {
  protected:
   void SetUp() override { host.load("/floating"); }
-  json run(std::string_view body) { return host.run(std::string(kParts) + std::string(body)); }
+  json run(std::string_view body) { return host.run(std::string(parts_script) + std::string(body)); }
   PageHost host{"floating", 160, 160};
 };
 
@@ -46,7 +46,7 @@ TEST_F(BubblePage, ShorterTravelThanTheThresholdIsAClick) {
     const json commands = run("fresh(); await drag('mouse', [[" + std::to_string(c.dx) + "," + std::to_string(c.dy) +
                               "]]); return pk.commands();");
     const json expected = c.drags ? json{"window.outer_position", "window.scale_factor", "window.start_dragging"}
-                                   : json{"window.outer_position", "window.scale_factor", "restore_main"};
+                                  : json{"window.outer_position", "window.scale_factor", "restore_main"};
     EXPECT_EQ(commands, expected);
   }
 }
@@ -85,9 +85,11 @@ TEST_F(BubblePage, OtherPointersMoveTheWindowFromThePressTimePosition) {
 TEST_F(BubblePage, FailedPositionReadsStillLetAClickRestore) {
   for (std::string_view failing : {"window.outer_position", "window.scale_factor"}) {
     SCOPED_TRACE(failing);
-    const json seen = run("fresh(); pk.answer('window.outer_position', () => ({ x: 1, y: 2 }));"
-                          "pk.answer('window.scale_factor', () => 1);"
-                          "pk.answer('" + std::string(failing) + "', () => { throw 'cannot read'; });" + R"js(
+    const json seen =
+        run("fresh(); pk.answer('window.outer_position', () => ({ x: 1, y: 2 }));"
+            "pk.answer('window.scale_factor', () => 1);"
+            "pk.answer('" +
+            std::string(failing) + "', () => { throw 'cannot read'; });" + R"js(
       pointer("pointerdown", disc, { pointerType: "pen", x: 10, y: 10 });
       await settle();
       pointer("pointermove", disc, { pointerType: "pen", x: 40, y: 10 });
@@ -107,8 +109,8 @@ TEST_F(BubblePage, FailedDragCommandsAreLoggedAndTriedAgain) {
     pk.answer("window.start_dragging", () => { throw "drag refused"; });
     await drag("mouse", [[10, 0], [20, 0]]);
     return { commands: pk.commands(), errors: pk.consoleErrors };)js");
-  EXPECT_EQ(seen["commands"], (json{"window.outer_position", "window.scale_factor", "window.start_dragging",
-                                    "window.start_dragging"}));
+  EXPECT_EQ(seen["commands"],
+            (json{"window.outer_position", "window.scale_factor", "window.start_dragging", "window.start_dragging"}));
   EXPECT_EQ(seen["errors"], (json{"drag refused", "drag refused"}));
 }
 
@@ -312,7 +314,8 @@ void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args
 
 // The commands sent once `command` has arrived (input reaches the page asynchronously).
 std::string after(std::string_view command) {
-  return "await until(() => pk.commands().includes('" + std::string(command) + "')); await settle(); return pk.commands();";
+  return "await until(() => pk.commands().includes('" + std::string(command) +
+         "')); await settle(); return pk.commands();";
 }
 
 TEST_F(BubblePage, RealPointerShowsThePopoverClicksAndRightClicks) {

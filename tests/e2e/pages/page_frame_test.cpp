@@ -6,7 +6,7 @@ namespace pk::test {
 namespace {
 
 // Which page the document shows, and the frame's own styles.
-constexpr std::string_view kInspect = R"js(
+constexpr std::string_view inspect_script = R"js(
   const root = document.getElementById("root");
   const page = root.childElementCount === 0 ? "none"
     : document.querySelector("circle") ? "bubble"
@@ -26,17 +26,25 @@ TEST(PageFrame, RoutesByTheWholeDocumentPath) {
     std::string_view path, page;
   };
   const Case cases[] = {
-      {"/floating", "bubble"},     {"/summon", "summon"},         {"/FLOATING", "bubble"},
-      {"/Summon/", "summon"},      {"/floating//", "bubble"},     {"/%66loating", "bubble"},
-      {"/summon?x=1#top", "summon"}, {"/floating#summon", "bubble"}, {"/", "none"},
-      {"/index.html", "none"},     {"/floating/deeper", "none"},  {"/summons", "none"},
+      {"/floating", "bubble"},
+      {"/summon", "summon"},
+      {"/FLOATING", "bubble"},
+      {"/Summon/", "summon"},
+      {"/floating//", "bubble"},
+      {"/%66loating", "bubble"},
+      {"/summon?x=1#top", "summon"},
+      {"/floating#summon", "bubble"},
+      {"/", "none"},
+      {"/index.html", "none"},
+      {"/floating/deeper", "none"},
+      {"/summons", "none"},
       {"/float", "none"},
   };
   PageHost host("floating", 160, 160);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     host.load(c.path);
-    const auto seen = host.run(kInspect);
+    const auto seen = host.run(inspect_script);
     EXPECT_EQ(seen["page"], c.page) << seen.dump();
     EXPECT_EQ(seen["margin"], "0px");
     EXPECT_EQ(seen["padding"], "0px");

@@ -22,7 +22,7 @@ namespace {
 
 // The stand-in bridge and the recorders: every invoke, every console error, every sound
 // started. Answers come from `__pk.answer(command, fn)`; a throw rejects with the value.
-constexpr std::string_view kStandIn = R"js(
+constexpr std::string_view stand_in_script = R"js(
 (() => {
   const calls = [];
   const consoleErrors = [];
@@ -64,7 +64,7 @@ constexpr std::string_view kStandIn = R"js(
 )js";
 
 // In scope of every run(): small helpers for synthetic input.
-constexpr std::string_view kPrelude = R"js(
+constexpr std::string_view prelude_script = R"js(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const settle = () => sleep(30);
 // Waits until pred() holds (at most 5 s); answers the time it held at.
@@ -149,14 +149,14 @@ PageHost::PageHost(std::string label, int width, int height) : impl_(std::make_u
     return;
   }
   auto manager = gtk::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  const std::string stand_in = "const __label = " + js_string(impl_->label) + ";\n" + std::string(kStandIn);
+  const std::string stand_in = "const __label = " + js_string(impl_->label) + ";\n" + std::string(stand_in_script);
   const gtk::Unique<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(stand_in.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager.get(), script.get());
 
-  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             manager.get(), nullptr));
+  impl_->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager.get(), nullptr));
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(impl_->view, &clear);
   gtk::connect<void(WebKitWebView*, WebKitLoadEvent)>(impl_->view, "load-changed",
@@ -197,14 +197,14 @@ void PageHost::load(std::string_view path) {
   EXPECT_EQ(impl_->load_error, "") << uri;
   // The view may report the load finished before the document has run its module
   // script; the document's own readiness is what the tests need.
-  for (int i = 0; i < 400 && run("return location.href === " + js_string(uri) + " && document.readyState;") != "complete"; ++i)
+  for (int i = 0;
+       i < 400 && run("return location.href === " + js_string(uri) + " && document.readyState;") != "complete"; ++i)
     pump(5);
 }
 
 nlohmann::json PageHost::run(std::string_view body) {
   if (!impl_->view) return nullptr;
-  const std::string function = std::string(kPrelude) +
-                               "const __result = await (async () => {\n" + std::string(body) +
+  const std::string function = std::string(prelude_script) + "const __result = await (async () => {\n" + std::string(body) +
                                "\n})();\nreturn JSON.stringify(__result === undefined ? null : __result);";
   struct Outcome {
     bool done = false;

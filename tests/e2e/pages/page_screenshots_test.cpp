@@ -22,7 +22,9 @@ Rgba pixel(cairo_surface_t* s, int x, int y) {
   const auto* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
   const std::uint32_t v = reinterpret_cast<const std::uint32_t*>(row)[x];
   const int a = static_cast<int>(v >> 24);
-  auto straight = [a](std::uint32_t c) { return a == 0 ? 0 : static_cast<int>((c & 0xff) * 255 / static_cast<unsigned>(a)); };
+  auto straight = [a](std::uint32_t c) {
+    return a == 0 ? 0 : static_cast<int>((c & 0xff) * 255 / static_cast<unsigned>(a));
+  };
   return {straight(v >> 16), straight(v >> 8), straight(v), a};
 }
 
@@ -39,7 +41,8 @@ void save(PageHost& host, std::string_view name) {
   std::filesystem::create_directories(dir);
   auto shot = host.snapshot();
   ASSERT_TRUE(shot);
-  EXPECT_EQ(cairo_surface_write_to_png(shot.get(), (dir / (std::string(name) + "-view.png")).c_str()), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_surface_write_to_png(shot.get(), (dir / (std::string(name) + "-view.png")).c_str()),
+            CAIRO_STATUS_SUCCESS);
   const std::string command = "import -window root '" + (dir / (std::string(name) + "-screen.png")).string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
@@ -83,7 +86,8 @@ TEST(PageScreenshots, SummonsCard) {
   auto shot = host.snapshot();
   ASSERT_TRUE(shot);
   auto at = [&](const char* box, double dx, double dy) {
-    return pixel(shot.get(), static_cast<int>(boxes[box][0].get<double>() + dx), static_cast<int>(boxes[box][1].get<double>() + dy));
+    return pixel(shot.get(), static_cast<int>(boxes[box][0].get<double>() + dx),
+                 static_cast<int>(boxes[box][1].get<double>() + dy));
   };
   EXPECT_LT(pixel(shot.get(), 2, 2).a, 30) << "outside the card the window is transparent";
   expect_near(at("tile", 12, 40), {0x3b, 0x82, 0xf6, 255}, 3, "tile");

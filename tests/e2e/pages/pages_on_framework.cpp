@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "async/runtime.hpp"
 #include "context/context_thread.hpp"
 #include "desktop/app.hpp"
-#include "async/runtime.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/run.hpp"
 #include "web/assets.hpp"
@@ -20,7 +20,7 @@ using pk::async::print_line;
 namespace {
 
 // Shared by both scenarios: a check list reported through the `report` test command.
-constexpr std::string_view kPrelude = R"js(
+constexpr std::string_view prelude_script = R"js(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const results = [];
 const check = (name, ok, detail) => results.push({ name, ok: !!ok, detail: JSON.stringify(detail) });
@@ -45,7 +45,7 @@ function loaded(fn) {
 }
 )js";
 
-constexpr std::string_view kBubble = R"js(
+constexpr std::string_view bubble_script = R"js(
 loaded(async () => {
   check("label", label === "floating", label);
   const disc = document.querySelector("circle")?.closest("div");
@@ -74,7 +74,7 @@ loaded(async () => {
 });
 )js";
 
-constexpr std::string_view kSummon = R"js(
+constexpr std::string_view summon_script = R"js(
 loaded(async () => {
   check("label", label === "summon", label);
   const names = () => document.querySelector("p")?.textContent;
@@ -104,7 +104,7 @@ desktop::WindowConfig page_window(std::string label, std::string path, double w,
   c.always_on_top = true;
   c.resizable = false;
   c.shadow = false;
-  c.initialization_script = std::string(kPrelude) + std::string(scenario);
+  c.initialization_script = std::string(prelude_script) + std::string(scenario);
   return c;
 }
 
@@ -146,8 +146,8 @@ int main() {
   desktop::AppBuilder builder;
   builder.invoke_handler([state](desktop::Invocation inv) { return handle(state, std::move(inv)); });
   builder.setup_routine([](const desktop::AppHandle& app) -> std::expected<void, std::string> {
-    for (auto config : {page_window("floating", "/floating", 160, 160, kBubble),
-                        page_window("summon", "/summon", 500, 480, kSummon)}) {
+    for (auto config : {page_window("floating", "/floating", 160, 160, bubble_script),
+                        page_window("summon", "/summon", 500, 480, summon_script)}) {
       if (auto w = app.create_window(std::move(config)); !w) return std::unexpected(w.error());
     }
     app.runtime().spawn([app] {

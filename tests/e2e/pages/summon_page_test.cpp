@@ -7,9 +7,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kSound = "https://127.0.0.1:9/active_storage/sfx/2026/2026-preview.mp3";
+constexpr std::string_view sound_url = "https://127.0.0.1:9/active_storage/sfx/2026/2026-preview.mp3";
 
-constexpr std::string_view kParts = R"js(
+constexpr std::string_view parts_script = R"js(
   const area = document.getElementById("root").firstElementChild;
   const card = area.firstElementChild;
   const [tile, titleBlock, messageBox, button] = card.children;
@@ -33,37 +33,41 @@ constexpr std::string_view kParts = R"js(
 class SummonPage : public ::testing::Test {
  protected:
   void SetUp() override { host.load("/summon"); }
-  json run(std::string_view body) { return host.run(std::string(kParts) + std::string(body)); }
+  json run(std::string_view body) { return host.run(std::string(parts_script) + std::string(body)); }
   PageHost host{"summon", 500, 480};
 };
 
 TEST_F(SummonPage, ReadsEachKindOfSummonsText) {
-  constexpr std::string_view kDefault = "请立即到办公室一趟";
+  constexpr std::string_view default_message = "请立即到办公室一趟";
   struct Case {
     std::string_view what, text, names, message;
     bool sound;
     std::string_view console;  // prefix of the one console line, or empty for none
   };
   const Case cases[] = {
-      {"empty list", "[]", "学生", kDefault, false, ""},
+      {"empty list", "[]", "学生", default_message, false, ""},
       {"one record", R"({"studentName":"张三","message":"带上作业本"})", "张三", "带上作业本", true, ""},
-      {"three records", R"([{"studentName":"甲","message":"一"},{"studentName":"乙","message":"二"},{"studentName":"丙"}])",
+      {"three records",
+       R"([{"studentName":"甲","message":"一"},{"studentName":"乙","message":"二"},{"studentName":"丙"}])",
        "甲，乙，丙", "一", true, ""},
-      {"first without message", R"([{"studentName":"甲"},{"studentName":"乙","message":"二"}])", "甲，乙", kDefault, true, ""},
-      {"first with null message", R"([{"studentName":"甲","message":null},{"message":"二"}])", "甲，", kDefault, true, ""},
-      {"first with empty message", R"([{"studentName":"甲","message":""},{"message":"二"}])", "甲，", kDefault, true, ""},
-      {"missing name in the middle", R"([{"studentName":"甲"},{"message":"m"},{"studentName":"丙"}])", "甲，，丙", kDefault,
+      {"first without message", R"([{"studentName":"甲"},{"studentName":"乙","message":"二"}])", "甲，乙", default_message,
        true, ""},
+      {"first with null message", R"([{"studentName":"甲","message":null},{"message":"二"}])", "甲，", default_message, true,
+       ""},
+      {"first with empty message", R"([{"studentName":"甲","message":""},{"message":"二"}])", "甲，", default_message, true,
+       ""},
+      {"missing name in the middle", R"([{"studentName":"甲"},{"message":"m"},{"studentName":"丙"}])", "甲，，丙",
+       default_message, true, ""},
       {"null name first", R"([{"studentName":null,"message":"m"},{"studentName":"乙"}])", "，乙", "m", true, ""},
       {"other keys ignored", R"({"studentName":"甲","message":"m","extra":1})", "甲", "m", true, ""},
-      {"a string", R"("hello")", "", kDefault, true, ""},
-      {"a number", "42", "", kDefault, true, ""},
-      {"elements that are no records", "[true,[1],\"x\"]", "，，", kDefault, true, ""},
-      {"odd value types", R"({"studentName":7,"message":5})", "7", kDefault, true, ""},
-      {"null", "null", "学生", kDefault, false, "Parse summon error: "},
-      {"null element", R"([{"studentName":"甲"},null])", "学生", kDefault, false, "Parse summon error: "},
-      {"not JSON", "{studentName:", "学生", kDefault, false, "Parse summon error: SyntaxError"},
-      {"empty text", "", "学生", kDefault, false, "Parse summon error: SyntaxError"},
+      {"a string", R"("hello")", "", default_message, true, ""},
+      {"a number", "42", "", default_message, true, ""},
+      {"elements that are no records", "[true,[1],\"x\"]", "，，", default_message, true, ""},
+      {"odd value types", R"({"studentName":7,"message":5})", "7", default_message, true, ""},
+      {"null", "null", "学生", default_message, false, "Parse summon error: "},
+      {"null element", R"([{"studentName":"甲"},null])", "学生", default_message, false, "Parse summon error: "},
+      {"not JSON", "{studentName:", "学生", default_message, false, "Parse summon error: SyntaxError"},
+      {"empty text", "", "学生", default_message, false, "Parse summon error: SyntaxError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,7 +77,7 @@ TEST_F(SummonPage, ReadsEachKindOfSummonsText) {
     EXPECT_EQ(seen["names"], c.names);
     EXPECT_EQ(seen["message"], "“ " + std::string(c.message) + " ”");
     if (c.sound) {
-      EXPECT_EQ(seen["sounds"], (json::array({{{"src", kSound}, {"volume", 0.5}, {"inDocument", false}}})));
+      EXPECT_EQ(seen["sounds"], (json::array({{{"src", sound_url}, {"volume", 0.5}, {"inDocument", false}}})));
     } else {
       EXPECT_EQ(seen["sounds"], json::array());
     }
@@ -114,7 +118,7 @@ TEST_F(SummonPage, ASoundThatFailedLetsGoOfItsSource) {
     const had = el.getAttribute("src");
     for (let i = 0; i < 400 && el.hasAttribute("src"); i++) await new Promise((r) => setTimeout(r, 25));
     return { had, released: !el.hasAttribute("src"), console: pk.consoleErrors };)js");
-  EXPECT_EQ(seen["had"], kSound);
+  EXPECT_EQ(seen["had"], sound_url);
   EXPECT_EQ(seen["released"], true);
   EXPECT_EQ(seen["console"], json::array());
 }
@@ -160,9 +164,10 @@ TEST_F(SummonPage, DragsFromAnywhereButTheButton) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const json seen = run("fresh(); await dragAt(" + std::string(c.element) + ", '" + std::string(c.pointer) + "', " +
-                          std::string(c.travel) + ", { button: " + std::to_string(c.button) +
-                          " }); return { commands: pk.commands(), labels: [...new Set(pk.calls.map((x) => x.args.label))] };");
+    const json seen =
+        run("fresh(); await dragAt(" + std::string(c.element) + ", '" + std::string(c.pointer) + "', " +
+            std::string(c.travel) + ", { button: " + std::to_string(c.button) +
+            " }); return { commands: pk.commands(), labels: [...new Set(pk.calls.map((x) => x.args.label))] };");
     EXPECT_EQ(seen["commands"], c.commands);
     if (!c.commands.empty()) {
       EXPECT_EQ(seen["labels"], json{"summon"});
@@ -218,7 +223,8 @@ TEST_F(SummonPage, FailuresGoToTheConsoleWithTheirOwnText) {
     return r;)js");
   EXPECT_EQ(seen["readFailed"]["commands"], (json{"window.outer_position", "window.scale_factor"}));
   EXPECT_EQ(seen["readFailed"]["console"], json{"Failed to get window position: no position"});
-  EXPECT_EQ(seen["dragFailed"], (json{"Failed to drag summon window: no drag", "Failed to drag summon window: no drag"}));
+  EXPECT_EQ(seen["dragFailed"],
+            (json{"Failed to drag summon window: no drag", "Failed to drag summon window: no drag"}));
   EXPECT_EQ(seen["hideFailed"]["calls"], (json::array({{{"command", "hide_summon"}, {"args", json::object()}}})));
   EXPECT_EQ(seen["hideFailed"]["console"], json{"hide_summon error no window"});
 }
@@ -236,7 +242,10 @@ TEST_F(SummonPage, TheCardAsDrawn) {
     const box = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; };
     return { text, tile: box(tile), button: box(button), card: Math.round(card.getBoundingClientRect().width),
              tileColour: getComputedStyle(tile).backgroundColor, buttonColour: getComputedStyle(button).backgroundColor };)js");
-  EXPECT_EQ(seen["text"], (json::array({{"DIV", "📢"}, {"H2", "✨ 办公室传唤 ✨"}, {"P", "学生"}, {"P", "“ 请立即到办公室一趟 ”"},
+  EXPECT_EQ(seen["text"], (json::array({{"DIV", "📢"},
+                                        {"H2", "✨ 办公室传唤 ✨"},
+                                        {"P", "学生"},
+                                        {"P", "“ 请立即到办公室一趟 ”"},
                                         {"BUTTON", "已收到指令"}})));
   EXPECT_EQ(seen["tile"], (json{80, 80}));
   EXPECT_EQ(seen["card"], 460);

@@ -72,12 +72,14 @@ class HttpClient : public ::testing::Test {
 };
 
 TEST_F(HttpClient, StatusOnlyAnswersAndRedirectLimits) {
-  struct Case { std::string path; unsigned status; };
+  struct Case {
+    std::string path;
+    unsigned status;
+  };
   server_.put("/hello.txt", "hello");
   const std::vector<Case> cases = {
-      {"/_/status/204", 204}, {"/_/status/404", 404}, {"/_/status/599", 599},
-      {"/hello.txt", 200},
-      {"/_/hops/10/hello.txt", 200},  // ten redirects in a row are followed
+      {"/_/status/204", 204}, {"/_/status/404", 404},        {"/_/status/599", 599},
+      {"/hello.txt", 200},    {"/_/hops/10/hello.txt", 200},  // ten redirects in a row are followed
       {"/_/status/500", 500},
   };
   for (const auto& c : cases) {
@@ -89,18 +91,24 @@ TEST_F(HttpClient, StatusOnlyAnswersAndRedirectLimits) {
 
 TEST_F(HttpClient, FailureTextsNameTheAddress) {
   const std::string refused = "https://127.0.0.1:" + std::to_string(pk::testing::refused_port()) + "/x";
-  struct Case { std::string url; ClientOptions opts; std::string text; };
+  struct Case {
+    std::string url;
+    ClientOptions opts;
+    std::string text;
+  };
   const std::vector<Case> cases = {
       {refused, trusting(), "error sending request for url (" + refused + ")"},
       // The eleventh redirect in a row is not followed.
       {server_.url("/_/loop/0"), trusting(), "error following redirect for url (" + server_.url("/_/loop/10") + ")"},
-      {server_.url("/_/hops/11/x"), trusting(), "error following redirect for url (" + server_.url("/_/hops/1/x") + ")"},
+      {server_.url("/_/hops/11/x"), trusting(),
+       "error following redirect for url (" + server_.url("/_/hops/1/x") + ")"},
       // A redirect to a scheme that is not followed names where it pointed.
       {server_.url("/_/goto?to=ftp://127.0.0.1/x"), trusting(), "error following redirect for url (ftp://127.0.0.1/x)"},
       // A redirect followed to where nothing answers: the failure names the new address.
       {server_.url("/_/goto?to=" + refused), trusting(), "error sending request for url (" + refused + ")"},
       // The throwaway CA is not trusted by the system alone.
-      {server_.url("/_/status/200"), ClientOptions{}, "error sending request for url (" + server_.url("/_/status/200") + ")"},
+      {server_.url("/_/status/200"), ClientOptions{},
+       "error sending request for url (" + server_.url("/_/status/200") + ")"},
       {"not a url", trusting(), "builder error"},
       {"ftp://127.0.0.1/x", trusting(), "builder error for url (ftp://127.0.0.1/x)"},
   };

@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "context/context_thread.hpp"
 #include "async/runtime.hpp"
+#include "context/context_thread.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/run.hpp"
 #include "shell/main_bridge_script.hpp"

@@ -4,16 +4,16 @@
 
 #include <map>
 
-#include "updater/install.hpp"
 #include "tests/support/signing.hpp"
+#include "updater/install.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pk::testing::make_package;
 using pk::testing::names_in;
-using pk::testing::snapshot;
 using pk::testing::read_file;
+using pk::testing::snapshot;
 using pk::testing::write_file;
 
 class Install : public ::testing::Test {
@@ -45,7 +45,9 @@ class Install : public ::testing::Test {
   std::map<std::string, std::string> before_;
 };
 
-std::error_code refuse_exchange(const fs::path&, const fs::path&) { return std::make_error_code(std::errc::invalid_argument); }
+std::error_code refuse_exchange(const fs::path&, const fs::path&) {
+  return std::make_error_code(std::errc::invalid_argument);
+}
 
 TEST_F(Install, ReplacesTheBundleWhole) {
   auto pkg = package({"dir:./", "file+x:./pebblekin=#!/bin/sh\necho new\n", "dir:./share", "file:./share/notes.txt=new",

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "updater/minisign.hpp"
 #include "tests/support/signing.hpp"
+#include "updater/minisign.hpp"
 
 namespace {
 
@@ -57,7 +57,12 @@ TEST_F(Signature, EveryForgeryIsRefused) {
   std::string short_line = sig_text;
   short_line.erase(sig_text.find('\n') + 20, 10);
 
-  struct Case { std::string name; std::string pubkey; std::string signature; std::string data; };
+  struct Case {
+    std::string name;
+    std::string pubkey;
+    std::string signature;
+    std::string data;
+  };
   const std::vector<Case> cases = {
       {"another key", stranger_.pubkey_setting(), good, content_},
       {"a tampered byte", key_.pubkey_setting(), good, tampered},
@@ -69,7 +74,8 @@ TEST_F(Signature, EveryForgeryIsRefused) {
       {"a truncated base64 text", key_.pubkey_setting(), good.substr(0, good.size() / 2), content_},
       {"no signature", key_.pubkey_setting(), "", content_},
       {"a public key that is no key", base64("untrusted comment: x\nAAAA\n"), good, content_},
-      {"the public key line given bare", read_file(key_.pub()).substr(read_file(key_.pub()).find('\n') + 1), good, content_},
+      {"the public key line given bare", read_file(key_.pub()).substr(read_file(key_.pub()).find('\n') + 1), good,
+       content_},
   };
   for (const auto& c : cases) {
     auto r = pk::updater::verify_minisign(c.pubkey, c.signature, bytes(c.data));

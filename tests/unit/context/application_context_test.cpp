@@ -59,7 +59,7 @@ TEST_F(Context, ConfigurationValues) {
   EXPECT_TRUE(c.bundle.active);
   EXPECT_TRUE(std::holds_alternative<AllPackageFormats>(c.bundle.targets));
   EXPECT_EQ(c.bundle.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                      "icons/icon.icns", "icons/icon.ico"}));
+                                                     "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(c.bundle.macos_settings.minimum_system_version, "10.13");
   EXPECT_EQ(c.bundle.ios_settings.minimum_system_version, "14.0");
 }

@@ -73,8 +73,8 @@ TEST(ContextThreadDeathTest, ParseFailuresEndTheBuildWithStatus101) {
       {"version", [](ContextInputs& in) { in.version = "1.0.042"; }, "leading zero in the patch number"},
       {"window label pattern", [](ContextInputs& in) { in.capabilities[1].window_patterns.back() = "summon-["; },
        "unclosed character class at position 7"},
-      {"remote URL pattern", [](ContextInputs& in) { in.capabilities[1].origins[2] = "https://app.school.test/(\\d+)"; },
-       "is not supported"},
+      {"remote URL pattern",
+       [](ContextInputs& in) { in.capabilities[1].origins[2] = "https://app.school.test/(\\d+)"; }, "is not supported"},
       {"last pattern of the last grant",
        [](ContextInputs& in) {
          in.capabilities.push_back(Capability{"last", {"local"}, {"main", "[!"}, {}, {"core:window:allow-title"}});

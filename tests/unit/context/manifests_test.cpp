@@ -13,9 +13,9 @@ class Manifests : public ::testing::Test {
 
 TEST_F(Manifests, FourteenKeysInByteOrderWithTheirDefinitionCounts) {
   const std::pair<std::string_view, std::size_t> expected[] = {
-      {"core", 0},         {"core:app", 28},   {"core:event", 8},     {"core:image", 10}, {"core:menu", 44},
-      {"core:path", 16},   {"core:resources", 2}, {"core:tray", 22}, {"core:webview", 36}, {"core:window", 152},
-      {"dialog", 10},      {"opener", 7},      {"process", 4},        {"updater", 8},
+      {"core", 0},       {"core:app", 28},      {"core:event", 8}, {"core:image", 10},   {"core:menu", 44},
+      {"core:path", 16}, {"core:resources", 2}, {"core:tray", 22}, {"core:webview", 36}, {"core:window", 152},
+      {"dialog", 10},    {"opener", 7},         {"process", 4},    {"updater", 8},
   };
   ASSERT_EQ(map.size(), std::size(expected));
   std::size_t i = 0, total = 0;
@@ -41,13 +41,12 @@ TEST_F(Manifests, DefaultSetsInTheirOwnOrder) {
                                       "allow-bundle-type", "allow-register-listener", "allow-remove-listener"}));
   EXPECT_EQ(at("opener").default_set->members,
             (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
-  EXPECT_EQ(at("dialog").default_set->members,
-            (std::vector<std::string>{"allow-message", "allow-save", "allow-open"}));
+  EXPECT_EQ(at("dialog").default_set->members, (std::vector<std::string>{"allow-message", "allow-save", "allow-open"}));
 
   const std::pair<std::string_view, std::size_t> sizes[] = {
-      {"core", 9},     {"core:app", 7},   {"core:event", 4},    {"core:image", 5},   {"core:menu", 22},
+      {"core", 9},      {"core:app", 7},       {"core:event", 4}, {"core:image", 5},   {"core:menu", 22},
       {"core:path", 8}, {"core:resources", 1}, {"core:tray", 11}, {"core:webview", 4}, {"core:window", 26},
-      {"dialog", 3},   {"opener", 3},     {"process", 2},       {"updater", 4}};
+      {"dialog", 3},    {"opener", 3},         {"process", 2},    {"updater", 4}};
   std::size_t total = 0;
   for (const auto& [key, n] : sizes) {
     SCOPED_TRACE(key);
@@ -71,8 +70,8 @@ TEST_F(Manifests, WalkByIdentifierPutsAllowBeforeDeny) {
     EXPECT_EQ(id, def.identifier);
     walk.push_back(id);
   }
-  EXPECT_EQ(walk, (std::vector<std::string>{"allow-emit", "allow-emit-to", "allow-listen", "allow-unlisten", "deny-emit",
-                                            "deny-emit-to", "deny-listen", "deny-unlisten"}));
+  EXPECT_EQ(walk, (std::vector<std::string>{"allow-emit", "allow-emit-to", "allow-listen", "allow-unlisten",
+                                            "deny-emit", "deny-emit-to", "deny-listen", "deny-unlisten"}));
 }
 
 TEST_F(Manifests, GeneratingRuleAndItsExceptions) {

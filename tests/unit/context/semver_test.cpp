@@ -41,10 +41,18 @@ TEST(SemVer, ParsesValidTextsAndRoundTrips) {
 
 TEST(SemVer, RejectsInvalidTextsWithADescription) {
   const std::string_view cases[] = {
-      "",           "1",         "1.2",         "1.2.3.4",     "01.2.3",       "1.02.3",    "1.2.03",
-      "v1.2.3",     " 1.2.3",    "1.2.3 ",      "1.2.3-",      "1.2.3+",       "1.2.3-a..b", "1.2.3-01",
-      "1.2.3-a_b",  "1.2.3+a+b", "1.2.3-é",     "-1.2.3",      "1.-2.3",       "1.2.3-+",   "1.2.3+a.",
-      "18446744073709551616.0.0", "1.2.x",
+      "",           "1",
+      "1.2",        "1.2.3.4",
+      "01.2.3",     "1.02.3",
+      "1.2.03",     "v1.2.3",
+      " 1.2.3",     "1.2.3 ",
+      "1.2.3-",     "1.2.3+",
+      "1.2.3-a..b", "1.2.3-01",
+      "1.2.3-a_b",  "1.2.3+a+b",
+      "1.2.3-é",    "-1.2.3",
+      "1.-2.3",     "1.2.3-+",
+      "1.2.3+a.",   "18446744073709551616.0.0",
+      "1.2.x",
   };
   for (const auto text : cases) {
     SCOPED_TRACE(text);
@@ -79,14 +87,11 @@ TEST(SemVer, BuildMetadataOnlyBreaksTies) {
   using O = std::strong_ordering;
   const Case cases[] = {
       {"1.0.42", "1.0.42+b", O::equal, O::less},  // none ranks below some
-      {"1.0.0+b", "1.0.0+a", O::equal, O::greater},
-      {"1.0.0+2", "1.0.0+10", O::equal, O::less},  // numeric by value
+      {"1.0.0+b", "1.0.0+a", O::equal, O::greater}, {"1.0.0+2", "1.0.0+10", O::equal, O::less},  // numeric by value
       {"1.0.0+10", "1.0.0+a", O::equal, O::less},  // numeric below alphanumeric
       {"1.0.0+1", "1.0.0+01", O::equal, O::less},  // fewer leading zeros ranks lower
-      {"1.0.0+a", "1.0.0+a.1", O::equal, O::less},
-      {"1.0.0+x", "1.0.1", O::less, O::less},      // precedence decides first
-      {"1.0.0-rc.1+z", "1.0.0", O::less, O::less},
-      {"1.0.0+a.b", "1.0.0+a.b", O::equal, O::equal},
+      {"1.0.0+a", "1.0.0+a.1", O::equal, O::less},  {"1.0.0+x", "1.0.1", O::less, O::less},  // precedence decides first
+      {"1.0.0-rc.1+z", "1.0.0", O::less, O::less},  {"1.0.0+a.b", "1.0.0+a.b", O::equal, O::equal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));

@@ -15,13 +15,14 @@ TEST(Url, ParsesAndSerializes) {
       {"HTTPS://App.School.TEST", "https://app.school.test/", "app.school.test", "/", std::nullopt},
       {"https://XN--MNCHEN-3YA.test/", "https://xn--mnchen-3ya.test/", "xn--mnchen-3ya.test", "/", std::nullopt},
       {"https://xn--ls8h.test/", "https://xn--ls8h.test/", "xn--ls8h.test", "/", std::nullopt},
-      {"https://a--b.xn--mnchen-3ya.test/", "https://a--b.xn--mnchen-3ya.test/", "a--b.xn--mnchen-3ya.test", "/", std::nullopt},
+      {"https://a--b.xn--mnchen-3ya.test/", "https://a--b.xn--mnchen-3ya.test/", "a--b.xn--mnchen-3ya.test", "/",
+       std::nullopt},
       {"https://app.school.test:443/a", "https://app.school.test/a", "app.school.test", "/a", std::nullopt},
       {"https://app.school.test:08443/", "https://app.school.test:8443/", "app.school.test", "/", 8443},
       {"https://a.test/x/./y/../z?q=1#f", "https://a.test/x/z?q=1#f", "a.test", "/x/z", std::nullopt},
       {"https://a.test/%2e%2E/b", "https://a.test/b", "a.test", "/b", std::nullopt},
-      {"https://a.test/a b\"<>`{}^", "https://a.test/a%20b%22%3C%3E%60%7B%7D%5E", "a.test", "/a%20b%22%3C%3E%60%7B%7D%5E",
-       std::nullopt},
+      {"https://a.test/a b\"<>`{}^", "https://a.test/a%20b%22%3C%3E%60%7B%7D%5E", "a.test",
+       "/a%20b%22%3C%3E%60%7B%7D%5E", std::nullopt},
       {"https://a.test/é", "https://a.test/%C3%A9", "a.test", "/%C3%A9", std::nullopt},
       {"https:\\\\a.test\\b\\c", "https://a.test/b/c", "a.test", "/b/c", std::nullopt},
       {"  https://a.test/\t\nx  ", "https://a.test/x", "a.test", "/x", std::nullopt},
@@ -81,30 +82,30 @@ TEST(Url, OpaquePathsQueriesAndFragments) {
 
 TEST(Url, RejectsWhatCannotBeParsed) {
   const std::string_view cases[] = {
-      "",                      // nothing
-      "/relative/path",        // no base URL
-      "a.test/x",              // no scheme
-      "1http://a.test/",       // scheme must start with a letter
-      "https://",              // empty host
-      "https://user@/x",       // credentials without host
-      "https://a.test:99999/", // port out of range
-      "https://a.test:8o/",    // port not a number
-      "https://a b.test/",     // forbidden host code point
-      "https://a%20b.test/",   // ... also percent-encoded
-      "https://ex%41mple.tést/", // non-ASCII host needs IDNA
-      "http://[::1/",          // unclosed IPv6
+      "",                         // nothing
+      "/relative/path",           // no base URL
+      "a.test/x",                 // no scheme
+      "1http://a.test/",          // scheme must start with a letter
+      "https://",                 // empty host
+      "https://user@/x",          // credentials without host
+      "https://a.test:99999/",    // port out of range
+      "https://a.test:8o/",       // port not a number
+      "https://a b.test/",        // forbidden host code point
+      "https://a%20b.test/",      // ... also percent-encoded
+      "https://ex%41mple.tést/",  // non-ASCII host needs IDNA
+      "http://[::1/",             // unclosed IPv6
       "http://[1:2:3:4:5:6:7:8:9]/",
-      "http://256.0.0.1/",     // IPv4 part too large
-      "http://1.2.3.4.5/",     // too many IPv4 parts
+      "http://256.0.0.1/",  // IPv4 part too large
+      "http://1.2.3.4.5/",  // too many IPv4 parts
       // Punycode labels must decode to a label that needs them.
-      "https://xn--app.pebblekin.example/", // decodes to control characters
-      "https://xn--/",                      // decodes to nothing
-      "https://a.xn--a-.test/",             // decodes to plain ASCII
-      "https://xn--zz.test/",               // ends in the middle of a number
-      "https://xn--99999999999.test/",      // beyond the last code point
-      "https://xn--6a.test/",               // a non-breaking space
-      "https://xn--a-wbb.test/",            // starts with a combining mark
-      "https://xn--a.test/x",               // U+0080, through the canonical fast path too
+      "https://xn--app.pebblekin.example/",  // decodes to control characters
+      "https://xn--/",                       // decodes to nothing
+      "https://a.xn--a-.test/",              // decodes to plain ASCII
+      "https://xn--zz.test/",                // ends in the middle of a number
+      "https://xn--99999999999.test/",       // beyond the last code point
+      "https://xn--6a.test/",                // a non-breaking space
+      "https://xn--a-wbb.test/",             // starts with a combining mark
+      "https://xn--a.test/x",                // U+0080, through the canonical fast path too
   };
   for (const auto input : cases) {
     SCOPED_TRACE(input);

@@ -42,9 +42,8 @@ TEST(Centring, HalfTheFreeSpaceRoundedTowardZero) {
     desktop::Rect area;
     int w, h, x, y;
   } cases[] = {
-      {{0, 0, 1920, 1080}, 1280, 800, 320, 140},
-      {{0, 0, 1920, 1080}, 500, 480, 710, 300},
-      {{0, 27, 1920, 1053}, 500, 480, 710, 313},   // a panel above: 27 + 573/2
+      {{0, 0, 1920, 1080}, 1280, 800, 320, 140},    {{0, 0, 1920, 1080}, 500, 480, 710, 300},
+      {{0, 27, 1920, 1053}, 500, 480, 710, 313},     // a panel above: 27 + 573/2
       {{1920, 0, 1280, 1024}, 1281, 1025, 1920, 0},  // one pixel too big: -1/2 is 0
       {{0, 0, 1024, 768}, 1280, 800, -128, -16},     // larger than the area: starts above and left
   };
@@ -56,7 +55,8 @@ TEST(Centring, HalfTheFreeSpaceRoundedTowardZero) {
 }
 
 TEST(StartupFailures, Texts) {
-  EXPECT_EQ(desktop::setup_failure_text("no menu bar"), "Failed to setup app: error encountered during setup hook: no menu bar");
+  EXPECT_EQ(desktop::setup_failure_text("no menu bar"),
+            "Failed to setup app: error encountered during setup hook: no menu bar");
   EXPECT_EQ(desktop::build_failure_text("no display"), "error while running the application: no display");
   EXPECT_EQ(desktop::failure_report("main", "boom"), "thread 'main' failed at start-up:\nboom\n");
 }

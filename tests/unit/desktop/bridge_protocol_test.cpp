@@ -33,7 +33,8 @@ TEST(BridgeScript, CarriesKeyAndLabelOnlyAsLiterals) {
 }
 
 TEST(BridgeMessage, AcceptedForms) {
-  auto json_call = desktop::parse_bridge_message(msg({{"k", key}, {"u", "pebblekin://localhost/x"}, {"c", "echo"}, {"a", {{"v", 1}}}}), key);
+  auto json_call = desktop::parse_bridge_message(
+      msg({{"k", key}, {"u", "pebblekin://localhost/x"}, {"c", "echo"}, {"a", {{"v", 1}}}}), key);
   ASSERT_TRUE(json_call) << json_call.error();
   EXPECT_EQ(json_call->command, "echo");
   EXPECT_EQ(json_call->url, "pebblekin://localhost/x");
@@ -68,7 +69,8 @@ TEST(BridgeMessage, RefusedForms) {
 }
 
 TEST(BridgeReply, EnvelopeIsJsonEvenForBrokenText) {
-  EXPECT_EQ(Json::parse(desktop::reply_envelope(true, Json{{"s", "</script>"}})), (Json{{"ok", true}, {"value", {{"s", "</script>"}}}}));
+  EXPECT_EQ(Json::parse(desktop::reply_envelope(true, Json{{"s", "</script>"}})),
+            (Json{{"ok", true}, {"value", {{"s", "</script>"}}}}));
   // Invalid UTF-8 from a command is replaced, not thrown.
   const Json broken = std::string("a\xff");
   const Json back = Json::parse(desktop::reply_envelope(false, broken));

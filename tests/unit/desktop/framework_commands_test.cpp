@@ -87,15 +87,32 @@ TEST_F(FrameworkCommands, AccessCheckComesFirst) {
   } cases[] = {
       {"floating", local, "window.outer_position", {{"label", "floating"}}, true, {{"x", 1720}, {"y", 100}}},
       {"main", remote, "window.outer_position", {{"label", "main"}}, true, nullptr},
-      {"main", remote, "window.set_position", {{"label", "main"}, {"value", {{"Physical", {{"x", 0}, {"y", 0}}}}}}, false,
+      {"main",
+       remote,
+       "window.set_position",
+       {{"label", "main"}, {"value", {{"Physical", {{"x", 0}, {"y", 0}}}}}},
+       false,
        "Command window.set_position not allowed by ACL"},
       {"main", remote, "window.set_size", {{"label", "main"}}, false, "Command window.set_size not allowed by ACL"},
-      {"main", "https://elsewhere.example/", "window.outer_position", {{"label", "main"}}, false,
+      {"main",
+       "https://elsewhere.example/",
+       "window.outer_position",
+       {{"label", "main"}},
+       false,
        "Command window.outer_position not allowed by ACL"},
-      {"summonx", local, "window.outer_position", {{"label", "summonx"}}, false,
+      {"summonx",
+       local,
+       "window.outer_position",
+       {{"label", "summonx"}},
+       false,
        "Command window.outer_position not allowed by ACL"},
       {"summon-2", local, "window.scale_factor", {{"label", "summon-2"}}, true, 1.0},
-      {"floating", local, "window.minimize", {{"label", "floating"}}, false, "Command window.minimize not allowed by ACL"},
+      {"floating",
+       local,
+       "window.minimize",
+       {{"label", "floating"}},
+       false,
+       "Command window.minimize not allowed by ACL"},
       {"floating", local, "process.exit", Json::object(), false, "Command process.exit not allowed by ACL"},
       {"main", remote, "process.restart", Json::object(), false, "Command process.restart not allowed by ACL"},
       {"floating", local, "window.create", Json::object(), false,
@@ -125,7 +142,8 @@ TEST_F(FrameworkCommands, WindowOperationsReachTheNamedWindowInPhysicalPixels) {
   auto hidden = call("floating", local, "window.hide", {{"label", "main"}});
   ASSERT_TRUE(hidden && (*hidden)->ok);
   const auto log = backend->log();
-  EXPECT_NE(std::find(log.begin(), log.end(), "floating.set_position(21,40)"), log.end()) << testing::PrintToString(log);
+  EXPECT_NE(std::find(log.begin(), log.end(), "floating.set_position(21,40)"), log.end())
+      << testing::PrintToString(log);
   EXPECT_NE(std::find(log.begin(), log.end(), "main.hide"), log.end()) << testing::PrintToString(log);
 }
 
@@ -136,7 +154,8 @@ TEST_F(FrameworkCommands, ArgumentFailuresNameKeyAndCommand) {
   } cases[] = {
       {Json::object(), "invalid args `label` for command `window.set_always_on_top`"},
       {{{"label", "floating"}}, "invalid args `value` for command `window.set_always_on_top`"},
-      {{{"label", "floating"}, {"value", "yes"}}, "invalid args `value` for command `window.set_always_on_top`: expected a boolean"},
+      {{{"label", "floating"}, {"value", "yes"}},
+       "invalid args `value` for command `window.set_always_on_top`: expected a boolean"},
       {{{"label", "nowhere"}, {"value", true}}, "window nowhere not found"},
   };
   for (const auto& c : cases) {
@@ -145,9 +164,12 @@ TEST_F(FrameworkCommands, ArgumentFailuresNameKeyAndCommand) {
     EXPECT_FALSE((*answer)->ok);
     EXPECT_NE((*answer)->value.get<std::string>().find(c.needle), std::string::npos) << (*answer)->value;
   }
-  auto tagged = call("floating", local, "window.set_position", {{"label", "floating"}, {"value", {{"Physical", {{"x", 1.5}, {"y", 0}}}}}});
-  EXPECT_NE((*tagged)->value.get<std::string>().find("invalid args `value` for command `window.set_position`: field `x` must be an integer"),
-            std::string::npos) << (*tagged)->value;
+  auto tagged = call("floating", local, "window.set_position",
+                     {{"label", "floating"}, {"value", {{"Physical", {{"x", 1.5}, {"y", 0}}}}}});
+  EXPECT_NE((*tagged)->value.get<std::string>().find(
+                "invalid args `value` for command `window.set_position`: field `x` must be an integer"),
+            std::string::npos)
+      << (*tagged)->value;
   EXPECT_TRUE(backend->log().empty());
 }
 

@@ -59,7 +59,8 @@ TEST(Responder, RacingThreadsDeliverExactlyOnce) {
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         while (!go.load()) std::this_thread::yield();
-        if (t % 2 == 0) responder.resolve(t); else responder.reject(t);
+        if (t % 2 == 0) responder.resolve(t);
+        else responder.reject(t);
       });
     }
     go = true;
@@ -94,7 +95,8 @@ TEST(ArgString, ExtractsOrNamesKeyCommandAndReason) {
       {"body is a string", Json("payload"), std::nullopt, missing},
       {"body is null", Json(), std::nullopt, missing},
       {"raw bytes", std::vector<std::uint8_t>{'{', '}'}, std::nullopt,
-       prefix + "command trigger_summon expected a value for key payload but the call carried raw bytes instead of JSON"},
+       prefix +
+           "command trigger_summon expected a value for key payload but the call carried raw bytes instead of JSON"},
       {"null", Json{{"payload", nullptr}}, std::nullopt, prefix + "expected a string, found null"},
       {"number", Json{{"payload", 3}}, std::nullopt, prefix + "expected a string, found a number"},
       {"float", Json{{"payload", 0.5}}, std::nullopt, prefix + "expected a string, found a number"},
@@ -122,8 +124,9 @@ TEST(ArgJson, AnyValueUnderTheKeyIncludingNull) {
 
   auto missing = arg_json(call("window.set_position", Json{{"label", "floating"}}), "value");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "invalid args `value` for command `window.set_position`: command window.set_position missing required key value");
+  EXPECT_EQ(
+      missing.error(),
+      "invalid args `value` for command `window.set_position`: command window.set_position missing required key value");
   auto bytes = arg_json(call("c", std::vector<std::uint8_t>{}), "value");
   ASSERT_FALSE(bytes);
   EXPECT_NE(bytes.error().get<std::string>().find("raw bytes"), std::string::npos);

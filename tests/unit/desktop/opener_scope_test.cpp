@@ -63,9 +63,9 @@ TEST(OpenerScope, DenyWinsAndOddScopeValuesMatchNothing) {
   context::ScopeValue::Map other_key;
   other_key.emplace("path", context::ScopeValue{std::string("*")});
   const std::vector<context::ScopeValue> odd = {
-      context::ScopeValue{std::string("https://*")},   // not a map
-      context::ScopeValue{std::move(other_key)},        // no "url"
-      url_value("https://[unclosed"),                   // does not parse
+      context::ScopeValue{std::string("https://*")},  // not a map
+      context::ScopeValue{std::move(other_key)},      // no "url"
+      url_value("https://[unclosed"),                 // does not parse
   };
   EXPECT_FALSE(check_url_scope(odd, {}, "https://example.com/"));
   EXPECT_FALSE(check_url_scope({}, {}, "https://example.com/")) << "nothing allowed";

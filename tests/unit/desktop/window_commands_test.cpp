@@ -14,8 +14,7 @@ TEST(TaggedPosition, Forms) {
     int x, y;
   } cases[] = {
       {R"({"Physical": {"x": 1720, "y": 100}})", 2.0, 1720, 100},  // physical ignores the scale
-      {R"({"Physical": {"x": -5, "y": 0}})", 1.0, -5, 0},
-      {R"({"Logical": {"x": 10.5, "y": 20}})", 2.0, 21, 40},
+      {R"({"Physical": {"x": -5, "y": 0}})", 1.0, -5, 0},         {R"({"Logical": {"x": 10.5, "y": 20}})", 2.0, 21, 40},
       {R"({"Logical": {"x": 10.25, "y": -3.75}})", 2.0, 21, -8},  // rounded to the nearest pixel
       {R"({"Logical": {"x": 100, "y": 50}})", 1.5, 150, 75},
   };
@@ -29,14 +28,14 @@ TEST(TaggedPosition, Forms) {
 
 TEST(TaggedPosition, Refusals) {
   const char* cases[] = {
-      R"({"x": 1, "y": 2})",                                   // untagged
+      R"({"x": 1, "y": 2})",                                             // untagged
       R"({"Logical": {"x": 1, "y": 2}, "Physical": {"x": 1, "y": 2}})",  // two tags
-      R"({"logical": {"x": 1, "y": 2}})",                     // tag spelled otherwise
-      R"({"Physical": {"x": 1.5, "y": 2}})",                  // physical must be whole pixels
-      R"({"Physical": {"x": 1}})",                            // missing y
-      R"({"Logical": {"x": "1", "y": 2}})",                   // not a number
+      R"({"logical": {"x": 1, "y": 2}})",                                // tag spelled otherwise
+      R"({"Physical": {"x": 1.5, "y": 2}})",                             // physical must be whole pixels
+      R"({"Physical": {"x": 1}})",                                       // missing y
+      R"({"Logical": {"x": "1", "y": 2}})",                              // not a number
       R"({"Logical": [1, 2]})",
-      R"({"Physical": {"x": 4294967296, "y": 0}})",           // beyond 32 bits
+      R"({"Physical": {"x": 4294967296, "y": 0}})",  // beyond 32 bits
       R"("Physical")",
       R"(null)",
   };
@@ -56,7 +55,8 @@ TEST(TaggedSize, FormsAndRefusals) {
 }
 
 TEST(MonitorJson, ShapeAndPointLookup) {
-  const std::vector<d::Monitor> ms = {{"left", {0, 0}, {1920, 1080}, 1.0}, {std::nullopt, {1920, 0}, {3840, 2160}, 2.0}};
+  const std::vector<d::Monitor> ms = {{"left", {0, 0}, {1920, 1080}, 1.0},
+                                      {std::nullopt, {1920, 0}, {3840, 2160}, 2.0}};
   EXPECT_EQ(d::monitor_json(ms[1]), Json::parse(R"({"name": null, "position": {"x": 1920, "y": 0},
                                                    "size": {"width": 3840, "height": 2160}, "scaleFactor": 2.0})"));
   EXPECT_EQ(d::monitor_json(std::nullopt), Json(nullptr));

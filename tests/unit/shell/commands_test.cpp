@@ -42,14 +42,12 @@ TEST_P(DispatcherNames, HandlesExactlyTheSevenNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DispatcherNames,
-    ::testing::Values(NameCase{"hide_summon", true}, NameCase{"restore_main", true},
-                      NameCase{"trigger_summon", true}, NameCase{"check_for_updates", true},
-                      NameCase{"get_machine_id_cmd", true}, NameCase{"show_floating_menu", true},
-                      NameCase{"hide_main_show_floating", true},
+    ::testing::Values(NameCase{"hide_summon", true}, NameCase{"restore_main", true}, NameCase{"trigger_summon", true},
+                      NameCase{"check_for_updates", true}, NameCase{"get_machine_id_cmd", true},
+                      NameCase{"show_floating_menu", true}, NameCase{"hide_main_show_floating", true},
                       // case, blanks, a letter missing or added
-                      NameCase{"Hide_summon", false}, NameCase{"HIDE_SUMMON", false},
-                      NameCase{"hide_summon ", false}, NameCase{" hide_summon", false},
-                      NameCase{"hide_summo", false}, NameCase{"hide_summons", false},
+                      NameCase{"Hide_summon", false}, NameCase{"HIDE_SUMMON", false}, NameCase{"hide_summon ", false},
+                      NameCase{" hide_summon", false}, NameCase{"hide_summo", false}, NameCase{"hide_summons", false},
                       NameCase{"restore_Main", false}, NameCase{"check_for_update", false},
                       // other names of 18 bytes
                       NameCase{"get_machine_id_cmD", false}, NameCase{"show_floating_men_", false},
@@ -85,15 +83,16 @@ TEST_P(TriggerSummonArgument, IsRejectedAndThePopupIsLeftAlone) {
   EXPECT_FALSE(backend->window("summon")->state().visible);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TriggerSummonArgument,
-    ::testing::Values(BadPayload{"missing", Json::object()}, BadPayload{"null", Json{{"payload", nullptr}}},
-                      BadPayload{"number", Json{{"payload", 5}}}, BadPayload{"boolean", Json{{"payload", true}}},
-                      BadPayload{"array", Json{{"payload", Json::array({"x"})}}},
-                      BadPayload{"object", Json{{"payload", Json::object()}}},
-                      BadPayload{"not_an_object", Json::array({"payload"})},
-                      BadPayload{"raw_bytes", std::vector<std::uint8_t>{'{', '}'}}),
-    [](const auto& p) { return std::string(p.param.why); });
+INSTANTIATE_TEST_SUITE_P(Table, TriggerSummonArgument,
+                         ::testing::Values(BadPayload{"missing", Json::object()},
+                                           BadPayload{"null", Json{{"payload", nullptr}}},
+                                           BadPayload{"number", Json{{"payload", 5}}},
+                                           BadPayload{"boolean", Json{{"payload", true}}},
+                                           BadPayload{"array", Json{{"payload", Json::array({"x"})}}},
+                                           BadPayload{"object", Json{{"payload", Json::object()}}},
+                                           BadPayload{"not_an_object", Json::array({"payload"})},
+                                           BadPayload{"raw_bytes", std::vector<std::uint8_t>{'{', '}'}}),
+                         [](const auto& p) { return std::string(p.param.why); });
 
 // The card comes up, and the page is answered, only once the summons page has run the
 // script: until then it would show the previous summons.
@@ -134,8 +133,8 @@ TEST_F(ShellTest, TriggerSummonShowsThePopupWhenThePageCannotTakeTheScript) {
 
 TEST_F(ShellTest, SummonCommandsWithoutTheSummonWindowAnswerNullAndDoNothing) {
   make_windows({"main", "floating"});
-  for (const auto& [name, body] : {std::pair{"trigger_summon", Json{{"payload", "x"}}},
-                                   std::pair{"hide_summon", Json::object()}}) {
+  for (const auto& [name, body] :
+       {std::pair{"trigger_summon", Json{{"payload", "x"}}}, std::pair{"hide_summon", Json::object()}}) {
     auto result = call(name, body);
     EXPECT_TRUE(result->ok()) << name;
     EXPECT_EQ(result->value(), Json(nullptr)) << name;
@@ -183,9 +182,9 @@ TEST_P(BubblePlacement, GoesToTheMonitorWidthLess200SaturatingAt0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BubblePlacement,
-                         ::testing::Values(MonitorCase{"w1920", monitor(1920), 1720}, MonitorCase{"w201", monitor(201), 1},
-                                           MonitorCase{"w200", monitor(200), 0}, MonitorCase{"w150", monitor(150), 0},
-                                           MonitorCase{"w0", monitor(0), 0},
+                         ::testing::Values(MonitorCase{"w1920", monitor(1920), 1720},
+                                           MonitorCase{"w201", monitor(201), 1}, MonitorCase{"w200", monitor(200), 0},
+                                           MonitorCase{"w150", monitor(150), 0}, MonitorCase{"w0", monitor(0), 0},
                                            MonitorCase{"w2880_scale2", monitor(2880, 0, 2.0), 2680},
                                            MonitorCase{"second_display", monitor(2560, 1920), 2360},
                                            MonitorCase{"second_display_1920", monitor(1920, 1920), 1720}),
@@ -225,7 +224,8 @@ TEST_F(ShellTest, BubbleWithMissingWindows) {
   make_windows({"floating"});
   backend->window("floating")->update([](auto& s) { s.monitor = monitor(1920); });
   ASSERT_TRUE(call("hide_main_show_floating")->ok());
-  EXPECT_EQ(backend->log(), (Log{"floating.set_position(1720,100)", "floating.show", "floating.set_always_on_top(true)"}));
+  EXPECT_EQ(backend->log(),
+            (Log{"floating.set_position(1720,100)", "floating.show", "floating.set_always_on_top(true)"}));
 }
 
 TEST_F(ShellTest, ADraggedBubbleIsPutBackNextTime) {

@@ -31,16 +31,19 @@ TEST_P(MenuEvents, ActOnTheIdAlone) {
 
 Log edit(const char* command) { return {std::string("main.run_editing_command(") + command + ")"}; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MenuEvents,
-    ::testing::Values(MenuCase{"show", restore_ops}, MenuCase{"hide", {"main.hide"}},
-                      MenuCase{"quit", {"app.exit(0)"}, true}, MenuCase{"undo", edit("undo")},
-                      MenuCase{"redo", edit("redo")}, MenuCase{"cut", edit("cut")}, MenuCase{"copy", edit("copy")},
-                      MenuCase{"paste", edit("paste")},
-                      // nothing for ids that only look like one
-                      MenuCase{"Show", {}}, MenuCase{"QUIT", {}}, MenuCase{"quit ", {}}, MenuCase{"copy1", {}},
-                      MenuCase{"past", {}}, MenuCase{"app", {}}, MenuCase{"edit", {}}, MenuCase{"", {}}),
-    [](const auto& p) { return "i" + std::to_string(p.index) + "_" + (p.param.id.empty() ? "empty" : std::to_string(p.param.id.size())); });
+INSTANTIATE_TEST_SUITE_P(Table, MenuEvents,
+                         ::testing::Values(MenuCase{"show", restore_ops}, MenuCase{"hide", {"main.hide"}},
+                                           MenuCase{"quit", {"app.exit(0)"}, true}, MenuCase{"undo", edit("undo")},
+                                           MenuCase{"redo", edit("redo")}, MenuCase{"cut", edit("cut")},
+                                           MenuCase{"copy", edit("copy")}, MenuCase{"paste", edit("paste")},
+                                           // nothing for ids that only look like one
+                                           MenuCase{"Show", {}}, MenuCase{"QUIT", {}}, MenuCase{"quit ", {}},
+                                           MenuCase{"copy1", {}}, MenuCase{"past", {}}, MenuCase{"app", {}},
+                                           MenuCase{"edit", {}}, MenuCase{"", {}}),
+                         [](const auto& p) {
+                           return "i" + std::to_string(p.index) + "_" +
+                                  (p.param.id.empty() ? "empty" : std::to_string(p.param.id.size()));
+                         });
 
 TEST_F(ShellTest, EditingCommandsGoToMainEvenWhenHidden) {
   make_windows();
@@ -174,7 +177,8 @@ TEST_F(ShellTest, TrayLeftReleaseWithMissingWindows) {
   EXPECT_EQ(backend->take_log(), Log{}) << "holding the button changes nothing";
   tray->click(MouseButton::left, MouseButtonState::up);
   tray->click(MouseButton::left, MouseButtonState::up);
-  EXPECT_EQ(backend->take_log(), (Log{"floating.hide", "floating.hide"})) << "no main: only the bubble is hidden, each time";
+  EXPECT_EQ(backend->take_log(), (Log{"floating.hide", "floating.hide"}))
+      << "no main: only the bubble is hidden, each time";
 }
 
 }  // namespace

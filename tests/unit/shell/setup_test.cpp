@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -61,8 +61,9 @@ class Setup : public ShellTest {
 
 TEST_F(Setup, BuildsTrayMenuBarAndWindowsInOrder) {
   ASSERT_TRUE(backend->start().has_value());
-  EXPECT_EQ(backend->log(), (Log{"app.create_tray(main)", "app.set_menu(app[hide,quit],edit[undo,redo,cut,copy,paste])",
-                                 "app.create_window(main)", "app.create_window(floating)", "app.create_window(summon)"}));
+  EXPECT_EQ(backend->log(),
+            (Log{"app.create_tray(main)", "app.set_menu(app[hide,quit],edit[undo,redo,cut,copy,paste])",
+                 "app.create_window(main)", "app.create_window(floating)", "app.create_window(summon)"}));
   EXPECT_TRUE(report_task_started());
   EXPECT_TRUE(backend->dialogs().empty()) << "not started from a transient location";
   EXPECT_EQ(created(), (std::vector<std::string>{"page", "main", "floating", "summon"}));
@@ -153,8 +154,11 @@ TEST(MenuBarStage, HasTheApplicationAndEditingSubmenus) {
   };
   check(bar.items[0], "app", "Pebblekin", {{"hide", "隐藏应用", "Command+H"}, {"quit", "完全退出", "Command+Q"}});
   check(bar.items[1], "edit", "编辑",
-        {{"undo", "撤销", "Command+Z"}, {"redo", "重做", "Shift+Command+Z"}, {"cut", "剪切", "Command+X"},
-         {"copy", "复制", "Command+C"}, {"paste", "粘贴", "Command+V"}});
+        {{"undo", "撤销", "Command+Z"},
+         {"redo", "重做", "Shift+Command+Z"},
+         {"cut", "剪切", "Command+X"},
+         {"copy", "复制", "Command+C"},
+         {"paste", "粘贴", "Command+V"}});
 }
 
 TEST(WindowStage, MainWindowAddress) {
@@ -234,7 +238,8 @@ class FolderOpenerTest : public ShellTest {
     saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     saved_data = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
     std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" << (dir / "args.tmp").string()
-                                    << "\"\nmv \"" << (dir / "args.tmp").string() << "\" \"" << (dir / "args").string() << "\"\n";
+                                    << "\"\nmv \"" << (dir / "args.tmp").string() << "\" \"" << (dir / "args").string()
+                                    << "\"\n";
     fs::permissions(dir / "xdg-open", fs::perms::owner_all);
     ::setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
     ::setenv("XDG_DATA_HOME", "/home/pupil/.data", 1);
@@ -283,11 +288,13 @@ TEST(FolderOpener, FollowsTheUsersDataDirectory) {
     const char* home;
     const char* folder;
   };
-  const auto saved_data = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+  const auto saved_data =
+      std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
   const auto saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-  for (const auto& c : {Case{"/data", "/home/a", "/data/applications"}, Case{nullptr, "/home/a", "/home/a/.local/share/applications"},
-                        Case{"", "/home/a", "/home/a/.local/share/applications"},
-                        Case{"relative/dir", "/home/a", "/home/a/.local/share/applications"}}) {
+  for (const auto& c :
+       {Case{"/data", "/home/a", "/data/applications"}, Case{nullptr, "/home/a", "/home/a/.local/share/applications"},
+        Case{"", "/home/a", "/home/a/.local/share/applications"},
+        Case{"relative/dir", "/home/a", "/home/a/.local/share/applications"}}) {
     if (c.data_home) ::setenv("XDG_DATA_HOME", c.data_home, 1);
     else ::unsetenv("XDG_DATA_HOME");
     ::setenv("HOME", c.home, 1);

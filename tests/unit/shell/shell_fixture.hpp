@@ -2,17 +2,17 @@
 // A shell on the in-memory backend: the real handlers, the real window definitions.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <unistd.h>
+#include <array>
 
 #include <chrono>
-#include <filesystem>
-#include <thread>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "context/application_context.hpp"

@@ -8,15 +8,16 @@ using pk::updater::ErrorKind;
 using pk::updater::UpdaterConfig;
 
 struct Expect {
-  std::optional<ErrorKind> error;   // a failure of this kind
-  std::string version;              // empty with no error: no update
+  std::optional<ErrorKind> error;  // a failure of this kind
+  std::string version;             // empty with no error: no update
   std::string url;
   std::optional<std::string> notes;
 };
 
 Expect none() { return Expect{}; }
 Expect fails(ErrorKind k) { return Expect{k, "", "", std::nullopt}; }
-Expect update(std::string v, std::string url = "https://dl.example/app.tar.gz", std::optional<std::string> notes = std::nullopt) {
+Expect update(std::string v, std::string url = "https://dl.example/app.tar.gz",
+              std::optional<std::string> notes = std::nullopt) {
   return Expect{std::nullopt, std::move(v), std::move(url), std::move(notes)};
 }
 
@@ -27,7 +28,11 @@ std::string table(const std::string& version, const std::string& platforms, cons
 std::string ours(const std::string& version) { return table(version, R"("linux-x86_64":)" + platform_entry); }
 
 TEST(ReleaseManifest, Outcomes) {
-  struct Case { std::string name; std::string body; Expect expect; };
+  struct Case {
+    std::string name;
+    std::string body;
+    Expect expect;
+  };
   const std::vector<Case> cases = {
       {"empty body", "", fails(ErrorKind::decoding)},
       {"not JSON", "<html>", fails(ErrorKind::decoding)},
@@ -44,35 +49,63 @@ TEST(ReleaseManifest, Outcomes) {
       {"build metadata ranks above", ours("1.0.42+build.7"), update("1.0.42+build.7")},
       {"two numeric parts", ours("1.0"), fails(ErrorKind::manifest_format)},
       {"leading zero", ours("1.00.43"), fails(ErrorKind::manifest_format)},
-      {"version not a string", R"({"version":1,"url":"https://a.example/p","signature":"s"})", fails(ErrorKind::manifest_format)},
-      {"version null", R"({"version":null,"url":"https://a.example/p","signature":"s"})", fails(ErrorKind::manifest_format)},
+      {"version not a string", R"({"version":1,"url":"https://a.example/p","signature":"s"})",
+       fails(ErrorKind::manifest_format)},
+      {"version null", R"({"version":null,"url":"https://a.example/p","signature":"s"})",
+       fails(ErrorKind::manifest_format)},
       {"no version", R"({"url":"https://a.example/p","signature":"s"})", fails(ErrorKind::manifest_format)},
-      {"name in place of version", R"({"name":"1.0.43","url":"https://dl.example/app.tar.gz","signature":"s"})", update("1.0.43")},
-      {"both version and name", R"({"version":"1.0.43","name":"1.0.43","url":"https://a.example/p","signature":"s"})", fails(ErrorKind::manifest_format)},
-      {"other platforms only, not newer", table("1.0.42", R"("darwin-x86_64":)" + platform_entry), fails(ErrorKind::platform_not_found)},
+      {"name in place of version", R"({"name":"1.0.43","url":"https://dl.example/app.tar.gz","signature":"s"})",
+       update("1.0.43")},
+      {"both version and name", R"({"version":"1.0.43","name":"1.0.43","url":"https://a.example/p","signature":"s"})",
+       fails(ErrorKind::manifest_format)},
+      {"other platforms only, not newer", table("1.0.42", R"("darwin-x86_64":)" + platform_entry),
+       fails(ErrorKind::platform_not_found)},
       {"empty table", table("1.0.43", ""), fails(ErrorKind::platform_not_found)},
-      {"key differs in case", table("1.0.43", R"("Linux-x86_64":)" + platform_entry), fails(ErrorKind::platform_not_found)},
+      {"key differs in case", table("1.0.43", R"("Linux-x86_64":)" + platform_entry),
+       fails(ErrorKind::platform_not_found)},
       {"bundle entry preferred",
-       table("1.0.43", R"("linux-x86_64":{"url":"https://b.example/plain","signature":"s"},"linux-x86_64-bundle":{"url":"https://b.example/bundle","signature":"s"})"),
+       table(
+           "1.0.43",
+           R"("linux-x86_64":{"url":"https://b.example/plain","signature":"s"},"linux-x86_64-bundle":{"url":"https://b.example/bundle","signature":"s"})"),
        update("1.0.43", "https://b.example/bundle")},
-      {"table wins over top-level", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"url":"https://top.example/p","signature":"t")"), update("1.0.43")},
-      {"top-level url must be absolute in table form too", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"url":"/relative")"), fails(ErrorKind::manifest_format)},
-      {"top-level signature must be text in table form too", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"signature":5)"), fails(ErrorKind::manifest_format)},
-      {"incomplete entry of another platform", table("1.0.43", R"("linux-x86_64":)" + platform_entry + R"(,"windows-x86_64":{"url":"https://a.example/w"})"), fails(ErrorKind::manifest_format)},
-      {"entry not an object", table("1.0.43", R"("linux-x86_64":)" + platform_entry + R"(,"x":"y")"), fails(ErrorKind::manifest_format)},
-      {"entry signature null", table("1.0.43", R"("linux-x86_64":{"url":"https://a.example/p","signature":null})"), fails(ErrorKind::manifest_format)},
-      {"entry url relative", table("1.0.43", R"("linux-x86_64":{"url":"app.tar.gz","signature":"s"})"), fails(ErrorKind::manifest_format)},
+      {"table wins over top-level",
+       table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"url":"https://top.example/p","signature":"t")"),
+       update("1.0.43")},
+      {"top-level url must be absolute in table form too",
+       table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"url":"/relative")"),
+       fails(ErrorKind::manifest_format)},
+      {"top-level signature must be text in table form too",
+       table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"signature":5)"), fails(ErrorKind::manifest_format)},
+      {"incomplete entry of another platform",
+       table("1.0.43", R"("linux-x86_64":)" + platform_entry + R"(,"windows-x86_64":{"url":"https://a.example/w"})"),
+       fails(ErrorKind::manifest_format)},
+      {"entry not an object", table("1.0.43", R"("linux-x86_64":)" + platform_entry + R"(,"x":"y")"),
+       fails(ErrorKind::manifest_format)},
+      {"entry signature null", table("1.0.43", R"("linux-x86_64":{"url":"https://a.example/p","signature":null})"),
+       fails(ErrorKind::manifest_format)},
+      {"entry url relative", table("1.0.43", R"("linux-x86_64":{"url":"app.tar.gz","signature":"s"})"),
+       fails(ErrorKind::manifest_format)},
       {"flat form", R"({"version":"1.0.43","url":"https://dl.example/app.tar.gz","signature":"s"})", update("1.0.43")},
-      {"flat form, platforms null", R"({"version":"1.0.43","platforms":null,"url":"https://dl.example/app.tar.gz","signature":"s"})", update("1.0.43")},
-      {"flat form without signature", R"({"version":"1.0.43","url":"https://dl.example/app.tar.gz"})", fails(ErrorKind::manifest_format)},
+      {"flat form, platforms null",
+       R"({"version":"1.0.43","platforms":null,"url":"https://dl.example/app.tar.gz","signature":"s"})",
+       update("1.0.43")},
+      {"flat form without signature", R"({"version":"1.0.43","url":"https://dl.example/app.tar.gz"})",
+       fails(ErrorKind::manifest_format)},
       {"flat form without url", R"({"version":"1.0.43","signature":"s"})", fails(ErrorKind::manifest_format)},
-      {"platforms of wrong type", R"({"version":"1.0.43","platforms":[],"url":"https://a.example/p","signature":"s"})", fails(ErrorKind::manifest_format)},
-      {"notes", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"notes":"line 1\nline 2")"), update("1.0.43", "https://dl.example/app.tar.gz", "line 1\nline 2")},
+      {"platforms of wrong type", R"({"version":"1.0.43","platforms":[],"url":"https://a.example/p","signature":"s"})",
+       fails(ErrorKind::manifest_format)},
+      {"notes", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"notes":"line 1\nline 2")"),
+       update("1.0.43", "https://dl.example/app.tar.gz", "line 1\nline 2")},
       {"notes null", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"notes":null)"), update("1.0.43")},
-      {"notes of wrong type", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"notes":3)"), fails(ErrorKind::manifest_format)},
-      {"pub_date", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"2024-05-01T12:00:00Z")"), update("1.0.43")},
-      {"pub_date not RFC 3339", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"May 1st")"), fails(ErrorKind::manifest_format)},
-      {"pub_date past 2262", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"2400-05-01T12:00:00Z")"), fails(ErrorKind::manifest_format)},
+      {"notes of wrong type", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"notes":3)"),
+       fails(ErrorKind::manifest_format)},
+      {"pub_date", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"2024-05-01T12:00:00Z")"),
+       update("1.0.43")},
+      {"pub_date not RFC 3339", table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"May 1st")"),
+       fails(ErrorKind::manifest_format)},
+      {"pub_date past 2262",
+       table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"2400-05-01T12:00:00Z")"),
+       fails(ErrorKind::manifest_format)},
       {"unknown members ignored",
        R"({"version":"1.0.43","extra":{"a":1},"platforms":{"linux-x86_64":{"url":"https://dl.example/app.tar.gz","signature":"s","size":5}}})",
        update("1.0.43")},
@@ -114,8 +147,9 @@ TEST(ReleaseManifest, PlatformNotFoundNamesBothKeys) {
 TEST(ReleaseManifest, VersionOrderIncludesBuildMetadata) {
   // Each version ranks strictly above the one before it.
   const std::vector<std::string> ascending = {
-      "1.0.41", "1.0.42-alpha", "1.0.42-alpha.1", "1.0.42-alpha.beta", "1.0.42-beta.2", "1.0.42-beta.11",
-      "1.0.42-rc.1", "1.0.42", "1.0.42+1", "1.0.42+01", "1.0.42+2", "1.0.42+a", "1.0.42+a.1", "1.0.43", "1.1.0", "2.0.0",
+      "1.0.41", "1.0.42-alpha", "1.0.42-alpha.1", "1.0.42-alpha.beta", "1.0.42-beta.2", "1.0.42-beta.11", "1.0.42-rc.1",
+      "1.0.42", "1.0.42+1",     "1.0.42+01",      "1.0.42+2",          "1.0.42+a",      "1.0.42+a.1",     "1.0.43",
+      "1.1.0",  "2.0.0",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     UpdaterConfig config;
@@ -132,7 +166,10 @@ TEST(ReleaseManifest, VersionOrderIncludesBuildMetadata) {
 
 TEST(Rfc3339, DateTimes) {
   using namespace std::chrono;
-  struct Case { std::string text; std::optional<sys_time<nanoseconds>> at; };
+  struct Case {
+    std::string text;
+    std::optional<sys_time<nanoseconds>> at;
+  };
   const auto base = sys_days(2024y / May / 1) + 12h;
   const std::vector<Case> cases = {
       {"2024-05-01T12:00:00Z", base},

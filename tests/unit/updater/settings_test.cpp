@@ -7,17 +7,27 @@ namespace {
 using nlohmann::json;
 
 TEST(UpdaterSettings, KnownKeysAndHttpsOnly) {
-  struct Case { std::string name; json value; bool ok; };
+  struct Case {
+    std::string name;
+    json value;
+    bool ok;
+  };
   const std::vector<Case> cases = {
-      {"shipping form", json::parse(R"({"endpoints":["https://s.example/wispenhollow/app/latest.json"],"pubkey":"k","dialog":true})"), true},
+      {"shipping form",
+       json::parse(R"({"endpoints":["https://s.example/wispenhollow/app/latest.json"],"pubkey":"k","dialog":true})"),
+       true},
       {"plain http endpoint", json::parse(R"({"endpoints":["http://s.example/latest.json"],"pubkey":"k"})"), false},
-      {"http allowed by the switch", json::parse(R"({"endpoints":["http://s.example/l.json"],"pubkey":"k","dangerousInsecureTransportProtocol":true})"), true},
+      {"http allowed by the switch",
+       json::parse(
+           R"({"endpoints":["http://s.example/l.json"],"pubkey":"k","dangerousInsecureTransportProtocol":true})"),
+       true},
       {"endpoint not a URL", json::parse(R"({"endpoints":["not a url"],"pubkey":"k"})"), false},
       {"endpoints not a list", json::parse(R"({"endpoints":"https://s.example/l.json","pubkey":"k"})"), false},
       {"no pubkey", json::parse(R"({"endpoints":["https://s.example/l.json"]})"), false},
       {"no endpoints", json::parse(R"({"pubkey":"k"})"), true},
       {"switch of wrong type", json::parse(R"({"pubkey":"k","dangerousAcceptInvalidCerts":"yes"})"), false},
-      {"windows settings", json::parse(R"({"pubkey":"k","windows":{"installMode":"quiet","installerArgs":["/S"]}})"), true},
+      {"windows settings", json::parse(R"({"pubkey":"k","windows":{"installMode":"quiet","installerArgs":["/S"]}})"),
+       true},
       {"unknown install mode", json::parse(R"({"pubkey":"k","windows":{"installMode":"loud"}})"), false},
       {"not an object", json::parse(R"(["https://s.example/l.json"])"), false},
   };

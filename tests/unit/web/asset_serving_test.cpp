@@ -35,7 +35,8 @@ TEST(ServeAsset, AnswersEveryRequestByTheServingRules) {
       {"script with query and fragment", "pebblekin://localhost/assets/index-BTS8OIgU.js?v=2#frag", script_path,
        "text/javascript"},
       {"fragment before a query", "pebblekin://localhost/assets/index-BTS8OIgU.js#a?b", script_path, "text/javascript"},
-      {"asset with one trailing slash", "pebblekin://localhost/assets/index-BTS8OIgU.js/", script_path, "text/javascript"},
+      {"asset with one trailing slash", "pebblekin://localhost/assets/index-BTS8OIgU.js/", script_path,
+       "text/javascript"},
       {"style sheet", "pebblekin://localhost/assets/index-Dh02daS1.css", "/assets/index-Dh02daS1.css", "text/css"},
       {"percent-encoded dot", "pebblekin://localhost/logo%2Epng", "/logo.png", "image/png"},
       {"percent-encoded letters", "pebblekin://localhost/%6c%6F%67%6f.png", "/logo.png", "image/png"},
@@ -102,10 +103,16 @@ TEST(ReplaceInvalidUtf8, EachMaximalBadPartBecomesOneReplacement) {
   const Case cases[] = {
       {"ascii", "abc", "abc"},
       {"valid two to four bytes", "\xC3\xA9\xE5\xAD\xA6\xF0\x9F\x93\xA2", "\xC3\xA9\xE5\xAD\xA6\xF0\x9F\x93\xA2"},
-      {"lone continuation", "a\x80" "b", "a" + R + "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + R + "b"},
       {"overlong lead", "\xC0\xAF", R + R},
       {"truncated three-byte", "\xE5\xAD", R},
-      {"truncated then ascii", "\xE5\xAD" "a", R + "a"},
+      {"truncated then ascii",
+       "\xE5\xAD"
+       "a",
+       R + "a"},
       {"surrogate", "\xED\xA0\x80", R + R + R},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
       {"invalid lead", "\xFF", R},

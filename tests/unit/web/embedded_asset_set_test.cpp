@@ -27,8 +27,8 @@ TEST(EmbeddedAssetSet, LoadGivesEachSourceFileExactly) {
 
 TEST(EmbeddedAssetSet, LoadIsAbsentForAnythingButAnExactKey) {
   const auto set = web::embedded_assets();
-  for (std::string_view key : {"/floating", "/summon", "", "/", "index.html", "/INDEX.HTML", "/index.html/",
-                               "/index.htm", "/logo.png "}) {
+  for (std::string_view key :
+       {"/floating", "/summon", "", "/", "index.html", "/INDEX.HTML", "/index.html/", "/index.htm", "/logo.png "}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(set.load(key).has_value());
   }

@@ -56,9 +56,12 @@ struct SourceFile {
   std::string_view path;
 };
 inline constexpr SourceFile source_files[] = {
-    {"/assets/index-BTS8OIgU.js", "src/page.js"}, {"/template.svg", "public/template.svg"},
-    {"/logo.png", "public/logo.png"},              {"/index.html", "index.html"},
-    {"/assets/index-Dh02daS1.css", "src/page.css"}, {"/pebble.svg", "public/pebble.svg"},
+    {"/assets/index-BTS8OIgU.js", "src/page.js"},
+    {"/template.svg", "public/template.svg"},
+    {"/logo.png", "public/logo.png"},
+    {"/index.html", "index.html"},
+    {"/assets/index-Dh02daS1.css", "src/page.css"},
+    {"/pebble.svg", "public/pebble.svg"},
 };
 
 inline Bytes expected_plain(const SourceFile& f) {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/memory/memory_backend.hpp"
-#include "tests/support/signing.hpp"
 #include "shell/reporting/reporting.hpp"
+#include "tests/support/signing.hpp"
 
 namespace {
 
@@ -55,8 +55,12 @@ class InstallReport : public ::testing::Test {
 };
 
 TEST_F(InstallReport, OneOutcomeLinePerAttempt) {
-  const std::string refused = "https://127.0.0.1:" + std::to_string(pk::testing::refused_port()) + std::string(pk::shell::reporting::report_path);
-  struct Case { std::string url; std::string outcome; };
+  const std::string refused = "https://127.0.0.1:" + std::to_string(pk::testing::refused_port()) +
+                              std::string(pk::shell::reporting::report_path);
+  struct Case {
+    std::string url;
+    std::string outcome;
+  };
   const std::vector<Case> cases = {
       {server_.url("/_/status/204"), "装机状态上报成功!"},
       {server_.url("/_/status/200"), "装机状态上报成功!"},
@@ -64,7 +68,8 @@ TEST_F(InstallReport, OneOutcomeLinePerAttempt) {
       {server_.url("/_/status/599"), "装机状态上报失败，HTTP状态码: 599 <unknown status code>"},
       {server_.url("/_/status/302"), "装机状态上报失败，HTTP状态码: 302 Found"},  // no Location to follow
       {refused, "装机状态上报请求异常: error sending request for url (" + refused + ")"},
-      {server_.url("/_/loop/0"), "装机状态上报请求异常: error following redirect for url (" + server_.url("/_/loop/10") + ")"},
+      {server_.url("/_/loop/0"),
+       "装机状态上报请求异常: error following redirect for url (" + server_.url("/_/loop/10") + ")"},
   };
   for (const auto& c : cases) {
     auto lines = run_until(c.url, 2);
@@ -91,9 +96,9 @@ TEST_F(InstallReport, PostsTheSameRecordAfterEachPeriod) {
   EXPECT_GE(lines[4].seen - lines[3].seen, short_period - 100ms);
 
   const std::string id = pk::testing::read_file(data_ / "com.nerb.school.app" / "machine_id.txt");
-  const std::string expected =
-      pk::shell::reporting::to_json({id, "linux", pk::shell::reporting::normalize_os_version(pk::shell::reporting::read_os_release_version()),
-                            "x86_64", "1.0.42", std::nullopt});
+  const std::string expected = pk::shell::reporting::to_json(
+      {id, "linux", pk::shell::reporting::normalize_os_version(pk::shell::reporting::read_os_release_version()),
+       "x86_64", "1.0.42", std::nullopt});
   auto log = server_.requests();
   ASSERT_GE(log.size(), 3u);
   for (const auto& req : log) {

@@ -44,7 +44,8 @@ int main(int, char** argv) {
   };
 
   std::promise<void> done;
-  asio::co_spawn(backend->runtime().executor(), pk::shell::updating::run_update_install(backend->handle(), std::move(u)),
+  asio::co_spawn(backend->runtime().executor(),
+                 pk::shell::updating::run_update_install(backend->handle(), std::move(u)),
                  [&](std::exception_ptr) { done.set_value(); });
   done.get_future().wait();
   for (const auto& d : backend->dialogs()) pk::async::print_line("NOTICE " + d.dialog.title + "|" + d.dialog.message);

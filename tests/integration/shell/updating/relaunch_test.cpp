@@ -7,8 +7,8 @@
 #include <csignal>
 #include <tuple>
 
-#include "updater/install.hpp"
 #include "tests/support/signing.hpp"
+#include "updater/install.hpp"
 
 namespace {
 
@@ -25,9 +25,10 @@ class Relaunch : public ::testing::Test {
   std::pair<int, std::string> run_in(const fs::path& exe, const std::string& url, const std::string& signature,
                                      const std::string& prefix = "", const std::string& suffix = "") {
     std::string cmd = prefix + " PK_PROBE_URL=" + quote(url) + " PK_PROBE_SIGNATURE=" + quote(signature) +
-                      " PK_PROBE_PUBKEY=" + quote(key_.pubkey_setting()) + " PK_PROBE_CA=" +
-                      quote(pk::testing::test_ca().ca.string()) + " PK_PROBE_MARKER=" + quote((root_ / "marker").string()) +
-                      " " + quote(exe.string()) + " first-arg > " + quote((root_ / "out").string()) + suffix;
+                      " PK_PROBE_PUBKEY=" + quote(key_.pubkey_setting()) +
+                      " PK_PROBE_CA=" + quote(pk::testing::test_ca().ca.string()) +
+                      " PK_PROBE_MARKER=" + quote((root_ / "marker").string()) + " " + quote(exe.string()) +
+                      " first-arg > " + quote((root_ / "out").string()) + suffix;
     const int status = std::system(cmd.c_str());
     return {status, read_file(root_ / "out")};
   }
@@ -53,8 +54,8 @@ class Relaunch : public ::testing::Test {
 
 TEST_F(Relaunch, TheNewBundleIsStartedInPlaceOfTheOld) {
   const fs::path pkg = root_ / "new.tar.gz";
-  pk::testing::make_package(pkg, {"file+x:probe=#!/bin/sh\necho \"relaunched $*\" > \"$PK_PROBE_MARKER\"\n",
-                                  "file:VERSION=1.0.43"});
+  pk::testing::make_package(
+      pkg, {"file+x:probe=#!/bin/sh\necho \"relaunched $*\" > \"$PK_PROBE_MARKER\"\n", "file:VERSION=1.0.43"});
   server_.put("/pkg/new.tar.gz", read_file(pkg));
   const fs::path bundle = root_ / "apps" / "Pebblekin";
   std::string out = run_probe(bundle, server_.url("/pkg/new.tar.gz"), key_.sign(pkg));
@@ -78,7 +79,10 @@ TEST_F(Relaunch, AKillAtAnyStepLeavesAWholeBundleThatStarts) {
   ASSERT_TRUE(pk::updater::install_bundle(package, scratch, "probe").has_value());
   const auto new_bundle = pk::testing::snapshot(scratch);
 
-  struct Case { std::string step; bool swapped; };
+  struct Case {
+    std::string step;
+    bool swapped;
+  };
   const std::vector<Case> cases = {
       {"downloading", false}, {"unpacking", false}, {"staged", false}, {"swapped", true}, {"removing", true},
   };
@@ -94,10 +98,10 @@ TEST_F(Relaunch, AKillAtAnyStepLeavesAWholeBundleThatStarts) {
     if (c.step == "downloading") {
       // Killed once the first bytes of a slow download have arrived.
       const std::string slow = server_.url("/_/chunks?sizes=1000,1000&length=2000&gap=60");
-      std::tie(status, std::ignore) = run_in(
-          bundle / "probe", slow, signature, "",
-          " & p=$!; for i in $(seq 1200); do grep -q 下载进度 " + quote((root_ / "out").string()) +
-              " && break; sleep 0.05; done; kill -9 $p; wait $p");
+      std::tie(status, std::ignore) =
+          run_in(bundle / "probe", slow, signature, "",
+                 " & p=$!; for i in $(seq 1200); do grep -q 下载进度 " + quote((root_ / "out").string()) +
+                     " && break; sleep 0.05; done; kill -9 $p; wait $p");
     } else {
       std::tie(status, std::ignore) = run_in(bundle / "probe", url, signature, "PK_PROBE_KILL_AT=" + c.step);
     }
@@ -108,8 +112,8 @@ TEST_F(Relaunch, AKillAtAnyStepLeavesAWholeBundleThatStarts) {
 
     // The bundle starts; a following install leaves nothing beside it.
     if (c.swapped) {
-      const std::string start = "PK_PROBE_MARKER=" + quote((root_ / "marker").string()) + " " +
-                                quote((bundle / "probe").string()) + " again";
+      const std::string start =
+          "PK_PROBE_MARKER=" + quote((root_ / "marker").string()) + " " + quote((bundle / "probe").string()) + " again";
       EXPECT_EQ(std::system(start.c_str()), 0) << c.step;
       EXPECT_EQ(read_file(root_ / "marker"), "relaunched again\n") << c.step;
       ASSERT_TRUE(pk::updater::install_bundle(package, bundle, "probe").has_value()) << c.step;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/memory/memory_backend.hpp"
-#include "updater/updater.hpp"
-#include "tests/support/signing.hpp"
 #include "shell/updating/updating.hpp"
+#include "tests/support/signing.hpp"
+#include "updater/updater.hpp"
 
 namespace {
 
@@ -54,9 +54,9 @@ class UpdateFlow : public ::testing::Test {
 
   void serve_manifest(const std::string& version, const std::optional<std::string>& notes,
                       const std::string& package_path = "/pkg/app.tar.gz", const std::string& signature = "c2ln") {
-    nlohmann::json m = {{"version", version},
-                        {"platforms",
-                         {{"linux-x86_64", {{"url", server_.url(package_path)}, {"signature", signature}}}}}};
+    nlohmann::json m = {
+        {"version", version},
+        {"platforms", {{"linux-x86_64", {{"url", server_.url(package_path)}, {"signature", signature}}}}}};
     if (notes) m["notes"] = *notes;
     server_.put(manifest_path, m.dump());
   }
@@ -113,8 +113,7 @@ TEST_F(UpdateFlow, CheckOutcomes) {
     std::vector<std::string> lines;
     bool ok;
   };
-  const std::string not_found =
-      "could not fetch a valid release manifest: the answer was 404 Not Found";
+  const std::string not_found = "could not fetch a valid release manifest: the answer was 404 Not Found";
   const std::vector<Case> cases = {
       {"no manifest published", [] {}, {"检查更新失败: " + not_found}, false},
       {"same version", [&] { serve_manifest("1.0.42", "n"); }, {"当前已是最新版本"}, true},
@@ -143,21 +142,28 @@ TEST_F(UpdateFlow, CheckOutcomes) {
 
 TEST_F(UpdateFlow, EndpointAnswersOtherThanAManifest) {
   const std::string refused = "https://127.0.0.1:" + std::to_string(pk::testing::refused_port()) + "/latest.json";
-  struct Case { std::string endpoint; std::string line; };
+  struct Case {
+    std::string endpoint;
+    std::string line;
+  };
   const std::vector<Case> cases = {
       {server_.url("/_/status/204"), "当前已是最新版本"},
       {server_.url("/_/hops/3/_/status/204"), "当前已是最新版本"},
-      {server_.url("/_/status/200"), "检查更新失败: failed to decode the release manifest: the answer is not JSON text"},
+      {server_.url("/_/status/200"),
+       "检查更新失败: failed to decode the release manifest: the answer is not JSON text"},
       {refused, "检查更新失败: error sending request for url (" + refused + ")"},
       {server_.url("/_/loop/0"), "检查更新失败: error following redirect for url (" + server_.url("/_/loop/10") + ")"},
       // The manifest never travels in the clear, and never grows without end.
       {server_.url("/_/goto?to=http://127.0.0.1:1/latest.json"),
-       "检查更新失败: error following redirect for url (http://127.0.0.1:1/latest.json): a redirect may lead to https only"},
-      {server_.url("/_/endless"), "检查更新失败: failed to read the release manifest: error reading a body from connection "
-                                  "for url (" + server_.url("/_/endless") + "): the body is larger than 16777216 bytes"},
+       "检查更新失败: error following redirect for url (http://127.0.0.1:1/latest.json): a redirect may lead to https "
+       "only"},
+      {server_.url("/_/endless"),
+       "检查更新失败: failed to read the release manifest: error reading a body from connection "
+       "for url (" +
+           server_.url("/_/endless") + "): the body is larger than 16777216 bytes"},
       {server_.url("/_/endless?length=16777217"), "检查更新失败: error sending request for url (" +
-                                                     server_.url("/_/endless?length=16777217") +
-                                                     "): the body is larger than 16777216 bytes"},
+                                                      server_.url("/_/endless?length=16777217") +
+                                                      "): the body is larger than 16777216 bytes"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(start_app(c.endpoint).has_value());
@@ -187,7 +193,10 @@ TEST_F(UpdateFlow, NoUpdateClientMeansOnlyTheRejection) {
 }
 
 TEST_F(UpdateFlow, ConsentDialogShowsVersionAndNotesWhole) {
-  struct Case { std::optional<std::string> notes; std::string message; };
+  struct Case {
+    std::optional<std::string> notes;
+    std::string message;
+  };
   const std::vector<Case> cases = {
       {"第一行\n第二行\n\n" + std::string(3000, 'n'),
        "发现新版本 1.0.43，是否立即更新？\n\n更新说明:\n第一行\n第二行\n\n" + std::string(3000, 'n')},
@@ -212,7 +221,11 @@ TEST_F(UpdateFlow, ConsentDialogShowsVersionAndNotesWhole) {
 
 TEST_F(UpdateFlow, ConsentAnswers) {
   serve_manifest("1.0.43", "n", "/_/status/404");
-  struct Case { std::optional<std::string> pressed; std::vector<std::string> lines; std::size_t notices; };
+  struct Case {
+    std::optional<std::string> pressed;
+    std::vector<std::string> lines;
+    std::size_t notices;
+  };
   const std::string failure = "更新失败: `Download request failed with status: 404 Not Found`";
   const std::vector<Case> cases = {
       {"稍后", {"用户取消了更新"}, 0},
@@ -242,9 +255,15 @@ TEST_F(UpdateFlow, ConsentAnswers) {
 }
 
 TEST_F(UpdateFlow, InstallTaskLinesForEachDownload) {
-  struct Case { std::string path; std::vector<std::string> progress; bool completed; };
+  struct Case {
+    std::string path;
+    std::vector<std::string> progress;
+    bool completed;
+  };
   const std::vector<Case> cases = {
-      {"/_/chunks?sizes=400,400,200&length=1000", {"下载进度: 400/1000", "下载进度: 800/1000", "下载进度: 1000/1000"}, true},
+      {"/_/chunks?sizes=400,400,200&length=1000",
+       {"下载进度: 400/1000", "下载进度: 800/1000", "下载进度: 1000/1000"},
+       true},
       {"/_/chunks?sizes=16384&length=none", {"下载进度: 16384/0"}, true},
       {"/_/chunks?sizes=&length=0", {}, true},
       {"/_/chunks?sizes=300&length=1000", {"下载进度: 300/1000"}, false},  // breaks off
@@ -350,7 +369,11 @@ TEST_F(UpdateFlow, SignedPackageIsInstalledAndRelaunched) {
   tampered[tampered.size() / 2] ^= 0x20;
   server_.put("/pkg/tampered.tar.gz", tampered);
   const std::string good = key_.sign(pkg);
-  struct Forgery { std::string name; std::string path; std::string signature; };
+  struct Forgery {
+    std::string name;
+    std::string path;
+    std::string signature;
+  };
   const std::vector<Forgery> forgeries = {
       {"another key", "/pkg/new.tar.gz", stranger.sign(pkg)},
       {"a tampered byte", "/pkg/tampered.tar.gz", good},

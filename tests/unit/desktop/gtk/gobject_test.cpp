@@ -85,7 +85,8 @@ TEST(SignalConnect, HandlerRunsAndItsClosureIsFreedWithTheInstance) {
   auto token = std::make_shared<int>(0);
   GObject* obj = new_object();
   int calls = 0;
-  gulong id = gtk::connect<void(GObject*, GParamSpec*)>(obj, "notify", [token, &calls](GObject*, GParamSpec*) { ++calls; });
+  gulong id =
+      gtk::connect<void(GObject*, GParamSpec*)>(obj, "notify", [token, &calls](GObject*, GParamSpec*) { ++calls; });
   ASSERT_NE(id, 0u);
   EXPECT_EQ(token.use_count(), 2);
   g_signal_emit_by_name(obj, "notify", nullptr);
@@ -98,7 +99,8 @@ TEST(SignalConnect, DisconnectFreesTheClosure) {
   auto token = std::make_shared<int>(0);
   auto obj = gtk::Ref<GObject>::adopt(new_object());
   {
-    gtk::ScopedConnection c(obj.get(), gtk::connect<void(GObject*, GParamSpec*)>(obj.get(), "notify", [token](GObject*, GParamSpec*) {}));
+    gtk::ScopedConnection c(
+        obj.get(), gtk::connect<void(GObject*, GParamSpec*)>(obj.get(), "notify", [token](GObject*, GParamSpec*) {}));
     EXPECT_EQ(token.use_count(), 2);
   }
   EXPECT_EQ(token.use_count(), 1);
@@ -114,10 +116,14 @@ TEST(SignalConnect, ScopedConnectionOutlivingTheInstanceIsHarmless) {
 TEST(SignalConnect, SignatureThatDoesNotMatchTheSignalIsRefused) {
   auto token = std::make_shared<int>(0);
   auto obj = gtk::Ref<GObject>::adopt(new_object());
-  struct Case { const char* what; gulong id; };
+  struct Case {
+    const char* what;
+    gulong id;
+  };
   const Case cases[] = {
       {"too few parameters", gtk::connect<void(GObject*)>(obj.get(), "notify", [token](GObject*) {})},
-      {"return kind", gtk::connect<gboolean(GObject*, GParamSpec*)>(obj.get(), "notify", [token](GObject*, GParamSpec*) { return TRUE; })},
+      {"return kind", gtk::connect<gboolean(GObject*, GParamSpec*)>(obj.get(), "notify",
+                                                                    [token](GObject*, GParamSpec*) { return TRUE; })},
       {"unknown signal", gtk::connect<void(GObject*)>(obj.get(), "no-such-signal", [token](GObject*) {})},
   };
   for (const auto& c : cases) EXPECT_EQ(c.id, 0u) << c.what;
@@ -129,8 +135,7 @@ TEST(MainLoopSources, IdleRunsOnceAndFreesItsClosure) {
   int runs = 0;
   gtk::idle_once([token, &runs] { ++runs; });
   EXPECT_EQ(token.use_count(), 2);
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  while (g_main_context_iteration(nullptr, FALSE)) {}
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(token.use_count(), 1);
 }

@@ -47,8 +47,9 @@ TEST(MemoryWindow, OperationsAreLoggedInOrderAndChangeWhatQueriesAnswer) {
   w.set_always_on_top(true);
   ASSERT_TRUE(w.eval("window.x = 1"));
 
-  EXPECT_EQ(backend->log(), (Strings{"app.create_window(floating)", "floating.hide", "floating.set_position(1720,100)",
-                                     "floating.show", "floating.set_always_on_top(true)", "floating.eval(window.x = 1)"}));
+  EXPECT_EQ(backend->log(),
+            (Strings{"app.create_window(floating)", "floating.hide", "floating.set_position(1720,100)", "floating.show",
+                     "floating.set_always_on_top(true)", "floating.eval(window.x = 1)"}));
   EXPECT_EQ(backend->log_with_queries()[6], "floating.current_monitor?") << "after the four queries and the hide";
   auto pos = w.outer_position();
   ASSERT_TRUE(pos);

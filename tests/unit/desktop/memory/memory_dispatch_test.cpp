@@ -112,7 +112,8 @@ TEST_F(Dispatch, WindowCommandsActOnTheRecordedWindows) {
                                 Json{{"label", "main"}, {"value", {{"Physical", {{"x", 1}, {"y", 2}}}}}},
                                 "https://app.pebblekin.example/");
   EXPECT_EQ(remote->value(), "Command window.set_position not allowed by ACL");
-  auto allowed = backend->invoke("main", "window.outer_position", Json{{"label", "main"}}, "https://app.pebblekin.example/");
+  auto allowed =
+      backend->invoke("main", "window.outer_position", Json{{"label", "main"}}, "https://app.pebblekin.example/");
   EXPECT_TRUE(allowed->ok()) << allowed->value();
 }
 
@@ -141,9 +142,8 @@ TEST_F(Dispatch, StartInitialisesFacilitiesInOrderWithTheirSettings) {
   EXPECT_FALSE(setup_ran);
 
   AppBuilder failing_setup;
-  failing_setup.setup_routine([](const AppHandle&) -> std::expected<void, std::string> {
-    return std::unexpected("menu bar refused");
-  });
+  failing_setup.setup_routine(
+      [](const AppHandle&) -> std::expected<void, std::string> { return std::unexpected("menu bar refused"); });
   EXPECT_EQ(make_backend(failing_setup)->start().error(), "error encountered during setup hook: menu bar refused");
 }
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "desktop/memory/memory_backend.hpp"
-#include "tests/support/loopback_https.hpp"
 #include "shell/reporting/reporting.hpp"
+#include "tests/support/loopback_https.hpp"
 
 namespace {
 
@@ -49,7 +49,10 @@ TEST_F(MachineId, FirstRunCreatesTheFolderAndStoresANewIdentity) {
 }
 
 TEST_F(MachineId, StoredTextIsReturnedTrimmedOrReplaced) {
-  struct Case { std::string content; std::optional<std::string> kept; };  // none: replaced
+  struct Case {
+    std::string content;
+    std::optional<std::string> kept;
+  };  // none: replaced
   const std::vector<Case> cases = {
       {"1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b\n", "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"},
       {"  Not A UUID\tat all \r\n", "Not A UUID\tat all"},
@@ -159,7 +162,7 @@ TEST_F(MachineId, NewFileHasDefaultPermissions) {
   const mode_t old = ::umask(022);
   id();
   ::umask(old);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

@@ -12,7 +12,10 @@
 namespace {
 
 TEST(TransientPath, DiskImagesAndTranslocatedCopies) {
-  struct Case { std::string_view path; bool transient; };
+  struct Case {
+    std::string_view path;
+    bool transient;
+  };
   using namespace std::string_view_literals;
   const Case cases[] = {
       {"/Volumes/Pebblekin/Pebblekin.app/Contents/MacOS/pebblekin", true},
@@ -33,12 +36,12 @@ TEST(TransientPath, DiskImagesAndTranslocatedCopies) {
   for (const auto& c : cases) EXPECT_EQ(pk::shell::updating::is_transient_path(c.path), c.transient) << c.path;
 }
 
-TEST(TransientPath, RunningTestBinaryIsNotTransient) {
-  EXPECT_FALSE(pk::shell::updating::is_in_transient_location());
-}
+TEST(TransientPath, RunningTestBinaryIsNotTransient) { EXPECT_FALSE(pk::shell::updating::is_in_transient_location()); }
 
 TEST(TransientPath, AStartPathIsMadeAbsoluteAsWritten) {
-  struct Case { std::string_view started, cwd, absolute; };
+  struct Case {
+    std::string_view started, cwd, absolute;
+  };
   const Case cases[] = {
       {"/Volumes/x/app", "/home/u", "/Volumes/x/app"},
       {"app", "/home/u", "/home/u/app"},
@@ -46,7 +49,8 @@ TEST(TransientPath, AStartPathIsMadeAbsoluteAsWritten) {
       {"../AppTranslocation/app", "/tmp/link", "/tmp/link/../AppTranslocation/app"},
       {"Volumes/x", "/", "/Volumes/x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pk::shell::updating::absolute_start_path(c.started, c.cwd), c.absolute) << c.started;
+  for (const auto& c : cases)
+    EXPECT_EQ(pk::shell::updating::absolute_start_path(c.started, c.cwd), c.absolute) << c.started;
 }
 
 // Runs the probe as `started` from `cwd` (also its $PWD); its answer, or nullopt.
