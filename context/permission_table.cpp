@@ -59,11 +59,12 @@ struct Expander {
   }
 };
 
-struct GrantSpec {
+// What a grant is made from: which capability, and which of its origins.
+struct GrantSource {
   std::size_t capability;  // index in the capabilities
   std::size_t origin;
 };
-using Specs = std::map<CommandKey, std::vector<GrantSpec>, CommandKeyLess>;
+using GrantSources = std::map<CommandKey, std::vector<GrantSource>, CommandKeyLess>;
 
 // A capability's patterns, each parsed the first time a grant needs it: a capability
 // reaches dozens of commands, and all of its grants hold the same patterns.
@@ -80,10 +81,10 @@ struct GrantMaker {
     for (std::size_t i = 0; i < caps.size(); ++i) compiled[i].origins.resize(caps[i].origins.size());
   }
 
-  std::expected<GrantOrigin, TableError> origin(const GrantSpec& spec) {
-    auto& slot = compiled[spec.capability].origins[spec.origin];
+  std::expected<GrantOrigin, TableError> origin(const GrantSource& source) {
+    auto& slot = compiled[source.capability].origins[source.origin];
     if (!slot) {
-      const std::string& text = capabilities[spec.capability].origins[spec.origin];
+      const std::string& text = capabilities[source.capability].origins[source.origin];
       if (text == local_origin_text) {
         slot = LocalGrantOrigin{};
       } else {
@@ -96,10 +97,10 @@ struct GrantMaker {
   }
 
   std::expected<const std::pair<std::vector<LabelPattern>, std::vector<LabelPattern>>*, TableError> labels(
-      const GrantSpec& spec) {
-    auto& slot = compiled[spec.capability].labels;
+      const GrantSource& source) {
+    auto& slot = compiled[source.capability].labels;
     if (!slot) {
-      const Capability& cap = capabilities[spec.capability];
+      const Capability& cap = capabilities[source.capability];
       const auto patterns = [](const std::vector<std::string_view>& texts,
                                std::vector<LabelPattern>& into) -> std::optional<TableError> {
         into.reserve(texts.size());
@@ -118,12 +119,12 @@ struct GrantMaker {
     return &*slot;
   }
 
-  std::expected<CommandGrant, TableError> grant(const GrantSpec& spec) {
+  std::expected<CommandGrant, TableError> grant(const GrantSource& source) {
     CommandGrant g;
-    auto o = origin(spec);
+    auto o = origin(source);
     if (!o) return std::unexpected(o.error());
     g.origin = std::move(*o);
-    const auto l = labels(spec);
+    const auto l = labels(source);
     if (!l) return std::unexpected(l.error());
     g.window_patterns = (*l)->first;
     g.webview_patterns = (*l)->second;
@@ -131,12 +132,12 @@ struct GrantMaker {
   }
 };
 
-std::expected<CommandGrants, TableError> build_grants(const Specs& specs, GrantMaker& maker) {
+std::expected<CommandGrants, TableError> build_grants(const GrantSources& sources, GrantMaker& maker) {
   CommandGrants out;
-  for (const auto& [key, list] : specs) {
+  for (const auto& [key, list] : sources) {
     std::vector<CommandGrant> grants;
     grants.reserve(list.size());
-    for (const GrantSpec& wanted : list) {
+    for (const GrantSource& wanted : list) {
       auto g = maker.grant(wanted);
       if (!g) return std::unexpected(g.error());
       grants.push_back(std::move(*g));
@@ -151,7 +152,7 @@ std::expected<CommandGrants, TableError> build_grants(const Specs& specs, GrantM
 std::expected<PermissionTable, TableError> resolve_permission_table(const ManifestMap& manifests,
                                                                     const std::vector<Capability>& capabilities) {
   PermissionTable table;
-  Specs allowed, denied;
+  GrantSources allowed, denied;
   for (std::size_t ci = 0; ci < capabilities.size(); ++ci) {
     const Capability& cap = capabilities[ci];
     std::vector<Reached> reached;
@@ -167,7 +168,7 @@ std::expected<PermissionTable, TableError> resolve_permission_table(const Manife
         continue;
       }
       const std::string module(module_of(r.manifest_key));
-      const auto add = [&](Specs& into, const std::vector<std::string>& commands) {
+      const auto add = [&](GrantSources& into, const std::vector<std::string>& commands) {
         for (const std::string& c : commands) {
           auto& list = into[CommandKey{module, c}];
           for (std::size_t o = 0; o < cap.origins.size(); ++o) list.push_back({ci, o});
