@@ -144,10 +144,19 @@ std::expected<void, std::string> GtkWindowImpl::make_view() const {
     if (!other->view_) (void)other->make_view();
     related = other->view_.get();
   }
-  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                      "user-content-manager", bridge_->content_manager(), nullptr))
-                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->web_context(),
-                                                      "user-content-manager", bridge_->content_manager(), nullptr));
+  // The bubble and the card are small and still: drawn without GL, their web process
+  // needs no GL context, which without a GPU means a software rasterizer whose threads
+  // cost memory and made a summons take three times as long to reach the screen.
+  auto settings = Ref<WebKitSettings>::adopt(
+      std::holds_alternative<AppPage>(c.content)
+          ? webkit_settings_new_with_settings("hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+                                              nullptr)
+          : webkit_settings_new());
+  GtkWidget* view =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings.get(),
+                                        "user-content-manager", bridge_->content_manager(), nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->web_context(), "settings",
+                                        settings.get(), "user-content-manager", bridge_->content_manager(), nullptr));
   if (!view) return std::unexpected(std::string("unable to create a web view"));
   view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(view));
   if (c.transparent) {

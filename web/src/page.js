@@ -380,6 +380,14 @@ function playAlert() {
   }
 }
 
+// Building an audio element's media player holds the page's thread for tens of
+// milliseconds: the sound starts once the frame with the new names has been drawn, so the
+// card never waits for it. A hidden page draws no frame: the sound waits for the card to be
+// shown, which comes right after the summons.
+function afterNextFrame(run) {
+  requestAnimationFrame(() => setTimeout(run, 0));
+}
+
 function summonPage() {
   const namesLine = h("p", { "font-size": "30px", "font-weight": 900, color: "#3b82f6", margin: 0, "line-height": 1.2 });
   const messageLine = h("p", { "font-size": "20px", "font-weight": "bold", color: "#1f2937", margin: 0 });
@@ -496,7 +504,7 @@ function summonPage() {
     }
     if (!summons) return;
     show(summons);
-    playAlert();
+    afterNextFrame(playAlert);
   }
 
   return {
