@@ -47,6 +47,17 @@ void BM_CheckAdmittedLocal(benchmark::State& s) { check(s, {"window", "outer_pos
 void BM_CheckAdmittedRemote(benchmark::State& s) {
   check(s, {"window", "start_dragging", "main", RemotePage{"https://app.school.test/class/3?tab=seats"}});
 }
+// The same, from a URL that changes with every call: nothing is known of it yet.
+void BM_CheckAdmittedRemoteNewUrl(benchmark::State& state) {
+  const CommandAuthority& a = *context().authority;
+  const PageOrigin urls[] = {RemotePage{"https://app.school.test/class/3?tab=seats"},
+                             RemotePage{"https://app.school.test/class/4?tab=seats"}};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto r = a.check_command_access("window", "start_dragging", "main", "main", urls[i++ & 1]);
+    benchmark::DoNotOptimize(r);
+  }
+}
 // The remote page moving its window: refused (one local grant).
 void BM_CheckRefusedRemote(benchmark::State& s) {
   check(s, {"window", "set_position", "main", RemotePage{"https://app.school.test/class/3?tab=seats"}});
@@ -55,6 +66,7 @@ void BM_CheckRefusedRemote(benchmark::State& s) {
 void BM_CheckRefusedUnlisted(benchmark::State& s) { check(s, {"process", "exit", "floating", LocalPage{}}); }
 BENCHMARK(BM_CheckAdmittedLocal);
 BENCHMARK(BM_CheckAdmittedRemote);
+BENCHMARK(BM_CheckAdmittedRemoteNewUrl);
 BENCHMARK(BM_CheckRefusedRemote);
 BENCHMARK(BM_CheckRefusedUnlisted);
 

@@ -1,6 +1,8 @@
 // The access check against the compiled-in table, as one table of calls.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "context/command_authority.hpp"
 #include "context/context_build.hpp"
 
@@ -124,6 +126,47 @@ TEST_F(Authority, WebviewPatternsAreTriedBeforeWindowPatterns) {
   EXPECT_TRUE(a.check_command_access("window", "show", "other", "inner-1", local()));
   EXPECT_TRUE(a.check_command_access("window", "show", "main", "x", local()));
   EXPECT_FALSE(a.check_command_access("window", "show", "other", "x", local()));
+}
+
+// Answers for a page URL are kept from call to call: they must follow the URL and the table
+// they were found for, whatever came before.
+TEST_F(Authority, EachCallIsDecidedForItsOwnURLAndTable) {
+  const std::string app_page = std::string(app) + "/class/3";
+  std::vector<Capability> caps{Capability{"service only", {std::string(service)}, {"main"}, {}, {"core:window:allow-hide"}}};
+  auto t = resolve_permission_table(build_manifests(), caps);
+  ASSERT_TRUE(t);
+  const CommandAuthority service_only(build_manifests(), std::move(*t));
+  struct Call {
+    const CommandAuthority* authority;
+    std::string url;
+    bool admitted;
+  };
+  const Call calls[] = {
+      {authority_, app_page, true},
+      {authority_, "https://evil.test/class/3", false},
+      {authority_, app_page, true},
+      {&service_only, app_page, false},
+      {authority_, app_page, true},
+      {&service_only, std::string(service) + "/", true},
+      {&service_only, app_page, false},
+      {authority_, "https://app.school.test.evil.test/class/3", false},
+      {authority_, std::string(service) + "/", true},
+      {&service_only, std::string(service) + "/", true},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+      SCOPED_TRACE(testing::Message() << "call " << i << " of round " << round << ": " << calls[i].url);
+      EXPECT_EQ(calls[i].authority->check_command_access("window", "hide", "main", "main", remote(calls[i].url)).has_value(),
+                calls[i].admitted);
+    }
+  }
+  // A table made where an earlier one stood is asked afresh.
+  for (int i = 0; i < 3; ++i) {
+    auto again = resolve_permission_table(build_manifests(), i % 2 ? compiled_capabilities() : caps);
+    ASSERT_TRUE(again);
+    const auto made = std::make_unique<CommandAuthority>(build_manifests(), std::move(*again));
+    EXPECT_EQ(made->check_command_access("window", "hide", "main", "main", remote(app_page)).has_value(), i % 2 == 1);
+  }
 }
 
 TEST_F(Authority, DeniedCommandsWinOverGrants) {
