@@ -11,7 +11,8 @@ config directories, and measure for each run:
   cpu    CPU time of the tree over the idle window, which starts --idle-after seconds after
          the load (8: after the page's own delayed work) and lasts --idle seconds
   csw    voluntary context switches of every thread of the tree over the same window
-         (--threads lists, per program, the threads that switched most in the idle window)
+         (--threads lists, per program, the threads that switched most in the idle window and
+         the CPU time of each process; web1, web2 are the web processes by start)
 Then the summons soak (--soak N, 0 skips it): the application alone, with the page holding
 the summons event stream; N summonses in a row, each with new names, timed from the POST to
 the first screen frame of the popup that differs from the one before (the card repainted
@@ -218,17 +219,24 @@ def run_once(cmd, idle, idle_after):
         if idle > 0:
             time.sleep(max(0.0, loaded + idle_after - time.monotonic()))
             pids = tree(proc.pid)
+            # Web processes by start: web1 is the first window's.
+            role = {p: "web%d" % (i + 1) for i, p in enumerate(web_processes(proc.pid))}
+            per0 = {p: cpu_ticks([p]) for p in pids}
             cpu0, sw0, w0 = cpu_ticks(pids), switches(pids), time.monotonic()
             time.sleep(idle)
             pids = tree(proc.pid)
             cpu1, sw1, w1 = cpu_ticks(pids), switches(pids), time.monotonic()
             hz = os.sysconf("SC_CLK_TCK")
             result["cpu_ms"] = (cpu1 - cpu0) * 1000 / hz
+            result["cpu_ms_by_process"] = {role.get(p, comm(p)): (cpu_ticks([p]) - per0.get(p, 0)) * 1000 / hz
+                                           for p in pids}
             delta = {k: max(0, v - sw0.get(k, 0)) for k, v in sw1.items()}
             result["csw_per_s"] = sum(delta.values()) / (w1 - w0)
             by_thread = {}
             for (pid, tid), n in delta.items():
                 name = thread_name(pid, tid)
+                if pid in role:
+                    name = role[pid] + name[name.index("/"):]
                 by_thread[name] = by_thread.get(name, 0) + n
             result["threads"] = by_thread
         return result
@@ -249,11 +257,14 @@ def startup_rounds(args):
         for name, cmd in programs.items():
             r = run_once(cmd, args.idle, args.idle_after)
             threads = r.pop("threads", {})
+            by_process = r.pop("cpu_ms_by_process", {})
             results[name].append(r)
             print("run %d %-6s %s" % (i + 1, name, json.dumps({k: round(v, 2) for k, v in r.items()})), flush=True)
             if args.threads:
                 top = sorted(threads.items(), key=lambda kv: -kv[1])[:args.threads]
                 print("      switches in the idle window: " + ", ".join("%s %d" % kv for kv in top if kv[1]), flush=True)
+                print("      CPU ms in the idle window: " + ", ".join("%s %.0f" % kv for kv in sorted(by_process.items())),
+                      flush=True)
     print("\nmeasure            program   median    [min .. max]      ratio app/anchor (medians)")
     keys = [("load_ms", "exec->load ms"), ("pss_mib", "PSS MiB"), ("procs", "processes")]
     if args.idle > 0:
