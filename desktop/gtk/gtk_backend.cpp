@@ -142,6 +142,9 @@ std::expected<WindowRef, std::string> GtkBackend::create_window(WindowConfig con
   if (!made) return std::unexpected(made.error());
   auto w = *made;
   if (local && related.expired()) impl_->local_window = w;
+  // The page first: its web process starts while the window gets its menu bar and is
+  // shown, as those take the loop for tens of milliseconds.
+  w->start_loading();
   attach_menu_bar(*w);
   w->start();
   if (defer) impl_->deferred.push_back(w);

@@ -99,11 +99,14 @@ std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create
   return w;
 }
 
+void GtkWindowImpl::start_loading() const {
+  if (!waits_for_page_) load_page();
+}
+
 void GtkWindowImpl::start() {
   // Queries work on a hidden window too, so give it its native window now.
   gtk_widget_realize(GTK_WIDGET(window_.get()));
   if (config_.visible) gtk_widget_show(GTK_WIDGET(window_.get()));
-  if (!waits_for_page_) load_page();
 }
 
 void GtkWindowImpl::load_page() const {

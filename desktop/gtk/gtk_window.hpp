@@ -20,14 +20,15 @@ class PageBridge;
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
   // Builds the window and its web view (main thread); `related` (may be empty) is a window
-  // whose web process the new view shares. start() then shows it if it is to be visible
-  // and starts loading its content. With `defer_page` the view is made and the page loaded
-  // only by load_page(), and scripts for the page wait until it has loaded.
+  // whose web process the new view shares. start_loading() then starts loading its content
+  // and start() shows it if it is to be visible. With `defer_page` the view is made and the
+  // page loaded only by load_page(), and scripts for the page wait until it has loaded.
   static std::expected<std::shared_ptr<GtkWindowImpl>, std::string> create(const std::shared_ptr<GtkBackend>& backend,
                                                                            WindowConfig config,
                                                                            std::weak_ptr<GtkWindowImpl> related,
                                                                            bool defer_page);
   ~GtkWindowImpl() override;
+  void start_loading() const;
   void start();
   // Starts loading a deferred page (main thread); nothing once it has started.
   void load_page() const;
