@@ -221,15 +221,14 @@ def run_once(cmd, idle, idle_after):
             pids = tree(proc.pid)
             # Web processes by start: web1 is the first window's.
             role = {p: "web%d" % (i + 1) for i, p in enumerate(web_processes(proc.pid))}
-            per0 = {p: cpu_ticks([p]) for p in pids}
-            cpu0, sw0, w0 = cpu_ticks(pids), switches(pids), time.monotonic()
+            cpu0, sw0, w0 = {p: cpu_ticks([p]) for p in pids}, switches(pids), time.monotonic()
             time.sleep(idle)
             pids = tree(proc.pid)
-            cpu1, sw1, w1 = cpu_ticks(pids), switches(pids), time.monotonic()
+            cpu1, sw1, w1 = {p: cpu_ticks([p]) for p in pids}, switches(pids), time.monotonic()
             hz = os.sysconf("SC_CLK_TCK")
-            result["cpu_ms"] = (cpu1 - cpu0) * 1000 / hz
-            result["cpu_ms_by_process"] = {role.get(p, comm(p)): (cpu_ticks([p]) - per0.get(p, 0)) * 1000 / hz
-                                           for p in pids}
+            result["cpu_ms"] = (sum(cpu1.values()) - sum(cpu0.values())) * 1000 / hz
+            result["cpu_ms_by_process"] = {role.get(p, comm(p)): (t - cpu0.get(p, 0)) * 1000 / hz
+                                           for p, t in cpu1.items()}
             delta = {k: max(0, v - sw0.get(k, 0)) for k, v in sw1.items()}
             result["csw_per_s"] = sum(delta.values()) / (w1 - w0)
             by_thread = {}

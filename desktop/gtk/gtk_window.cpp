@@ -156,10 +156,9 @@ std::expected<void, std::string> GtkWindowImpl::make_view() const {
                                               nullptr)
           : webkit_settings_new());
   GtkWidget* view =
-      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings.get(),
-                                        "user-content-manager", bridge_->content_manager(), nullptr))
-              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->web_context(), "settings",
-                                        settings.get(), "user-content-manager", bridge_->content_manager(), nullptr));
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
+                              related ? static_cast<gpointer>(related) : backend->web_context(), "settings",
+                              settings.get(), "user-content-manager", bridge_->content_manager(), nullptr));
   if (!view) return std::unexpected(std::string("unable to create a web view"));
   view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(view));
   if (c.transparent) {

@@ -253,6 +253,17 @@ std::expected<void, std::string> create_all(const desktop::AppHandle& app, std::
   return {};
 }
 
+// A scenario whose test never comes to an end stops on its own, saying so.
+void end_if_still_running_in_a_minute() {
+  g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        print_line("TIMEOUT");
+        std::_Exit(2);
+      },
+      nullptr);
+}
+
 // `main` on a page of the loopback server standing for the remote web application;
 // false when the server's port is taken.
 bool remote_main(desktop::AppBuilder& builder, const std::string& path, std::string page, std::string title) {
@@ -266,13 +277,7 @@ bool remote_main(desktop::AppBuilder& builder, const std::string& path, std::str
         main.label = "main";
         main.title = title;
         main.content = desktop::ExternalUrl{"http://127.0.0.1:" + std::to_string(PK_PROBE_REMOTE_PORT) + path};
-        g_timeout_add_seconds(
-            60,
-            [](gpointer) -> gboolean {
-              print_line("TIMEOUT");
-              std::_Exit(2);
-            },
-            nullptr);
+        end_if_still_running_in_a_minute();
         return create_all(app, {main});
       });
   return true;
@@ -317,13 +322,7 @@ int main(int argc, char** argv) {
       main.initialization_script = pk::probe::probe_init_script;
       auto doomed = window("doomed", "/doomed.html", "probe-doomed", 200, 200);
       doomed.visible = false;
-      g_timeout_add_seconds(
-          60,
-          [](gpointer) -> gboolean {
-            print_line("TIMEOUT");
-            std::_Exit(2);
-          },
-          nullptr);
+      end_if_still_running_in_a_minute();
       return create_all(app, {main, doomed});
     });
   } else if (s == "remote") {
