@@ -16,9 +16,7 @@ namespace pk::async {
 
 Runtime::Runtime(std::size_t threads) : pool_(std::max<std::size_t>(1, threads)) {}
 
-Runtime::~Runtime() { shutdown(); }
-
-void Runtime::shutdown() {
+Runtime::~Runtime() {
   pool_.stop();
   pool_.join();
 }

@@ -15,14 +15,9 @@ class Runtime {
   // Two workers by default: the tasks mostly wait on timers and transfers, and one that
   // blocks for a while (unpacking an update) leaves the other free; more only cost wakeups.
   explicit Runtime(std::size_t threads = 2);
-  ~Runtime();  // stops and joins the workers
+  ~Runtime();  // stops and joins the workers; tasks still waiting are dropped
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-
-  // Stops the workers and waits for them, dropping tasks not yet run: for a task that
-  // keeps its application (and so this runtime) alive for good, so no worker is still
-  // running when the process's exit handlers do. Not from a worker.
-  void shutdown();
 
   asio::any_io_executor executor();
   // Detached: nobody waits for, cancels or learns the outcome of the task.

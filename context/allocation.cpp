@@ -2,15 +2,16 @@
 // names the size that failed, and only the allocation function sees it (a new handler
 // does not). Only programs that can run the context thread carry this object (it lives
 // in pk_context_app); for them it is the standard behaviour everywhere but on that
-// thread. Kept alone in its file so that it depends on nothing else.
+// thread. Kept alone in its file so that it depends on nothing but the process's way out.
 #include "context/allocation.hpp"
-
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string_view>
+
+#include "context/fatal.hpp"
 
 namespace pk::context::detail {
 namespace {
@@ -19,11 +20,8 @@ thread_local bool t_context_thread = false;
 
 [[noreturn]] void out_of_memory(std::size_t size) {
   char line[80];
-  const int n = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
-  if (n > 0) {
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
-  }
-  std::abort();
+  const int n = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed", size);
+  abort_process(std::string_view(line, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 void* allocate(std::size_t size, std::size_t alignment) {

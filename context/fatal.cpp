@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,6 +49,19 @@ void end_process(int status) noexcept {
   __lsan_do_leak_check();
 #endif
   std::_Exit(status);
+}
+
+void abort_process(std::string_view line) noexcept {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (std::string_view left = line; !left.empty();) {
+    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  [[maybe_unused]] const auto end = ::write(STDERR_FILENO, "\n", 1);
+  std::abort();
 }
 
 void fail_process(std::string_view message, int status, std::source_location where) {

@@ -28,9 +28,15 @@ void name_current_thread(std::string_view name) noexcept;
 // <message>
 void write_failure_report(std::string_view message, SourcePosition where = context_request_position);
 
+// Every end of the process goes through these two. No destructor runs on the way out.
+
 // Ends the process at once with `status`, after flushing the standard streams. Running
 // tasks are dropped, not joined: a worker may be waiting on the network.
 [[noreturn]] void end_process(int status) noexcept;
+
+// Writes `line` and a line end to standard error without allocating, then aborts: for a
+// failure after which nothing may be relied on (memory exhausted, no randomness).
+[[noreturn]] void abort_process(std::string_view line) noexcept;
 
 // The failure report naming the caller's source position (relative to the project root),
 // then end_process(status).

@@ -4,7 +4,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +31,46 @@ namespace pk::desktop {
 struct Invocation;
 struct Facility;
 
+// The states facilities keep with the application, one value per type. The first value of
+// a type stays: one already handed out is never replaced under its holders.
+class AppStates {
+ public:
+  std::shared_ptr<void> get(std::type_index type) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(type);
+    return it == values_.end() ? nullptr : it->second;
+  }
+  void manage(std::type_index type, std::shared_ptr<void> value) {
+    std::lock_guard lock(mutex_);
+    values_.emplace(type, std::move(value));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+// The first exit request decides the status the process ends with; later ones, made
+// while the loop winds down, change nothing.
+class ExitRequest {
+ public:
+  // True for the first request.
+  bool request(int code) {
+    std::lock_guard lock(mutex_);
+    if (code_) return false;
+    code_ = code;
+    return true;
+  }
+  std::optional<int> code() const {
+    std::lock_guard lock(mutex_);
+    return code_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<int> code_;
+};
+
 // What a backend (GTK, or the in-memory one for tests) provides behind AppHandle.
 class Backend {
  public:
@@ -50,8 +92,6 @@ class Backend {
   virtual std::shared_ptr<void> state(std::type_index type) const = 0;
   virtual void manage(std::type_index type, std::shared_ptr<void> value) = 0;
 
-  // The registered facilities, in registration order (for routing their commands).
-  virtual const std::vector<Facility>* facilities() const { return nullptr; }
   // Display queries of the window module's commands; a backend that cannot answer says so.
   virtual std::expected<std::vector<Monitor>, std::string> available_monitors() const {
     return std::unexpected(std::string("not supported by this backend"));
@@ -86,7 +126,8 @@ class AppHandle {
     backend_->show_message_dialog(std::move(d), std::move(h));
   }
   std::expected<void, std::string> open_url(std::string url) const { return backend_->open_url(std::move(url)); }
-  // Asks the loop to end the process with `code` once the current handler returns.
+  // Asks the loop to end the process with `code` once the current handler returns; the
+  // first request's code is the one (ExitRequest).
   void exit(int code) const { backend_->exit(code); }
   // Starts the running executable again with its arguments, then exits.
   void restart() const { backend_->restart(); }
@@ -94,7 +135,7 @@ class AppHandle {
   bool on_main_thread() const { return backend_->on_main_thread(); }
   std::expected<std::filesystem::path, std::string> app_data_dir() const { return backend_->app_data_dir(); }
 
-  // State that facilities keep with the application, one value per type.
+  // State that facilities keep with the application, one value per type (AppStates).
   template <class T>
   std::shared_ptr<T> try_state() const {
     return std::static_pointer_cast<T>(backend_->state(std::type_index(typeid(T))));

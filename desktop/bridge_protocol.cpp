@@ -3,11 +3,12 @@
 #include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 #include "context/application_context.hpp"
+#include "context/fatal.hpp"
 #include "context/strcat.hpp"
 
 namespace pk::desktop {
@@ -99,8 +100,7 @@ std::string make_bridge_key() {
     const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0) {
       // No key means no bridge that can be trusted; this cannot happen on a sane system.
-      std::perror("getrandom");
-      std::abort();
+      context::abort_process(std::string("getrandom: ") + std::strerror(errno));
     }
     got += static_cast<std::size_t>(n);
   }

@@ -19,12 +19,6 @@ std::string not_offered_text(std::string_view command) {
   return "Command " + std::string(command) + " is allowed but this framework does not offer it";
 }
 
-bool dispatch_framework_command(Invocation& inv) {
-  static const std::vector<Facility> none;
-  const std::vector<Facility>* registered = inv.app ? inv.app.backend().facilities() : nullptr;
-  return dispatch_framework_command(inv, registered ? *registered : none);
-}
-
 bool dispatch_framework_command(Invocation& inv, const std::vector<Facility>& facilities) {
   const auto dot = inv.command.find('.');
   if (dot == std::string::npos) return false;

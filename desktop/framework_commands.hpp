@@ -26,8 +26,7 @@ std::string not_offered_text(std::string_view command);
 
 // Returns false when the name is not a framework command (no "."); otherwise answers
 // the call: refused by the access check, run by its module, or rejected as not offered.
-// The facilities are those of the invocation's application (Backend::facilities).
-bool dispatch_framework_command(Invocation& inv);
+// `facilities` are the application's registered ones.
 bool dispatch_framework_command(Invocation& inv, const std::vector<Facility>& facilities);
 
 // The page-call path every backend shares: framework commands through

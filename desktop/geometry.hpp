@@ -9,10 +9,6 @@ struct PhysicalPosition {
   std::int32_t x = 0;
   std::int32_t y = 0;
 };
-struct LogicalPosition {
-  double x = 0;
-  double y = 0;
-};
 struct PhysicalSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

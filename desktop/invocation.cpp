@@ -8,6 +8,16 @@ namespace pk::desktop {
 struct Responder::Shared {
   std::shared_ptr<Channel> channel;
   std::atomic<bool> answered{false};
+
+  // The last copy went without an answer: the page hears so, rather than waiting with
+  // its call pending until it navigates.
+  ~Shared() {
+    if (answered.load() || !channel) return;
+    try {
+      channel->deliver(false, Json(std::string(unanswered_text)));
+    } catch (...) {  // out of memory: the page's navigation still clears the call
+    }
+  }
 };
 
 Responder::Responder(std::shared_ptr<Channel> channel) : shared_(std::make_shared<Shared>()) {

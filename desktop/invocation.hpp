@@ -20,9 +20,13 @@ using Json = nlohmann::json;
 // A JSON argument object, or raw bytes.
 using InvokeBody = std::variant<Json, std::vector<std::uint8_t>>;
 
+// What a call is rejected with when its last Responder goes without an answer.
+inline constexpr std::string_view unanswered_text = "the command ended without an answer";
+
 // Takes exactly one answer; later answers are ignored. Thread-safe: an answer given on
 // any thread reaches the page through the main loop; one for a page that has gone away
-// is dropped.
+// is dropped. When the last copy goes unanswered, the call is rejected with
+// unanswered_text, on the thread that let it go.
 class Responder {
  public:
   struct Channel {

@@ -2,12 +2,6 @@
 
 namespace pk::desktop {
 
-std::string failure_report(std::string_view thread, std::string_view message) {
-  std::string r = "thread '";
-  r.append(thread).append("' failed at start-up:\n").append(message).append("\n");
-  return r;
-}
-
 std::string build_failure_text(std::string_view description) {
   return "error while running the application: " + std::string(description);
 }
@@ -35,6 +29,22 @@ std::expected<void, std::string> init_facilities(const AppHandle& app, const std
       return std::unexpected("failed to initialise the " + f.name + " facility: " + done.error());
     }
   }
+  return {};
+}
+
+std::expected<void, std::string> build_application(const AppHandle& app, const AppBuilder& builder) {
+  if (auto installed = app.set_menu(default_app_menu(app.context())); !installed) {
+    return std::unexpected(build_failure_text("unable to install the default menu: " + installed.error()));
+  }
+  if (auto ready = init_facilities(app, builder.facilities); !ready) {
+    return std::unexpected(build_failure_text(ready.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_setup(const AppHandle& app, const AppBuilder& builder) {
+  if (!builder.setup) return {};
+  if (auto done = builder.setup(app); !done) return std::unexpected(setup_failure_text(done.error()));
   return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The pieces of run() that can be checked on their own: failure texts, the default menu,
-// facility start-up.
+// Start-up as every backend takes it, so the in-memory backend starts, and fails, as run()
+// does: failure texts, the default menu, the facilities, the setup routine.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,8 +15,6 @@ namespace pk::desktop {
 // Id of the default menu's quit item, which the framework handles itself.
 inline constexpr std::string_view default_quit_id = "pebblekin.default.quit";
 
-// The standard error report of a fatal failure: names the thread, gives the message.
-std::string failure_report(std::string_view thread, std::string_view message);
 // A start-up step failed: "error while running the application: <description>".
 std::string build_failure_text(std::string_view description);
 // The setup routine failed: "Failed to setup app: error encountered during setup hook: <text>".
@@ -28,5 +26,13 @@ Menu default_app_menu(const context::ApplicationContext& context);
 // Initialises the facilities in order, each with its section of the plugin settings
 // (null when there is none); the first failure stops and is returned, naming it.
 std::expected<void, std::string> init_facilities(const AppHandle& app, const std::vector<Facility>& facilities);
+
+// Before the loop: the default application menu as the menu bar, then the facilities. A
+// failure is the whole message start-up ends with (build_failure_text).
+std::expected<void, std::string> build_application(const AppHandle& app, const AppBuilder& builder);
+
+// The ready event: the setup routine. A failure is the whole message start-up ends with
+// (setup_failure_text).
+std::expected<void, std::string> run_setup(const AppHandle& app, const AppBuilder& builder);
 
 }  // namespace pk::desktop

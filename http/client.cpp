@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/async_result.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -244,9 +245,59 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The tasks of one execution context (an async runtime's pool) that wait for the transfer
+// thread. A pool may be destroyed while one of its tasks waits (its application freed):
+// its shutdown then drops the waiting tasks while the pool can still unwind them, and the
+// transfer thread finds nothing left to post to the gone pool.
+class WaitingTasks final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  struct Slot {
+    std::mutex mu;
+    std::function<void()> resume;  // posts the task to its pool; empty once used or dropped
+  };
+
+  explicit WaitingTasks(asio::execution_context& context) : service(context) {}
+
+  std::shared_ptr<Slot> add(std::function<void()> resume) {
+    auto slot = std::make_shared<Slot>();
+    slot->resume = std::move(resume);
+    std::lock_guard lk(mu_);
+    std::erase_if(slots_, [](const auto& weak) { return weak.expired(); });
+    slots_.push_back(slot);
+    return slot;
+  }
+
+  // Under the slot's lock, so the pool's shutdown never overtakes a post.
+  static void resume(const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lk(slot->mu);
+    if (auto run = std::exchange(slot->resume, nullptr)) run();
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Slot>> live;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& weak : slots_) {
+        if (auto slot = weak.lock()) live.push_back(std::move(slot));
+      }
+      slots_.clear();
+    }
+    for (const auto& slot : live) {
+      std::lock_guard lk(slot->mu);
+      slot->resume = nullptr;  // the task's frame is unwound through the stopped pool
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Slot>> slots_;
+};
+
 // Suspends the calling task until the transfer thread reports a change.
 asio::awaitable<void> wait_change(std::shared_ptr<Transfer> t, std::function<bool(const Transfer&)> ready) {
   auto ex = co_await asio::this_coro::executor;
+  auto& waiting = asio::use_service<WaitingTasks>(asio::query(ex, asio::execution::context));
   for (;;) {
     {
       std::lock_guard lk(t->mu);
@@ -255,7 +306,8 @@ asio::awaitable<void> wait_change(std::shared_ptr<Transfer> t, std::function<boo
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [h, ex] { asio::post(ex, [h] { std::move (*h)(); }); };
+          auto slot = waiting.add([h, ex] { asio::post(ex, [h] { std::move (*h)(); }); });
+          auto resume = [slot] { WaitingTasks::resume(slot); };
           std::unique_lock lk(t->mu);
           if (ready(*t)) {
             lk.unlock();

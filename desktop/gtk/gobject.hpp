@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -199,6 +200,17 @@ guint idle_once(Fn&& fn, int priority = G_PRIORITY_DEFAULT) {
   using Stored = std::decay_t<Fn>;
   return g_idle_add_full(priority, &detail::run_once<Stored>, new Stored(std::forward<Fn>(fn)), &delete_as<Stored>);
 }
+
+// Deletes an object that holds GTK objects on the thread that made it (the main thread):
+// its last owner may let go elsewhere, e.g. an invocation moved to a worker.
+template <class T>
+struct DeleteOnMainThread {
+  std::thread::id main = std::this_thread::get_id();
+  void operator()(T* p) const {
+    if (std::this_thread::get_id() == main) delete p;
+    else idle_once([p] { delete p; });
+  }
+};
 
 // Runs `fn` once, `milliseconds` from now, from the default main context.
 template <class Fn>

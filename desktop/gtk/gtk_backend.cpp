@@ -71,9 +71,9 @@ struct GtkBackend::Impl {
   std::thread::id main_thread;
   ProcessImage image;
 
-  mutable std::mutex mutex;  // windows and states are read from any thread
+  mutable std::mutex mutex;  // windows are read from any thread
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows;
-  std::map<std::type_index, std::shared_ptr<void>> states;
+  AppStates states;
 
   Ref<WebKitWebContext> web_context;
   std::weak_ptr<GtkWindowImpl> local_window;  // whose web process local pages share
@@ -86,7 +86,7 @@ struct GtkBackend::Impl {
   std::optional<Menu> app_menu;
   Ref<GtkAccelGroup> shortcuts;                  // the menu's keys, in every window
   std::vector<std::shared_ptr<TrayIcon>> trays;  // tray icons live until exit
-  int exit_code = 0;
+  ExitRequest exit;
   std::atomic<bool> relaunch = false;
 };
 
@@ -111,8 +111,7 @@ async::Runtime& GtkBackend::runtime() { return *impl_->runtime; }
 AppHandle GtkBackend::handle() { return AppHandle(shared_from_this()); }
 const AppBuilder& GtkBackend::builder() const { return impl_->builder; }
 WebKitWebContext* GtkBackend::web_context() const { return impl_->web_context.get(); }
-const std::vector<Facility>* GtkBackend::facilities() const { return &impl_->builder.facilities; }
-int GtkBackend::exit_code() const { return impl_->exit_code; }
+int GtkBackend::exit_code() const { return impl_->exit.code().value_or(0); }
 
 WindowRef GtkBackend::get_window(std::string_view label) const {
   std::lock_guard lock(impl_->mutex);
@@ -244,12 +243,11 @@ std::expected<void, std::string> GtkBackend::open_url(std::string url) {
 }
 
 void GtkBackend::exit(int code) {
+  // Taken now, not in the loop: requests queued behind the first would otherwise win.
+  if (!impl_->exit.request(code)) return;
   std::weak_ptr<GtkBackend> weak = weak_from_this();
-  idle_once([weak, code] {
-    if (auto b = weak.lock()) {
-      b->impl_->exit_code = code;
-      gtk_main_quit();
-    }
+  idle_once([weak] {
+    if (weak.lock()) gtk_main_quit();
   });
 }
 
@@ -267,9 +265,9 @@ void GtkBackend::relaunch_if_requested() {
   std::fflush(stdout);
   std::fflush(stderr);
   ::execv(image.executable.c_str(), argv.data());
+  const int error = errno;
   // Never go on as if nothing had happened: the user sees the failure and its status.
-  std::fprintf(stderr, "restart failed: unable to start %s: %s\n", image.executable.c_str(), g_strerror(errno));
-  context::end_process(1);
+  context::fail_process("restart failed: unable to start " + image.executable + ": " + g_strerror(error), 1);
 }
 
 void GtkBackend::run_on_main(std::function<void()> fn) {
@@ -282,15 +280,10 @@ std::expected<std::filesystem::path, std::string> GtkBackend::app_data_dir() con
   return resolve_app_data_dir(this_target, current_path_environment(), impl_->ctx.config.identifier);
 }
 
-std::shared_ptr<void> GtkBackend::state(std::type_index type) const {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->states.find(type);
-  return it == impl_->states.end() ? nullptr : it->second;
-}
+std::shared_ptr<void> GtkBackend::state(std::type_index type) const { return impl_->states.get(type); }
 
 void GtkBackend::manage(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->states[type] = std::move(value);
+  impl_->states.manage(type, std::move(value));
 }
 
 std::vector<std::string> GtkBackend::page_scripts() const {

@@ -38,7 +38,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::shared_ptr<void> state(std::type_index type) const override;
   void manage(std::type_index type, std::shared_ptr<void> value) override;
-  const std::vector<Facility>* facilities() const override;
   std::expected<std::vector<Monitor>, std::string> available_monitors() const override;
   std::expected<std::optional<Monitor>, std::string> primary_monitor() const override;
   std::expected<PhysicalPosition, std::string> cursor_position() const override;

@@ -87,7 +87,7 @@ GtkWindowImpl::~GtkWindowImpl() {
 std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create(
     const std::shared_ptr<GtkBackend>& backend, WindowConfig config, std::weak_ptr<GtkWindowImpl> related,
     bool defer_page) {
-  std::shared_ptr<GtkWindowImpl> w(new GtkWindowImpl(backend, std::move(config)));
+  std::shared_ptr<GtkWindowImpl> w(new GtkWindowImpl(backend, std::move(config)), DeleteOnMainThread<GtkWindowImpl>{});
   w->related_ = std::move(related);
   w->load_pending_ = true;
   w->waits_for_page_ = defer_page;

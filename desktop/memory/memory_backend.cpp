@@ -308,6 +308,7 @@ std::vector<WindowRef> MemoryBackend::windows() const {
 std::expected<WindowRef, std::string> MemoryBackend::create_window(WindowConfig config) {
   record("app.create_window(" + config.label + ")");
   if (auto error = failure("create_window")) return std::unexpected(*error);
+  if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
   auto window = std::make_shared<MemoryWindow>(weak_from_this(), std::move(config));
   std::lock_guard lock(mutex_);
   if (windows_.contains(window->label())) {
@@ -441,14 +442,10 @@ std::vector<std::string> MemoryBackend::opened_urls() const {
 
 void MemoryBackend::exit(int code) {
   record("app.exit(" + std::to_string(code) + ")");
-  std::lock_guard lock(mutex_);
-  if (!exit_code_) exit_code_ = code;
+  exit_.request(code);
 }
 
-std::optional<int> MemoryBackend::exit_code() const {
-  std::lock_guard lock(mutex_);
-  return exit_code_;
-}
+std::optional<int> MemoryBackend::exit_code() const { return exit_.code(); }
 
 void MemoryBackend::restart() {
   record("app.restart");
@@ -527,15 +524,10 @@ std::expected<PhysicalPosition, std::string> MemoryBackend::cursor_position() co
   return cursor_;
 }
 
-std::shared_ptr<void> MemoryBackend::state(std::type_index type) const {
-  std::lock_guard lock(mutex_);
-  if (auto it = states_.find(type); it != states_.end()) return it->second;
-  return nullptr;
-}
+std::shared_ptr<void> MemoryBackend::state(std::type_index type) const { return states_.get(type); }
 
 void MemoryBackend::manage(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(mutex_);
-  states_.emplace(type, std::move(value));  // the first value of a type stays
+  states_.manage(type, std::move(value));
 }
 
 namespace {

@@ -190,15 +190,17 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::shared_ptr<void> state(std::type_index type) const override;
   void manage(std::type_index type, std::shared_ptr<void> value) override;
-  const std::vector<Facility>* facilities() const override { return &builder_.facilities; }
   std::expected<std::vector<Monitor>, std::string> available_monitors() const override;
   std::expected<std::optional<Monitor>, std::string> primary_monitor() const override;
   std::expected<PhysicalPosition, std::string> cursor_position() const override;
 
-  // --- start-up as run() does it: the facilities in order, each with its section of the
-  // plugin settings (null when absent), then the setup routine. The first failure is
-  // returned with the text run() would print before its colon-separated cause.
+  // --- start-up as run() takes it (build_application, then run_setup): the default menu,
+  // the facilities in order, then the setup routine at once. The first failure is returned
+  // as the whole message run() ends the process with.
   std::expected<void, std::string> start();
+  // Its two halves, for a test that changes the backend between them.
+  std::expected<void, std::string> build();
+  std::expected<void, std::string> ready();
 
   // --- the log: "main.show", "floating.set_position(1720,100)", "summon.eval(<script>)",
   // "app.exit(0)", ...; queries ("floating.current_monitor?") only in log_with_queries.
@@ -295,7 +297,7 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
     bool answered = false;
   };
   std::vector<Dialog> dialogs_;
-  std::optional<int> exit_code_;
+  ExitRequest exit_;
   int restarts_ = 0;
   std::vector<std::string> opened_urls_;
   std::expected<std::filesystem::path, std::string> app_data_dir_;
@@ -303,7 +305,7 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   std::deque<std::function<void()>> queue_;
   std::vector<Monitor> monitors_{default_monitor()};
   PhysicalPosition cursor_{};
-  std::map<std::type_index, std::shared_ptr<void>> states_;
+  AppStates states_;
 };
 
 }  // namespace pk::desktop::memory

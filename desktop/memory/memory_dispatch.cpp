@@ -3,6 +3,7 @@
 
 #include "desktop/framework_commands.hpp"
 #include "desktop/memory/memory_backend.hpp"
+#include "desktop/run_support.hpp"
 
 namespace pk::desktop::memory {
 
@@ -45,22 +46,12 @@ std::shared_ptr<const PageCall> MemoryBackend::invoke(std::string_view window_la
 }
 
 std::expected<void, std::string> MemoryBackend::start() {
-  const AppHandle app = handle();
-  for (const auto& facility : builder_.facilities) {
-    const auto& plugins = context_.config.plugins;
-    const auto section = plugins.find(facility.name);
-    const nlohmann::json settings = section == plugins.end() ? nlohmann::json() : section->second;
-    if (!facility.init) continue;
-    if (auto done = facility.init(app, settings); !done) {
-      return std::unexpected("failed to initialise facility " + facility.name + ": " + done.error());
-    }
-  }
-  if (builder_.setup) {
-    if (auto done = builder_.setup(app); !done) {
-      return std::unexpected("error encountered during setup hook: " + done.error());
-    }
-  }
-  return {};
+  if (auto built = build(); !built) return built;
+  return ready();
 }
+
+std::expected<void, std::string> MemoryBackend::build() { return build_application(handle(), builder_); }
+
+std::expected<void, std::string> MemoryBackend::ready() { return run_setup(handle(), builder_); }
 
 }  // namespace pk::desktop::memory

@@ -137,6 +137,8 @@ asio::awaitable<void> report_active(desktop::AppHandle app, std::string url,
       .app_version = context::to_string(app.context().package_info.version),
       .user_id = std::nullopt,
   };
+  // The loop needs nothing more of the application: held for good, it could never be freed.
+  app = {};
   http::ClientOptions options;
   options.extra_ca_file = std::string(pk::settings::extra_ca_file());
   auto client = http::Client::create(options);

@@ -32,7 +32,7 @@ class BubblePage : public ::testing::Test {
  protected:
   void SetUp() override { host.load("/floating"); }
   json run(std::string_view body) { return host.run(std::string(parts_script) + std::string(body)); }
-  PageHost host{"floating", 160, 160};
+  PageHost host{"floating"};
 };
 
 TEST_F(BubblePage, ShorterTravelThanTheThresholdIsAClick) {

@@ -40,7 +40,7 @@ TEST(PageFrame, RoutesByTheWholeDocumentPath) {
       {"/summons", "none"},
       {"/float", "none"},
   };
-  PageHost host("floating", 160, 160);
+  PageHost host("floating");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     host.load(c.path);
@@ -71,7 +71,7 @@ TEST(PageFrame, ContentLargerThanTheWindowIsCutOffNotScrolled) {
 }
 
 TEST(PageFrame, ThePageMakesNoBridgeCallWhenItLoads) {
-  PageHost host("floating", 160, 160);
+  PageHost host("floating");
   for (std::string_view path : {"/floating", "/summon"}) {
     SCOPED_TRACE(path);
     host.load(path);

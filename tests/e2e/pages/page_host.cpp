@@ -12,6 +12,8 @@
 
 #include "context/asset_serving.hpp"
 #include "desktop/gtk/gobject.hpp"
+#include "page_scripts.hpp"
+#include "shell/setup.hpp"
 #include "web/assets.hpp"
 
 namespace pk::test {
@@ -19,71 +21,6 @@ namespace pk::test {
 namespace gtk = pk::desktop::gtk;
 
 namespace {
-
-// The stand-in bridge and the recorders: every invoke, every console error, every sound
-// started. Answers come from `__pk.answer(command, fn)`; a throw rejects with the value.
-constexpr std::string_view stand_in_script = R"js(
-(() => {
-  const calls = [];
-  const consoleErrors = [];
-  const sounds = [];
-  const soundElements = [];
-  const answers = new Map([
-    ["window.outer_position", () => ({ x: 400, y: 300 })],
-    ["window.scale_factor", () => 1],
-  ]);
-  window.__pk = {
-    calls, consoleErrors, sounds, soundElements,
-    answer(command, fn) { answers.set(command, fn); },
-    commands() { return calls.map((c) => c.command); },
-  };
-  const text = (v) => (v instanceof Error ? `${v.name}: ${v.message}` : typeof v === "string" ? v : JSON.stringify(v));
-  const error = console.error.bind(console);
-  console.error = (...args) => {
-    consoleErrors.push(args.map(text).join(" "));
-    error(...args);
-  };
-  HTMLMediaElement.prototype.play = function () {
-    sounds.push({ src: this.src, volume: this.volume, inDocument: this.isConnected });
-    soundElements.push(this);
-    return Promise.resolve();
-  };
-  window.pebblekin = Object.freeze({
-    windowLabel: __label,
-    invoke(command, args) {
-      calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
-      const fn = answers.get(command);
-      return new Promise((resolve, reject) => {
-        setTimeout(() => {
-          try { resolve(fn ? fn(args) : null); } catch (e) { reject(e); }
-        }, 0);
-      });
-    },
-  });
-})();
-)js";
-
-// In scope of every run(): small helpers for synthetic input.
-constexpr std::string_view prelude_script = R"js(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const settle = () => sleep(30);
-// Waits until pred() holds (at most 5 s); answers the time it held at.
-async function until(pred) {
-  const start = performance.now();
-  while (!pred() && performance.now() - start < 5000) await sleep(10);
-  return performance.now();
-}
-const pk = window.__pk;
-function pointer(type, target, { pointerType = "mouse", button = 0, x = 0, y = 0, id = 1 } = {}) {
-  return target.dispatchEvent(new PointerEvent(type, {
-    bubbles: true, cancelable: true, composed: true, pointerId: id, isPrimary: true,
-    pointerType, button, screenX: x, screenY: y,
-  }));
-}
-function mouse(type, target) {
-  return target.dispatchEvent(new MouseEvent(type, { bubbles: type !== "mouseenter" && type !== "mouseleave", cancelable: true }));
-}
-)js";
 
 std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
@@ -131,6 +68,15 @@ void iterate_until(Done done, std::string_view what) {
   }
 }
 
+// The inner size of the shell's own window of that label.
+desktop::LogicalSize shell_window_size(std::string_view label) {
+  for (const auto& config : shell::window_definitions("about:blank")) {
+    if (config.label == label) return config.inner_size;
+  }
+  ADD_FAILURE() << "the shell has no window labelled " << label;
+  return {};
+}
+
 }  // namespace
 
 struct PageHost::Impl {
@@ -141,6 +87,10 @@ struct PageHost::Impl {
   std::string load_error;
 };
 
+PageHost::PageHost(std::string label)
+    : PageHost(label, static_cast<int>(shell_window_size(label).width),
+               static_cast<int>(shell_window_size(label).height)) {}
+
 PageHost::PageHost(std::string label, int width, int height) : impl_(std::make_unique<Impl>()) {
   impl_->label = std::move(label);
   WebKitWebContext* context = shared_context();
@@ -149,7 +99,8 @@ PageHost::PageHost(std::string label, int width, int height) : impl_(std::make_u
     return;
   }
   auto manager = gtk::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  const std::string stand_in = "const __label = " + js_string(impl_->label) + ";\n" + std::string(stand_in_script);
+  static const std::string stand_in_script = page_script("stand_in.js");
+  const std::string stand_in = "const __label = " + js_string(impl_->label) + ";\n" + stand_in_script;
   const gtk::Unique<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(stand_in.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
@@ -204,7 +155,8 @@ void PageHost::load(std::string_view path) {
 
 nlohmann::json PageHost::run(std::string_view body) {
   if (!impl_->view) return nullptr;
-  const std::string function = std::string(prelude_script) + "const __result = await (async () => {\n" + std::string(body) +
+  static const std::string prelude_script = page_script("prelude.js");
+  const std::string function = prelude_script + "const __result = await (async () => {\n" + std::string(body) +
                                "\n})();\nreturn JSON.stringify(__result === undefined ? null : __result);";
   struct Outcome {
     bool done = false;

@@ -13,7 +13,10 @@ namespace pk::test {
 
 class PageHost {
  public:
-  // `label` is the window label the stand-in bridge reports to the page.
+  // The shell's own window of that label ("floating", "summon"), by its definition's size;
+  // `label` is also the window label the stand-in bridge reports to the page.
+  explicit PageHost(std::string label);
+  // A window of another size, for a page in a window it was not made for.
   PageHost(std::string label, int width, int height);
   ~PageHost();
   PageHost(const PageHost&) = delete;

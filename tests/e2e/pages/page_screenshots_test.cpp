@@ -48,7 +48,7 @@ void save(PageHost& host, std::string_view name) {
 }
 
 TEST(PageScreenshots, BubbleWithItsPopover) {
-  PageHost host("floating", 160, 160);
+  PageHost host("floating");
   host.load("/floating");
   host.run(R"js(
     mouse("mouseenter", document.getElementById("root").firstElementChild);
@@ -73,7 +73,7 @@ TEST(PageScreenshots, BubbleWithItsPopover) {
 }
 
 TEST(PageScreenshots, SummonsCard) {
-  PageHost host("summon", 500, 480);
+  PageHost host("summon");
   host.load("/summon");
   const auto boxes = host.run(R"js(
     window.dispatchSummonEvent(JSON.stringify([{ studentName: "王小明", message: "请带上作业本到办公室" }, { studentName: "李华" }]));

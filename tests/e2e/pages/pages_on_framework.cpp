@@ -3,6 +3,7 @@
 // scenario from the window's initialization script and reports what it saw; the
 // application commands it sends are recorded here. Exit status 0 when all held.
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "desktop/app.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/run.hpp"
+#include "page_scripts.hpp"
+#include "shell/setup.hpp"
 #include "web/assets.hpp"
 
 namespace desktop = pk::desktop;
@@ -19,93 +22,22 @@ using pk::async::print_line;
 
 namespace {
 
-// Shared by both scenarios: a check list reported through the `report` test command.
-constexpr std::string_view prelude_script = R"js(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const results = [];
-const check = (name, ok, detail) => results.push({ name, ok: !!ok, detail: JSON.stringify(detail) });
-async function until(pred, ms = 5000) {
-  const start = performance.now();
-  while (!(await pred()) && performance.now() - start < ms) await sleep(20);
-  return pred();
-}
-const label = window.pebblekin.windowLabel;
-const seen = () => window.pebblekin.invoke("commands_seen", {});
-function pointer(type, target, init) {
-  target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, pointerId: 1, isPrimary: true, ...init }));
-}
-// The application commands this window sent: exactly one, `command`, with an empty object.
-async function sentOnly(command) {
-  const s = await seen();
-  return s.length === 1 && s[0].command === command && s[0].window === label && JSON.stringify(s[0].args) === "{}";
-}
-function loaded(fn) {
-  window.addEventListener("load", () => fn().catch((e) => check("scenario ran", false, String(e)))
-    .finally(() => window.pebblekin.invoke("report", { results, final: true })));
-}
-)js";
-
-constexpr std::string_view bubble_script = R"js(
-loaded(async () => {
-  check("label", label === "floating", label);
-  const disc = document.querySelector("circle")?.closest("div");
-  check("bubble page rendered", disc, document.body.innerHTML.length);
-  const logo = document.querySelector("img");
-  check("logo served as an image", await until(() => logo.complete && logo.naturalWidth === 640), logo.naturalWidth);
-
-  const scale = await window.pebblekin.invoke("window.scale_factor", { label });
-  const before = await window.pebblekin.invoke("window.outer_position", { label });
-  pointer("pointerdown", disc, { pointerType: "pen", button: 0, screenX: 500, screenY: 500 });
-  // Moves act once the press has read the window's position; each sets it afresh.
-  const moved = await until(async () => {
-    pointer("pointermove", disc, { pointerType: "pen", button: -1, screenX: 550, screenY: 500 });
-    await sleep(50);
-    const p = await window.pebblekin.invoke("window.outer_position", { label });
-    return p.x === before.x + 50 * scale && p.y === before.y;
-  });
-  pointer("pointerup", disc, { pointerType: "pen", button: 0, screenX: 550, screenY: 500 });
-  check("a pen travel of 50 moves the window 50 logical units", moved, { before, scale });
-
-  pointer("pointerdown", disc, { pointerType: "mouse", button: 0, screenX: 10, screenY: 10 });
-  await sleep(200);
-  pointer("pointerup", disc, { pointerType: "mouse", button: 0, screenX: 10, screenY: 10 });
-  const restored = await until(async () => (await seen()).length > 0);
-  check("a click sends restore_main with an empty object", restored && (await sentOnly("restore_main")), await seen());
-});
-)js";
-
-constexpr std::string_view summon_script = R"js(
-loaded(async () => {
-  check("label", label === "summon", label);
-  const names = () => document.querySelector("p")?.textContent;
-  check("summons page rendered", names() === "学生", names());
-  await window.pebblekin.invoke("summon_ready", {});
-  check("a summons evaluated in the page shows on the card", await until(() => names() === "甲，乙\"</script>"), names());
-  document.querySelector("button").click();
-  const hidden = await until(async () => (await seen()).length > 0);
-  check("the button sends hide_summon with an empty object", hidden && (await sentOnly("hide_summon")), await seen());
-});
-)js";
-
 struct State {
   Json seen = Json::array();
   int finals = 0;
   bool all_ok = true;
 };
 
-desktop::WindowConfig page_window(std::string label, std::string path, double w, double h, std::string_view scenario) {
-  desktop::WindowConfig c;
-  c.label = std::move(label);
-  c.content = desktop::AppPage{std::move(path)};
-  c.title = c.label;
-  c.inner_size = {w, h};
-  c.decorations = false;
-  c.transparent = true;
-  c.always_on_top = true;
-  c.resizable = false;
-  c.shadow = false;
-  c.initialization_script = std::string(prelude_script) + std::string(scenario);
-  return c;
+// The shell's own definition of the window, shown as the shell shows it on demand, with
+// the scenario as its initialization script.
+desktop::WindowConfig page_window(std::string_view label, std::string_view scenario_file) {
+  for (auto& c : pk::shell::window_definitions("about:blank")) {
+    if (c.label != label) continue;
+    c.visible = true;
+    c.initialization_script = pk::test::page_script("framework_prelude.js") + pk::test::page_script(scenario_file);
+    return c;
+  }
+  throw std::runtime_error("the shell has no window labelled " + std::string(label));
 }
 
 bool handle(const std::shared_ptr<State>& state, desktop::Invocation inv) {
@@ -146,8 +78,7 @@ int main() {
   desktop::AppBuilder builder;
   builder.invoke_handler([state](desktop::Invocation inv) { return handle(state, std::move(inv)); });
   builder.setup_routine([](const desktop::AppHandle& app) -> std::expected<void, std::string> {
-    for (auto config : {page_window("floating", "/floating", 160, 160, bubble_script),
-                        page_window("summon", "/summon", 500, 480, summon_script)}) {
+    for (auto config : {page_window("floating", "framework_bubble.js"), page_window("summon", "framework_summon.js")}) {
       if (auto w = app.create_window(std::move(config)); !w) return std::unexpected(w.error());
     }
     app.runtime().spawn([app] {

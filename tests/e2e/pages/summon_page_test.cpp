@@ -36,7 +36,7 @@ class SummonPage : public ::testing::Test {
  protected:
   void SetUp() override { host.load("/summon"); }
   json run(std::string_view body) { return host.run(std::string(parts_script) + std::string(body)); }
-  PageHost host{"summon", 500, 480};
+  PageHost host{"summon"};
 };
 
 TEST_F(SummonPage, ReadsEachKindOfSummonsText) {
@@ -52,12 +52,12 @@ TEST_F(SummonPage, ReadsEachKindOfSummonsText) {
       {"three records",
        R"([{"studentName":"甲","message":"一"},{"studentName":"乙","message":"二"},{"studentName":"丙"}])",
        "甲，乙，丙", "一", true, ""},
-      {"first without message", R"([{"studentName":"甲"},{"studentName":"乙","message":"二"}])", "甲，乙", default_message,
+      {"first without message", R"([{"studentName":"甲"},{"studentName":"乙","message":"二"}])", "甲，乙",
+       default_message, true, ""},
+      {"first with null message", R"([{"studentName":"甲","message":null},{"message":"二"}])", "甲，", default_message,
        true, ""},
-      {"first with null message", R"([{"studentName":"甲","message":null},{"message":"二"}])", "甲，", default_message, true,
-       ""},
-      {"first with empty message", R"([{"studentName":"甲","message":""},{"message":"二"}])", "甲，", default_message, true,
-       ""},
+      {"first with empty message", R"([{"studentName":"甲","message":""},{"message":"二"}])", "甲，", default_message,
+       true, ""},
       {"missing name in the middle", R"([{"studentName":"甲"},{"message":"m"},{"studentName":"丙"}])", "甲，，丙",
        default_message, true, ""},
       {"null name first", R"([{"studentName":null,"message":"m"},{"studentName":"乙"}])", "，乙", "m", true, ""},
@@ -74,8 +74,9 @@ TEST_F(SummonPage, ReadsEachKindOfSummonsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     host.load("/summon");
-    const json seen = run("window.dispatchSummonEvent(" + json(std::string(c.text)).dump() + ");" +
-                          "await soundsStarted(); await settle(); return { ...shown(), sounds: pk.sounds, console: pk.consoleErrors };");
+    const json seen = run(
+        "window.dispatchSummonEvent(" + json(std::string(c.text)).dump() + ");" +
+        "await soundsStarted(); await settle(); return { ...shown(), sounds: pk.sounds, console: pk.consoleErrors };");
     EXPECT_EQ(seen["names"], c.names);
     EXPECT_EQ(seen["message"], "“ " + std::string(c.message) + " ”");
     if (c.sound) {

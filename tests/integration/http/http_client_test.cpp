@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -172,6 +174,23 @@ TEST_F(HttpClient, AWaitingRequestHoldsNoWorker) {
   EXPECT_NE(late.get().error, "");  // the server gives up without an answer
   one.stop();
   one.join();
+}
+
+// A pool destroyed while one of its tasks waits on a transfer (an application freed with
+// its install report in flight): the transfer's end must not reach the gone pool.
+TEST_F(HttpClient, ATransferOutlivingItsTasksPoolEndsHarmlessly) {
+  {
+    asio::thread_pool gone(1);
+    asio::co_spawn(gone, fetch(trusting(), Request::get(server_.url("/_/stall?s=1")), false), asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server_.requests().size(), 1u) << "the request never reached the server";
+  }
+  // Stalled as long and asked later, it ends after the first one has.
+  const Outcome later = get("/_/stall?s=1");
+  EXPECT_NE(later.error, "");
 }
 
 // A port where the kernel completes the connection but nobody ever speaks TLS.

@@ -132,7 +132,8 @@ TEST_F(Authority, WebviewPatternsAreTriedBeforeWindowPatterns) {
 // they were found for, whatever came before.
 TEST_F(Authority, EachCallIsDecidedForItsOwnURLAndTable) {
   const std::string app_page = std::string(app) + "/class/3";
-  std::vector<Capability> caps{Capability{"service only", {std::string(service)}, {"main"}, {}, {"core:window:allow-hide"}}};
+  std::vector<Capability> caps{
+      Capability{"service only", {std::string(service)}, {"main"}, {}, {"core:window:allow-hide"}}};
   auto t = resolve_permission_table(build_manifests(), caps);
   ASSERT_TRUE(t);
   const CommandAuthority service_only(build_manifests(), std::move(*t));
@@ -156,8 +157,9 @@ TEST_F(Authority, EachCallIsDecidedForItsOwnURLAndTable) {
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < std::size(calls); ++i) {
       SCOPED_TRACE(testing::Message() << "call " << i << " of round " << round << ": " << calls[i].url);
-      EXPECT_EQ(calls[i].authority->check_command_access("window", "hide", "main", "main", remote(calls[i].url)).has_value(),
-                calls[i].admitted);
+      EXPECT_EQ(
+          calls[i].authority->check_command_access("window", "hide", "main", "main", remote(calls[i].url)).has_value(),
+          calls[i].admitted);
     }
   }
   // A table made where an earlier one stood is asked afresh.

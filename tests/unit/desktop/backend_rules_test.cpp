@@ -58,7 +58,6 @@ TEST(StartupFailures, Texts) {
   EXPECT_EQ(desktop::setup_failure_text("no menu bar"),
             "Failed to setup app: error encountered during setup hook: no menu bar");
   EXPECT_EQ(desktop::build_failure_text("no display"), "error while running the application: no display");
-  EXPECT_EQ(desktop::failure_report("main", "boom"), "thread 'main' failed at start-up:\nboom\n");
 }
 
 }  // namespace

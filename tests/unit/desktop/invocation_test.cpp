@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,53 @@ TEST(Responder, RacingThreadsDeliverExactlyOnce) {
     for (auto& th : threads) th.join();
     ASSERT_EQ(channel->answers.size(), 1u) << "round " << round;
   }
+}
+
+// A call whose handler lets every copy go without answering would keep the page's promise
+// and its pending entry until the page navigates.
+TEST(Responder, TheLastCopyGoingUnansweredRejectsTheCall) {
+  using Answers = std::vector<std::pair<bool, Json>>;
+  const Json unanswered(std::string{unanswered_text});
+  const struct {
+    const char* name;
+    std::function<void(Responder)> use;  // gets the only copy
+    Answers answers;
+  } cases[] = {
+      {"dropped at once", [](Responder) {}, {{false, unanswered}}},
+      {"resolved, then dropped", [](Responder r) { r.resolve(1); }, {{true, 1}}},
+      {"rejected, then dropped", [](Responder r) { r.reject("no"); }, {{false, "no"}}},
+      {"copies dropped one by one",
+       [](Responder r) {
+         std::vector<Responder> copies(3, r);
+         copies.pop_back();
+       },
+       {{false, unanswered}}},
+      {"the last copy dropped on another thread",
+       [](Responder r) { std::thread([held = std::move(r)] {}).join(); },
+       {{false, unanswered}}},
+      {"answered on another thread",
+       [](Responder r) { std::thread([r] { r.resolve("late"); }).join(); },
+       {{true, "late"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = std::make_shared<RecordingChannel>();
+    c.use(Responder(channel));
+    EXPECT_EQ(channel->answers, c.answers);
+  }
+}
+
+TEST(Responder, NothingIsSaidWhileACopyLives) {
+  auto channel = std::make_shared<RecordingChannel>();
+  std::optional<Responder> kept;
+  {
+    Responder first(channel);
+    kept = first;
+  }
+  EXPECT_TRUE(channel->answers.empty()) << "a copy still holds the call";
+  kept.reset();
+  ASSERT_EQ(channel->answers.size(), 1u);
+  EXPECT_EQ(channel->answers[0], std::make_pair(false, Json(std::string{unanswered_text})));
 }
 
 TEST(Responder, WithoutChannelAnswersAreDropped) {

@@ -49,10 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Hide_summon", false}, NameCase{"HIDE_SUMMON", false}, NameCase{"hide_summon ", false},
                       NameCase{" hide_summon", false}, NameCase{"hide_summo", false}, NameCase{"hide_summons", false},
                       NameCase{"restore_Main", false}, NameCase{"check_for_update", false},
-                      // other names of 18 bytes
+                      // one byte off a command's name
                       NameCase{"get_machine_id_cmD", false}, NameCase{"show_floating_men_", false},
                       NameCase{"xxxxxxxxxxxxxxxxxx", false},
-                      // lengths that select no command, and the shortest and longest bounds
+                      // empty, a part of a name, a name with more after it
                       NameCase{"", false}, NameCase{"hide", false}, NameCase{"trigger_summon_", false},
                       NameCase{"hide_main_show_floating_", false}, NameCase{std::string("hide_summon\0", 12), false}),
     [](const auto& p) {

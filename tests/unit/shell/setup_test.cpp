@@ -44,10 +44,6 @@ std::string read_file(const fs::path& p) {
 
 class Setup : public ShellTest {
  protected:
-  void SetUp() override {
-    ShellTest::SetUp();
-    tasks_end = false;
-  }
   std::vector<std::string> created() const {
     std::vector<std::string> labels;
     for (const auto& w : backend->windows()) labels.push_back(w->label());
@@ -62,8 +58,9 @@ class Setup : public ShellTest {
 TEST_F(Setup, BuildsTrayMenuBarAndWindowsInOrder) {
   ASSERT_TRUE(backend->start().has_value());
   EXPECT_EQ(backend->log(),
-            (Log{"app.create_tray(main)", "app.set_menu(app[hide,quit],edit[undo,redo,cut,copy,paste])",
-                 "app.create_window(main)", "app.create_window(floating)", "app.create_window(summon)"}));
+            (Log{"app.set_menu(app[pebblekin.default.quit])", "app.create_tray(main)",
+                 "app.set_menu(app[hide,quit],edit[undo,redo,cut,copy,paste])", "app.create_window(main)",
+                 "app.create_window(floating)", "app.create_window(summon)"}));
   EXPECT_TRUE(report_task_started());
   EXPECT_TRUE(backend->dialogs().empty()) << "not started from a transient location";
   EXPECT_EQ(created(), (std::vector<std::string>{"page", "main", "floating", "summon"}));
@@ -78,10 +75,11 @@ TEST_F(Setup, ATrayThatCannotBeMadeIsLeftOut) {
 }
 
 TEST_F(Setup, AMenuBarThatCannotBeInstalledEndsStartUpBeforeAnyWindow) {
+  ASSERT_TRUE(backend->build().has_value()) << "the default menu bar is in place";
   backend->fail("set_menu", "the menu bar refused");
-  auto started = backend->start();
+  auto started = backend->ready();
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "error encountered during setup hook: the menu bar refused");
+  EXPECT_EQ(started.error(), "Failed to setup app: error encountered during setup hook: the menu bar refused");
   EXPECT_EQ(created(), std::vector<std::string>{"page"});
   EXPECT_EQ(backend->trays().size(), 1u) << "the tray made before stays";
   EXPECT_TRUE(report_task_started());

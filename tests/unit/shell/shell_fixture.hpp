@@ -66,20 +66,15 @@ class ShellTest : public ::testing::Test {
   }
 
   // A detached task may still hold the application (an update check that just answered);
-  // the backend must not be released last on one of its own workers.
+  // the backend must not be released last on one of its own workers. Tasks that run for
+  // good (the install report) hold nothing of it, so it is always freed here.
   void TearDown() override {
     std::filesystem::remove_all(data_dir);
     app = {};
-    if (!tasks_end) {
-      // The install report task keeps its application for good: end its workers here, or
-      // one may still be inside the TLS library when the process's exit handlers run.
-      backend->runtime().shutdown();
-      // Its frame and the application hold each other; keep the application reachable
-      // to the end, as the running application does, so the leak check sees no cycle.
-      kept().push_back(std::move(backend));
-      return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (backend.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (int i = 0; i < 400 && backend.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(backend.use_count(), 1) << "a task still holds the application";
   }
 
@@ -110,18 +105,12 @@ class ShellTest : public ::testing::Test {
 
   std::shared_ptr<MemoryBackend> backend;
   desktop::AppHandle app;
-  bool tasks_end = true;
   std::filesystem::path data_dir;
 
  private:
   static int& serial() {
     static int n = 0;
     return n;
-  }
-  // Never destroyed, so the applications stay reachable through the check at exit.
-  static std::vector<std::shared_ptr<MemoryBackend>>& kept() {
-    static auto* held = new std::vector<std::shared_ptr<MemoryBackend>>;
-    return *held;
   }
 };
 

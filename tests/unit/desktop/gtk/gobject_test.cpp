@@ -106,11 +106,49 @@ TEST(SignalConnect, DisconnectFreesTheClosure) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
-TEST(SignalConnect, ScopedConnectionOutlivingTheInstanceIsHarmless) {
-  GObject* obj = new_object();
-  gtk::ScopedConnection c(obj, gtk::connect<void(GObject*, GParamSpec*)>(obj, "notify", [](GObject*, GParamSpec*) {}));
-  g_object_unref(obj);
-  c.disconnect();  // the weak reference has cleared: nothing to do
+// Counts what GObject reports as a misuse (a handler id unknown to its instance, a call on
+// a freed instance) while it lives.
+struct GObjectComplaints {
+  int count = 0;
+  guint handler =
+      g_log_set_handler("GLib-GObject", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                        &GObjectComplaints::note, this);
+  static void note(const gchar*, GLogLevelFlags, const gchar*, gpointer self) {
+    ++static_cast<GObjectComplaints*>(self)->count;
+  }
+  ~GObjectComplaints() { g_log_remove_handler("GLib-GObject", handler); }
+};
+
+// A window's connections may outlive the widget they were made on: the handler goes with
+// the instance, and the connection then neither touches the freed instance nor keeps the
+// closure alive.
+TEST(SignalConnect, AConnectionOutlivingItsInstanceLetsGoOfNothingTwice) {
+  const struct {
+    const char* name;
+    void (*after)(gtk::ScopedConnection&);
+  } cases[] = {
+      {"disconnected", [](gtk::ScopedConnection& c) { c.disconnect(); }},
+      {"moved, then destroyed", [](gtk::ScopedConnection& c) { gtk::ScopedConnection moved = std::move(c); }},
+      {"assigned over", [](gtk::ScopedConnection& c) { c = gtk::ScopedConnection(); }},
+      {"destroyed", [](gtk::ScopedConnection&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GObjectComplaints complaints;
+    auto token = std::make_shared<int>(0);
+    GObject* obj = new_object();
+    Finalised fin;
+    fin.watch(obj);
+    {
+      gtk::ScopedConnection connection(
+          obj, gtk::connect<void(GObject*, GParamSpec*)>(obj, "notify", [token](GObject*, GParamSpec*) {}));
+      g_object_unref(obj);
+      EXPECT_TRUE(fin.done) << "the connection holds no reference of its own";
+      EXPECT_EQ(token.use_count(), 1) << "the closure went with its instance";
+      c.after(connection);
+    }
+    EXPECT_EQ(complaints.count, 0);
+  }
 }
 
 TEST(SignalConnect, SignatureThatDoesNotMatchTheSignalIsRefused) {

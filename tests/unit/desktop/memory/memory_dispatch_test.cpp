@@ -144,7 +144,8 @@ TEST_F(Dispatch, StartInitialisesFacilitiesInOrderWithTheirSettings) {
   AppBuilder failing_setup;
   failing_setup.setup_routine(
       [](const AppHandle&) -> std::expected<void, std::string> { return std::unexpected("menu bar refused"); });
-  EXPECT_EQ(make_backend(failing_setup)->start().error(), "error encountered during setup hook: menu bar refused");
+  EXPECT_EQ(make_backend(failing_setup)->start().error(),
+            "Failed to setup app: error encountered during setup hook: menu bar refused");
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// In scope of every run(): small helpers for synthetic input.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const settle = () => sleep(30);
+// Waits until pred() holds (at most 5 s); answers the time it held at.
+async function until(pred) {
+  const start = performance.now();
+  while (!pred() && performance.now() - start < 5000) await sleep(10);
+  return performance.now();
+}
+const pk = window.__pk;
+function pointer(type, target, { pointerType = "mouse", button = 0, x = 0, y = 0, id = 1 } = {}) {
+  return target.dispatchEvent(new PointerEvent(type, {
+    bubbles: true, cancelable: true, composed: true, pointerId: id, isPrimary: true,
+    pointerType, button, screenX: x, screenY: y,
+  }));
+}
+function mouse(type, target) {
+  return target.dispatchEvent(new MouseEvent(type, { bubbles: type !== "mouseenter" && type !== "mouseleave", cancelable: true }));
+}
