@@ -1,7 +1,9 @@
 // Page calls through the in-memory backend, with the real application context.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "context/application_context.hpp"
 #include "desktop/memory/memory_backend.hpp"
@@ -73,6 +75,33 @@ TEST_F(Dispatch, AnswerFromAWorkerThreadReachesTheCall) {
   EXPECT_FALSE(call->ok());
   EXPECT_EQ(call->value(), "offline");
   EXPECT_NE(call->answered_on(), std::this_thread::get_id());
+}
+
+// A handler that took the call and let it go, on any thread, leaves no page waiting.
+TEST(UnansweredCalls, AreRejectedOnceTheLastHoldGoes) {
+  std::shared_ptr<std::function<void()>> release = std::make_shared<std::function<void()>>();
+  AppBuilder b;
+  b.invoke_handler([release](Invocation inv) {
+    if (inv.command == "dropped") return true;
+    // "kept": held until the test lets a worker drop it
+    *release = [held = std::make_shared<Invocation>(std::move(inv))]() mutable { held.reset(); };
+    return true;
+  });
+  auto backend = make_backend(b);
+  ASSERT_TRUE(backend->create_window(config("main")));
+
+  auto dropped = backend->invoke("main", "dropped", Json::object());
+  EXPECT_TRUE(dropped->handled());
+  ASSERT_TRUE(dropped->answered());
+  EXPECT_FALSE(dropped->ok());
+  EXPECT_EQ(dropped->value(), Json(std::string(unanswered_text)));
+
+  auto kept = backend->invoke("main", "kept", Json::object());
+  EXPECT_FALSE(kept->answered()) << "the handler still holds it";
+  std::thread([let_go = std::exchange(*release, nullptr)]() mutable { let_go(); }).join();
+  ASSERT_TRUE(kept->wait());
+  EXPECT_EQ(kept->value(), Json(std::string(unanswered_text)));
+  EXPECT_NE(kept->answered_on(), std::this_thread::get_id());
 }
 
 TEST_F(Dispatch, FrameworkCommandsAreCheckedBeforeTheirModuleSeesThem) {
