@@ -5,8 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "shell/reporting/reporting.hpp"
 #include "shell/summon_script.hpp"
-#include "shell/update_commands.hpp"
+#include "shell/updating/updating.hpp"
 
 namespace pk::shell {
 namespace {
@@ -115,8 +116,8 @@ const std::pair<std::string_view, void (*)(desktop::Invocation)> shell_commands[
        // Answered once the card is up, as the other commands answer after their windows changed.
        trigger_summon(inv.app, *payload, [responder = inv.responder] { responder.resolve(Json(nullptr)); });
      }},
-    {"check_for_updates", [](desktop::Invocation inv) { start_update_check(std::move(inv)); }},
-    {"get_machine_id_cmd", [](desktop::Invocation inv) { answer_machine_id(inv); }},
+    {"check_for_updates", [](desktop::Invocation inv) { updating::check_for_updates(std::move(inv)); }},
+    {"get_machine_id_cmd", [](desktop::Invocation inv) { reporting::get_machine_id_cmd(inv); }},
     {"show_floating_menu",
      [](desktop::Invocation inv) {
        if (inv.window) show_floating_menu(inv.app, *inv.window);

@@ -137,4 +137,8 @@ std::string get_machine_id(const desktop::AppHandle& app) {
   return id;
 }
 
+void get_machine_id_cmd(const desktop::Invocation& inv) {
+  inv.responder.resolve(desktop::Json(get_machine_id(inv.app)));
+}
+
 }  // namespace pk::shell::reporting

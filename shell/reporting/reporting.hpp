@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "desktop/app.hpp"
+#include "desktop/invocation.hpp"
 
 namespace pk::shell::reporting {
 
@@ -18,6 +19,8 @@ namespace pk::shell::reporting {
 // returns what the file then holds. Where the file cannot be opened for writing, a new one
 // is linked into place from a private name.
 std::string get_machine_id(const desktop::AppHandle& app);
+// The page command: answers the identity as a JSON string, on the calling thread.
+void get_machine_id_cmd(const desktop::Invocation& inv);
 
 struct ClientInstallReportDto {
   std::string machine_id;

@@ -5,11 +5,15 @@
 #include <string>
 
 #include "desktop/app.hpp"
+#include "desktop/invocation.hpp"
 #include "updater/update.hpp"
 
 namespace pk::shell::updating {
 
-// The page command: resolves (no value) or fails with the update client's text.
+// The page command: moves the whole invocation into a detached task on the async runtime,
+// which answers null or rejects with the update client's text once the check has ended.
+void check_for_updates(desktop::Invocation inv);
+// That task's body: resolves (no value) or fails with the update client's text.
 asio::awaitable<std::expected<void, std::string>> check_for_updates(desktop::AppHandle app);
 
 // The consent dialog's answer handler: on consent starts run_update_install detached.
