@@ -261,14 +261,11 @@ void GtkBackend::restart() {
 void GtkBackend::relaunch_if_requested() {
   if (!impl_->relaunch) return;
   const auto& image = impl_->image;
-  std::vector<char*> argv;
-  for (const auto& a : image.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
-  ::execv(image.executable.c_str(), argv.data());
+  const int error = exec_in_place(image.executable, image.argv);
   // Never go on as if nothing had happened: the user sees the failure and its status.
-  std::fprintf(stderr, "restart failed: unable to start %s: %s\n", image.executable.c_str(), g_strerror(errno));
+  std::fprintf(stderr, "restart failed: unable to start %s: %s\n", image.executable.c_str(), g_strerror(error));
   context::end_process(1);
 }
 
