@@ -99,6 +99,7 @@ std::string make_bridge_key() {
   while (got < bytes.size()) {
     const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0) {
+      if (errno == EINTR) continue;  // a signal came first: ask again
       // No key means no bridge that can be trusted; this cannot happen on a sane system.
       context::abort_process(std::string("getrandom: ") + std::strerror(errno));
     }

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "context/fd.hpp"
 #include "context/handle.hpp"
 
 namespace pk::updater {
@@ -26,59 +28,92 @@ namespace {
 using ArchiveReader = Unique<archive, archive_read_free>;
 using ArchiveWriter = Unique<archive, archive_write_free>;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Error fail(std::string what) { return Error{ErrorKind::install, "failed to install the update: " + what}; }
 
-// The entry's path inside the bundle, lexically normal; none when it would leave it.
-std::optional<fs::path> inside(std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  fs::path p = fs::path(name).lexically_normal();
-  for (const auto& part : p)
-    if (part == "..") return std::nullopt;
-  return p;
+using Parts = std::vector<std::string>;
+
+// A name's parts, as every name of the package (entry, link, link target) is read: empty
+// parts ("a//b", "a/") and "." dropped. None for an absolute name.
+std::optional<Parts> parts_of(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::nullopt;
+  Parts parts;
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
+  }
+  return parts;
 }
 
-using Links = std::map<fs::path, std::string>;  // link path in the bundle -> its target
+std::string joined(const Parts& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
 
-// Walks `target` from the folder `from`, following the links of the bundle; none when the
-// walk leaves the bundle (or loops). The result is the path it reaches, as components.
-std::optional<std::vector<fs::path>> resolve(std::vector<fs::path> at, std::string_view target, const Links& links,
-                                             int depth = 0) {
-  if (depth > 40 || target.empty() || target.front() == '/') return std::nullopt;
-  for (const auto& part : fs::path(target)) {
-    if (part.empty() || part == ".") continue;
+// The entry's name inside the bundle in its one normal form ("" is the bundle folder);
+// none when it would leave it.
+std::optional<std::string> inside(std::string_view name) {
+  auto parts = parts_of(name);
+  if (!parts || name.empty()) return std::nullopt;
+  for (const auto& part : *parts)
+    if (part == "..") return std::nullopt;
+  return joined(*parts);
+}
+
+using Links = std::map<std::string, std::string>;  // link name (normal form) -> its target
+
+// Walks `target` from the folder `at`, following the links of the bundle; none when the
+// walk leaves the bundle (or loops). The result is the path it reaches.
+std::optional<Parts> resolve(Parts at, std::string_view target, const Links& links, int depth = 0) {
+  auto parts = parts_of(target);
+  if (depth > 40 || target.empty() || !parts) return std::nullopt;
+  for (auto& part : *parts) {
     if (part == "..") {
       if (at.empty()) return std::nullopt;
       at.pop_back();
       continue;
     }
-    fs::path here;
-    for (const auto& p : at) here /= p;
-    here /= part;
-    if (auto link = links.find(here); link != links.end()) {
-      auto through = resolve(at, link->second, links, depth + 1);
+    at.push_back(std::move(part));
+    if (auto link = links.find(joined(at)); link != links.end()) {
+      at.pop_back();
+      auto through = resolve(std::move(at), link->second, links, depth + 1);
       if (!through) return std::nullopt;
       at = std::move(*through);
-    } else {
-      at.push_back(part);
     }
   }
   return at;
 }
 
-bool link_stays_inside(const fs::path& link, std::string_view target, const Links& links) {
-  std::vector<fs::path> from;
-  for (const auto& p : link.parent_path()) from.push_back(p);
-  return resolve(std::move(from), target, links).has_value();
+Parts folder_of(const std::string& name) {
+  Parts parts = *parts_of(name);
+  if (!parts.empty()) parts.pop_back();
+  return parts;
+}
+
+bool link_stays_inside(const std::string& link, std::string_view target, const Links& links) {
+  return resolve(folder_of(link), target, links).has_value();
+}
+
+// Where a hard link's target is: its folder walked through the links, its last part
+// not followed (a hard link to a link is that link). None when it is not in the bundle.
+std::optional<std::string> hard_link_target(std::string_view name, const Links& links) {
+  auto normal = inside(name);
+  if (!normal || normal->empty()) return std::nullopt;
+  Parts parts = *parts_of(*normal);
+  const std::string last = parts.back();
+  parts.pop_back();
+  auto folder = parts.empty() ? std::optional<Parts>(Parts{}) : resolve({}, joined(parts), links);
+  if (!folder) return std::nullopt;
+  folder->push_back(last);
+  return joined(*folder);
+}
+
+// libarchive's error text, which may be missing.
+std::string error_of(archive* a) {
+  const char* why = archive_error_string(a);
+  return why ? why : "unknown error";
 }
 
 std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const fs::path& into,
@@ -92,8 +127,7 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
-    return std::unexpected(
-        fail(std::string("the package is not a .tar.gz archive: ") + archive_error_string(in.get())));
+    return std::unexpected(fail("the package is not a .tar.gz archive: " + error_of(in.get())));
   bool any = false;
   std::uint64_t unpacked = 0;
   Links links;
@@ -101,29 +135,32 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      const char* why = archive_error_string(in.get());
-      return std::unexpected(fail(std::string("the package is not a .tar.gz archive: ") + (why ? why : "unreadable")));
-    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return std::unexpected(fail("the package is not a .tar.gz archive: " + error_of(in.get())));
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     auto rel = inside(name);
     if (!rel) return std::unexpected(fail("the entry `" + name + "` would leave the bundle"));
     mode_t type = archive_entry_filetype(entry);
-    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
-    if (!hard_link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+    const char* hard = archive_entry_hardlink(entry);
+    if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return std::unexpected(fail("the entry `" + name + "` is not a file, folder or link"));
-    if (rel->empty() || *rel == ".") continue;  // the bundle folder itself
-    if (const char* target = archive_entry_symlink(entry); type == AE_IFLNK) {
+    if (rel->empty()) continue;  // the bundle folder itself
+    if (const char* target = archive_entry_symlink(entry); type == AE_IFLNK && !hard) {
       if (!target || !link_stays_inside(*rel, target, links))
         return std::unexpected(fail("the link `" + name + "` points out of the bundle"));
       links.emplace(*rel, target);
     }
-    if (const char* hard = archive_entry_hardlink(entry)) {
-      auto hrel = inside(hard);
-      if (!hrel || hrel->empty() || *hrel == ".")
-        return std::unexpected(fail("the link `" + name + "` points out of the bundle"));
-      archive_entry_set_hardlink(entry, (into / *hrel).c_str());
+    if (hard) {
+      auto source = hard_link_target(hard, links);
+      if (!source) return std::unexpected(fail("the link `" + name + "` points out of the bundle"));
+      // The same link under a second name: its target is read from the new name's folder.
+      if (auto link = links.find(*source); link != links.end()) {
+        if (!link_stays_inside(*rel, link->second, links))
+          return std::unexpected(fail("the link `" + name + "` points out of the bundle"));
+        links.emplace(*rel, link->second);
+      }
+      archive_entry_set_hardlink(entry, (into / *source).c_str());
     }
     const auto size = archive_entry_size(entry);
     if (size > 0) unpacked += static_cast<std::uint64_t>(size);
@@ -132,7 +169,7 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
           fail("the unpacked package is larger than " + std::to_string(steps.max_unpacked) + " bytes"));
     archive_entry_set_pathname(entry, (into / *rel).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-      return std::unexpected(fail("cannot write `" + name + "`: " + archive_error_string(out.get())));
+      return std::unexpected(fail("cannot write `" + name + "`: " + error_of(out.get())));
     if (size > 0) {
       const void* buf;
       size_t got;
@@ -140,30 +177,29 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
       for (;;) {
         int r = archive_read_data_block(in.get(), &buf, &got, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK)
-          return std::unexpected(fail("the package is damaged: " + std::string(archive_error_string(in.get()))));
+        if (r != ARCHIVE_OK) return std::unexpected(fail("the package is damaged: " + error_of(in.get())));
         if (archive_write_data_block(out.get(), buf, got, offset) != ARCHIVE_OK)
-          return std::unexpected(fail("cannot write `" + name + "`: " + archive_error_string(out.get())));
+          return std::unexpected(fail("cannot write `" + name + "`: " + error_of(out.get())));
       }
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-      return std::unexpected(fail("cannot write `" + name + "`: " + archive_error_string(out.get())));
+      return std::unexpected(fail("cannot write `" + name + "`: " + error_of(out.get())));
     if (!any && steps.reached) steps.reached(InstallStep::unpacking);
     any = true;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
-    return std::unexpected(fail(std::string("cannot finish the new bundle: ") + archive_error_string(out.get())));
+    return std::unexpected(fail("cannot finish the new bundle: " + error_of(out.get())));
   if (!any) return std::unexpected(fail("the package is empty"));
   // A link may be given a meaning by a link that came after it: all are walked again.
   for (const auto& [link, target] : links)
     if (!link_stays_inside(link, target, links))
-      return std::unexpected(fail("the link `" + link.string() + "` points out of the bundle"));
+      return std::unexpected(fail("the link `" + link + "` points out of the bundle"));
   return {};
 }
 
 bool sync_path(const fs::path& p, int flags) {
-  Fd f(::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
-  return f.fd >= 0 && ::fsync(f.fd) == 0;
+  UniqueFd f(::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+  return f && ::fsync(f.get()) == 0;
 }
 
 // Every file and folder of the new bundle on disk, so a crash after the swap cannot
@@ -184,17 +220,59 @@ std::expected<void, Error> sync_tree(const fs::path& root) {
   return {};
 }
 
+// The first bytes of an ELF file that tell whether this machine can run it: the magic,
+// the class (32 or 64 bits), the byte order and the machine.
+struct ElfKind {
+  unsigned char ident[EI_NIDENT] = {};
+  std::uint16_t machine = 0;
+};
+
+std::optional<ElfKind> elf_kind_of(int fd) {
+  Elf32_Ehdr head{};  // both classes agree up to e_machine
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::pread(fd, reinterpret_cast<char*>(&head) + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof head || std::memcmp(head.e_ident, ELFMAG, SELFMAG) != 0) return std::nullopt;
+  ElfKind kind;
+  std::memcpy(kind.ident, head.e_ident, EI_NIDENT);
+  kind.machine = head.e_machine;
+  return kind;
+}
+
+// What the running executable is; where it cannot be read, this build's own class.
+ElfKind running_kind() {
+  UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (self)
+    if (auto kind = elf_kind_of(self.get())) return *kind;
+  ElfKind kind;
+  kind.ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  return kind;
+}
+
 // The new bundle must start: its executable is where the running one is, a regular file
-// that may be executed. Nothing else is guessed.
+// that may be executed, and a program of the running executable's kind (an empty or
+// foreign file would only fail at the restart, with the old bundle gone).
 std::expected<void, Error> check_layout(const fs::path& staged, const fs::path& executable) {
   struct stat st {};
   const fs::path exe = staged / executable;
+  const std::string named = "the package's `" + executable.string() + "`";
   if (::lstat(exe.c_str(), &st) != 0)
     return std::unexpected(fail("the package holds no `" + executable.string() + "`, the application's executable"));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(fail("the package's `" + executable.string() + "` is not a regular file"));
-  if ((st.st_mode & S_IXUSR) == 0)
-    return std::unexpected(fail("the package's `" + executable.string() + "` is not executable"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fail(named + " is not a regular file"));
+  if ((st.st_mode & S_IXUSR) == 0) return std::unexpected(fail(named + " is not executable"));
+  if (st.st_size == 0) return std::unexpected(fail(named + " is empty"));
+  UniqueFd f(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!f) return std::unexpected(fail("cannot read " + named + ": " + std::strerror(errno)));
+  const auto kind = elf_kind_of(f.get());
+  const ElfKind running = running_kind();
+  const bool runs =
+      kind && kind->ident[EI_CLASS] == running.ident[EI_CLASS] &&
+      (running.machine == 0 || (kind->ident[EI_DATA] == running.ident[EI_DATA] && kind->machine == running.machine));
+  if (!runs) return std::unexpected(fail(named + " is not a program for this machine"));
   return {};
 }
 
@@ -282,10 +360,8 @@ std::expected<void, Error> swap_by_renames(const fs::path& staging, const fs::pa
   if (!backup) return std::unexpected(backup.error());
   const fs::path marker = restore_marker(parent, name);
   {
-    Fd f(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    const std::string backup_name = backup->filename().string();
-    if (f.fd < 0 || ::write(f.fd, backup_name.data(), backup_name.size()) != static_cast<ssize_t>(backup_name.size()) ||
-        ::fsync(f.fd) != 0) {
+    UniqueFd f(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!f || !write_all(f.get(), backup->filename().string()) || ::fsync(f.get()) != 0) {
       discard(*backup);
       ::unlink(marker.c_str());
       return std::unexpected(

@@ -10,7 +10,6 @@ namespace pk::updater {
 namespace {
 
 using Json = nlohmann::json;
-using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 Error format(std::string what) { return Error{ErrorKind::manifest_format, "invalid release manifest: " + what}; }
 
@@ -49,7 +48,7 @@ struct Download {
 
 }  // namespace
 
-std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -92,13 +91,8 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  // Whole seconds first: a nanosecond count only spans the years 1678 to 2262, and the
-  // text comes from downloaded bytes before any signature check.
-  const auto whole = sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) - offset;
-  constexpr auto lowest = ceil<seconds>(TimePoint::min()) + seconds(1);
-  constexpr auto highest = floor<seconds>(TimePoint::max()) - seconds(1);
-  if (whole < lowest || whole > highest) return std::nullopt;
-  return TimePoint(whole) + frac;
+  // Four digits of year with any offset stay far inside the 64-bit seconds of sys_seconds.
+  return UtcTime{sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) - offset, frac};
 }
 
 std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view body, const UpdaterConfig& config,
@@ -126,7 +120,7 @@ std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view b
     if (!it->is_string()) return std::unexpected(format("`notes` must be a string"));
     notes = it->get<std::string>();
   }
-  std::optional<TimePoint> pub_date;
+  std::optional<UtcTime> pub_date;
   if (auto it = doc.find("pub_date"); it != doc.end() && !it->is_null()) {
     if (!it->is_string()) return std::unexpected(format("`pub_date` must be a string"));
     pub_date = parse_rfc3339(it->get_ref<const std::string&>());
@@ -189,12 +183,7 @@ std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view b
       .bundle = bundle,
       .executable = config.executable,
       .current_version = config.current_version,
-      .user_agent = user_agent(),
-      .extra_ca_file = config.extra_ca_file,
-      .accept_invalid_certs = config.settings.dangerous_accept_invalid_certs,
-      .accept_invalid_hostnames = config.settings.dangerous_accept_invalid_hostnames,
-      .https_only = !config.settings.dangerous_insecure_transport_protocol,
-      .limits = config.limits,
+      .client = client_options(config),
       .max_package = max_package_bytes,
       .steps = {},
   };

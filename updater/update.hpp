@@ -30,20 +30,28 @@ struct InstallTarget {
   std::filesystem::path bundle;      // the directory replaced by the package
   std::filesystem::path executable;  // the running executable, inside the bundle
   std::string current_version;
-  std::string user_agent;
-  std::string extra_ca_file;  // tests only
-  bool accept_invalid_certs = false;
-  bool accept_invalid_hostnames = false;
-  bool https_only = true;  // off only with the insecure-transport switch
-  http::Limits limits;     // of every request; the body cap is set per request
+  // As for the check (https only unless the settings say otherwise); the body cap is max_package.
+  http::ClientOptions client = [] {
+    http::ClientOptions https;
+    https.https_only = true;
+    return https;
+  }();
   std::uint64_t max_package = max_package_bytes;
   InstallSteps steps;  // tests only: step hooks, the unpacked cap
+};
+
+// A UTC time of any year 0000 to 9999: whole seconds and the nanoseconds within the
+// second (one nanosecond count spans only the years 1678 to 2262).
+struct UtcTime {
+  std::chrono::sys_seconds seconds;
+  std::chrono::nanoseconds fraction{0};  // below one second
+  friend bool operator==(const UtcTime&, const UtcTime&) = default;
 };
 
 struct Update {
   std::string version;  // canonical, without the dropped "v" letters
   std::optional<std::string> notes;
-  std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> pub_date;  // UTC
+  std::optional<UtcTime> pub_date;
   std::string download_url;
   std::string signature;  // base64 of the whole minisign signature file
   InstallTarget target;

@@ -4,6 +4,7 @@
 
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
+#include "context/url.hpp"
 #include "http/client.hpp"
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
@@ -20,6 +21,17 @@ std::vector<std::string> platform_keys() {
 
 std::string user_agent() { return "pebblekin-updater/1.0.0"; }
 
+http::ClientOptions client_options(const UpdaterConfig& config) {
+  http::ClientOptions options;
+  options.user_agent = user_agent();
+  options.extra_ca_file = config.extra_ca_file;
+  options.accept_invalid_certs = config.settings.dangerous_accept_invalid_certs;
+  options.accept_invalid_hostnames = config.settings.dangerous_accept_invalid_hostnames;
+  options.https_only = !config.settings.dangerous_insecure_transport_protocol;
+  options.limits = config.limits;
+  return options;
+}
+
 std::expected<Updater, Error> Updater::create(UpdaterConfig config) {
   if (config.settings.endpoints.empty())
     return std::unexpected(Error{ErrorKind::no_endpoints, "the updater has no endpoints configured"});
@@ -30,13 +42,7 @@ std::expected<Updater, Error> Updater::create(UpdaterConfig config) {
 }
 
 asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() const {
-  http::ClientOptions options;
-  options.user_agent = user_agent();
-  options.extra_ca_file = config_.extra_ca_file;
-  options.accept_invalid_certs = config_.settings.dangerous_accept_invalid_certs;
-  options.accept_invalid_hostnames = config_.settings.dangerous_accept_invalid_hostnames;
-  options.https_only = !config_.settings.dangerous_insecure_transport_protocol;
-  options.limits = config_.limits;
+  http::ClientOptions options = client_options(config_);
   options.limits.max_body = config_.max_manifest;
   auto client = http::Client::create(options);
   if (!client) co_return std::unexpected(Error{ErrorKind::transport, client.error().detailed()});
@@ -66,14 +72,11 @@ asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() co
 
 asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCallback on_chunk,
                                                                          DownloadedCallback downloaded) const {
-  http::ClientOptions options;
-  options.user_agent = target.user_agent;
-  options.extra_ca_file = target.extra_ca_file;
-  options.accept_invalid_certs = target.accept_invalid_certs;
-  options.accept_invalid_hostnames = target.accept_invalid_hostnames;
-  options.https_only = target.https_only;
-  options.limits = target.limits;
+  http::ClientOptions options = target.client;
   options.limits.max_body = target.max_package;
+  // The package's address may be plain http: its signature decides what is installed. An
+  // https address still may not be redirected to http.
+  if (auto url = context::parse_url(download_url); url && url->scheme == "http") options.https_only = false;
   auto client = http::Client::create(options);
   if (!client) co_return std::unexpected(Error{ErrorKind::download, client.error().detailed()});
   auto resp = co_await client->send(http::Request::get(download_url).header("Accept", "application/octet-stream"));

@@ -31,6 +31,10 @@ struct UpdaterConfig {
   std::uint64_t max_manifest = max_manifest_bytes;
 };
 
+// The HTTP client of each request the update client makes: its own agent and the
+// settings' transport switches; the body cap is set per request.
+http::ClientOptions client_options(const UpdaterConfig& config);
+
 class Updater {
  public:
   // Fails when there is no endpoint, or the executable's bundle cannot be determined.
@@ -54,7 +58,7 @@ std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view b
                                                               const std::filesystem::path& bundle);
 
 // An RFC 3339 date-time with its offset, as a UTC time.
-std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
+std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 // A fresh client from the settings the facility keeps with the application, the
 // ProductInfo version and the running executable.

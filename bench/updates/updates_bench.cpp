@@ -127,7 +127,7 @@ struct BundleFixture {
       }
       write_file(src / ("lib" + std::to_string(i % 12)) / ("part" + std::to_string(i)), content);
     }
-    write_file(src / "pebblekin", "#!/bin/sh\n");
+    fs::copy_file(native_program(), src / "pebblekin");  // the install takes only a program of this machine
     fs::permissions(src / "pebblekin", fs::perms(0755));
     run("tar czf " + quote(package.string()) + " -C " + quote(src.string()) + " .");
     fs::remove_all(src);

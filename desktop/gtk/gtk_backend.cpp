@@ -259,13 +259,9 @@ void GtkBackend::restart() {
 void GtkBackend::relaunch_if_requested() {
   if (!impl_->relaunch) return;
   const auto& image = impl_->image;
-  std::vector<char*> argv;
-  for (const auto& a : image.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
-  ::execv(image.executable.c_str(), argv.data());
-  const int error = errno;
+  const int error = exec_in_place(image.executable, image.argv);
   // Never go on as if nothing had happened: the user sees the failure and its status.
   context::fail_process("restart failed: unable to start " + image.executable + ": " + g_strerror(error), 1);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 
+#include "context/fd.hpp"
 #include "shell/reporting/reporting.hpp"
 #include "shell/reporting/text.hpp"
 
@@ -61,45 +62,30 @@ std::optional<std::string> identity_in(int fd) {
   return std::string(id);
 }
 
-struct Closer {
-  int fd;
-  ~Closer() { ::close(fd); }  // also lets the lock go
-};
-
 // The stored identity, read under a shared lock so that a rewrite in place (under the
 // exclusive lock) is never seen half done.
 std::optional<std::string> stored_identity(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Closer closer{fd};
-  while (::flock(fd, LOCK_SH) != 0)
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  while (::flock(fd.get(), LOCK_SH) != 0)
     if (errno != EINTR) break;  // no locks here: read as it is
-  return identity_in(fd);
+  return identity_in(fd.get());
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The identity that callers holding the file's lock in turn agree on: what the file holds
-// once the lock is taken, else `id`, written in place (create or truncate). None when the
-// file cannot be opened for reading and writing.
-std::optional<std::string> replace_in_place(const fs::path& file, const std::string& id) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::nullopt;
-  Closer closer{fd};
-  while (::flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) return std::nullopt;
-  if (auto stored = identity_in(fd)) return stored;
-  if (::ftruncate(fd, 0) == 0 && write_all(fd, id)) ::fsync(fd);
+// Stores `id` by create-or-truncate; where that cannot be done nothing is stored. Callers
+// holding the file's lock in turn agree on one identity: what the file holds once the
+// lock is taken (a racing call may have stored one), else `id`.
+std::string store(const fs::path& file, const std::string& id) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  const bool readable = static_cast<bool>(fd);
+  // A file that may be written but not read is replaced like any unreadable one.
+  if (!fd && errno == EACCES) fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return id;
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) break;  // no locks here: written as by the plain steps
+  if (readable)
+    if (auto stored = identity_in(fd.get())) return *stored;
+  if (::ftruncate(fd.get(), 0) == 0 && write_all(fd.get(), id)) ::fsync(fd.get());
   return id;
 }
 
@@ -112,29 +98,7 @@ std::string get_machine_id(const desktop::AppHandle& app) {
   if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
   const fs::path file = dir / "machine_id.txt";
   if (auto id = stored_identity(file)) return *id;
-
-  std::string id = new_uuid_v4();
-  if (auto agreed = replace_in_place(file, id)) return *agreed;
-  // Written to a private name first, then linked into place only if no file has appeared
-  // meanwhile: of calls racing on the first run, the first one stored wins for all.
-  const fs::path temp = dir / (".machine_id.txt." + id);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return id;
-  bool written = write_all(fd, id);
-  written = (::close(fd) == 0) && written;
-  if (written) {
-    if (::link(temp.c_str(), file.c_str()) != 0 && errno == EEXIST) {
-      if (auto other = stored_identity(file)) {
-        ::unlink(temp.c_str());
-        return *other;
-      }
-      // The file there is blank or unreadable: replace it.
-      fs::rename(temp, file, ec);
-    }
-  }
-  ::unlink(temp.c_str());
-  if (auto stored = stored_identity(file)) return *stored;
-  return id;
+  return store(file, new_uuid_v4());
 }
 
 void get_machine_id_cmd(const desktop::Invocation& inv) {

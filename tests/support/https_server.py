@@ -14,7 +14,7 @@ path and these behaviours:
                                 a length above the sum cuts the body short
   /_/endless?length=L|none      a body that never ends, as fast as it is read
 Every request is appended to --log as one JSON line (method, path, headers, body in base64).
-Exits by itself after --max-seconds.
+Exits by itself after --max-seconds. With --plain it speaks HTTP without TLS.
 """
 import argparse
 import base64
@@ -146,15 +146,17 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--max-seconds", type=float, default=300)
+    ap.add_argument("--plain", action="store_true")
     a = ap.parse_args()
     srv = Server(("127.0.0.1", 0), Handler)
     srv.root = os.path.realpath(a.root)
     srv.log_path = a.log
     srv.log_lock = threading.Lock()
     srv.max_seconds = a.max_seconds
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    if not a.plain:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.cert, a.key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     threading.Timer(a.max_seconds, lambda: os._exit(0)).start()
     print("PORT %d" % srv.server_address[1], flush=True)
     srv.serve_forever()

@@ -76,9 +76,12 @@ inline std::uint16_t refused_port() {
   return ntohs(a.sin_port);
 }
 
+// The stand-in servers speak TLS with the test CA, or, `plain`, HTTP without it.
+enum class Transport { tls, plain };
+
 class HttpsServer {
  public:
-  explicit HttpsServer(double max_seconds = 120) {
+  explicit HttpsServer(double max_seconds = 120, Transport transport = Transport::tls) : transport_(transport) {
     const TestCa& ca = test_ca();
     dir_ = make_temp_dir("pk-https");
     root_ = dir_ / "root";
@@ -95,6 +98,7 @@ class HttpsServer {
     std::vector<std::string> args = {"python3", script,          "--cert",        ca.cert.string(),
                                      "--key",   ca.key.string(), "--root",        root_.string(),
                                      "--log",   log_.string(),   "--max-seconds", secs};
+    if (transport == Transport::plain) args.push_back("--plain");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -122,7 +126,8 @@ class HttpsServer {
 
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(transport_ == Transport::tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+           std::string(path);
   }
   // Serves `bytes` at `path`.
   void put(std::string_view path, std::string_view bytes) const {
@@ -138,6 +143,7 @@ class HttpsServer {
   }
 
  private:
+  Transport transport_;
   fs::path dir_, root_, log_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;

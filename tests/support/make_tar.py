@@ -2,8 +2,9 @@
 """Writes a .tar.gz with exactly the entries given, including ones no tar tool would make.
 
   make_tar.py OUT ENTRY...
-  ENTRY: file:NAME=CONTENT  file+x:NAME=CONTENT  dir:NAME  symlink:NAME=TARGET
-         hardlink:NAME=TARGET  fifo:NAME
+  ENTRY: file:NAME=CONTENT  file+x:NAME=CONTENT  copy+x:NAME=PATH  dir:NAME
+         symlink:NAME=TARGET  hardlink:NAME=TARGET  fifo:NAME
+  copy+x: an executable file whose content is the file at PATH
 """
 import io
 import sys
@@ -19,10 +20,14 @@ def main():
             info = tarfile.TarInfo(name)
             info.mtime = 1700000000
             data = None
-            if kind in ("file", "file+x"):
-                data = value.encode()
+            if kind in ("file", "file+x", "copy+x"):
+                if kind == "copy+x":
+                    with open(value, "rb") as f:
+                        data = f.read()
+                else:
+                    data = value.encode()
                 info.size = len(data)
-                info.mode = 0o755 if kind == "file+x" else 0o644
+                info.mode = 0o644 if kind == "file" else 0o755
             elif kind == "dir":
                 info.type, info.mode = tarfile.DIRTYPE, 0o755
             elif kind == "symlink":

@@ -64,6 +64,11 @@ class SigningKey {
 };
 
 // Writes a .tar.gz at `out` with the entries of make_tar.py.
+// A program this machine runs: the executable of packages that are to install (the install
+// refuses one that is not a program of the running executable's kind). Packed as
+// "copy+x:NAME=" + native_program().string().
+inline std::filesystem::path native_program() { return "/bin/true"; }
+
 inline void make_package(const std::filesystem::path& out, const std::vector<std::string>& entries) {
   std::string cmd = "python3 " + quote(std::string(PK_TEST_SUPPORT_DIR) + "/make_tar.py") + " " + quote(out.string());
   for (const auto& e : entries) cmd += " " + quote(e);

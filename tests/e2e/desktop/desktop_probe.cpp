@@ -13,7 +13,9 @@
 //   desktop_probe facility-fails  a facility's initialisation fails
 //   desktop_probe exit N       exits with status N from the setup routine
 //   desktop_probe restart FILE [gone]  appends its arguments to FILE, restarts once
-//                              (gone: after removing its own executable)
+//                              (gone: after removing its own executable); FILE.fds gets
+//                              the descriptors above 2 that each run was started with
+#include <fcntl.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@
 #include "probe_context.hpp"
 #include "probe_pages.hpp"
 #include "probe_server.hpp"
+#include "tests/support/descriptors.hpp"
 
 namespace desktop = pk::desktop;
 using desktop::Json;
@@ -361,6 +364,10 @@ int main(int argc, char** argv) {
       return std::expected<void, std::string>();
     });
   } else if (s == "restart" && !probe->args.empty()) {
+    const std::string handed = pk::testing::descriptors_above_standard_streams();
+    std::ofstream(probe->args[0] + ".fds") << handed;
+    // One inheritable descriptor, as libraries leave them: the restart must not hand it on.
+    if (::open("/dev/null", O_RDONLY) < 0) return 70;
     builder.setup_routine([probe](const desktop::AppHandle& app) {
       const std::string& file = probe->args[0];
       std::ifstream existing(file);

@@ -311,6 +311,8 @@ def check_startup(binary):
         wait_for(lambda: os.path.exists(log) and len(open(log).read().splitlines()) == 2, 'restart: a second run', 30)
         runs = open(log).read().splitlines()
         check(runs[0] == runs[1] == log, f'restart: the same arguments again ({runs})')
+        handed = open(log + '.fds').read()
+        check(handed == '', f'restart: nothing but standard input, output and error crosses it ({handed!r})')
 
         # A relaunch that cannot start ends the process with a failure, never goes on.
         copy = os.path.join(d, 'probe-copy')

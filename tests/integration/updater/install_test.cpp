@@ -1,3 +1,4 @@
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,12 +46,16 @@ class Install : public ::testing::Test {
   std::map<std::string, std::string> before_;
 };
 
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
 std::error_code refuse_exchange(const fs::path&, const fs::path&) {
   return std::make_error_code(std::errc::invalid_argument);
 }
 
+const std::string program = pk::testing::native_program().string();
+
 TEST_F(Install, ReplacesTheBundleWhole) {
-  auto pkg = package({"dir:./", "file+x:./pebblekin=#!/bin/sh\necho new\n", "dir:./share", "file:./share/notes.txt=new",
+  auto pkg = package({"dir:./", "copy+x:./pebblekin=" + program, "dir:./share", "file:./share/notes.txt=new",
                       "symlink:./notes=share/notes.txt", "hardlink:./share/copy.txt=./share/notes.txt",
                       "symlink:./share/up=../notes"});
   // Both ways of swapping: the exchange, and two renames where the file system refuses it.
@@ -61,7 +66,7 @@ TEST_F(Install, ReplacesTheBundleWhole) {
     if (!exchange) steps.exchange = refuse_exchange;
     auto r = pk::updater::install_bundle(pkg, bundle_, "pebblekin", steps);
     ASSERT_TRUE(r.has_value()) << r.error().text;
-    EXPECT_EQ(read_file(bundle_ / "pebblekin"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_file(bundle_ / "pebblekin"), read_file(program));
     EXPECT_TRUE((fs::status(bundle_ / "pebblekin").permissions() & fs::perms::owner_exec) != fs::perms::none);
     EXPECT_EQ(read_file(bundle_ / "notes"), "new");
     EXPECT_EQ(read_file(bundle_ / "share" / "copy.txt"), "new");
@@ -81,8 +86,26 @@ TEST_F(Install, RefusedPackagesLeaveTheOldBundle) {
     std::uint64_t max_unpacked = pk::updater::max_unpacked_bytes;
   };
   std::string junk = "this is no archive at all";
+  // The running program's kind, changed in one field.
+  const std::string elf = read_file(program);
+  auto altered = [&](std::size_t at, char value) {
+    std::string bytes = elf;
+    bytes[at] = value;
+    const fs::path p = root_ / ("altered-" + std::to_string(at));
+    write_file(p, bytes);
+    return p.string();
+  };
+  const std::string twelve_up = [] {
+    std::string s;
+    for (int i = 0; i < 12; ++i) s += "t2/";
+    for (int i = 0; i < 12; ++i) s += "../";
+    return s + "etc/passwd";
+  }();
   const std::vector<Case> cases = {
       {"not an archive", {junk.begin(), junk.end()}, "not a .tar.gz"},
+      {"damage the unpacker gives no text for",
+       bytes_of(read_file(PK_UPDATER_FIXTURES "/damage-without-message.tar.gz")),
+       "not a .tar.gz archive: unknown error"},
       {"an empty archive", package({}), "empty"},
       {"a traversal entry", package({"file+x:pebblekin=x", "file:../evil=x"}), "would leave the bundle"},
       {"a nested traversal entry", package({"file+x:pebblekin=x", "dir:a", "file:a/../../evil=x"}), "would leave"},
@@ -98,12 +121,34 @@ TEST_F(Install, RefusedPackagesLeaveTheOldBundle) {
       {"a link made to leave by a later one", package({"file+x:pebblekin=x", "symlink:t=d/..", "symlink:d=."}),
        "the link `t` points out"},
       {"a looping link", package({"file+x:pebblekin=x", "symlink:a=b/x", "symlink:b=a/x"}), "points out"},
+      // A link's name is read one way wherever it is stored or looked up.
+      {"a hard link to a link",
+       package({"file+x:pebblekin=x", "symlink:t1=.", "hardlink:t2=t1", "symlink:pw=" + twelve_up}),
+       "the link `pw` points out"},
+      {"a hard link to a link through a link",
+       package({"file+x:pebblekin=x", "dir:d", "symlink:d/t1=.", "symlink:s=d", "hardlink:t2=s/t1",
+                "symlink:pw=" + twelve_up}),
+       "the link `pw` points out"},
+      {"a link named with a trailing slash",
+       package({"file+x:pebblekin=x", "symlink:t2/=.", "symlink:pw=" + twelve_up}), "the link `pw` points out"},
+      {"a link named with a trailing dot", package({"file+x:pebblekin=x", "symlink:t2/.=.", "symlink:pw=" + twelve_up}),
+       "the link `pw` points out"},
+      {"a link named with a double slash", package({"file+x:pebblekin=x", "symlink:t2//=.", "symlink:pw=" + twelve_up}),
+       "the link `pw` points out"},
       // The new bundle would not start.
       {"one folder too many", package({"dir:Pebblekin", "file+x:Pebblekin/pebblekin=x"}), "holds no `pebblekin`"},
       {"no executable", package({"file+x:other=x"}), "holds no `pebblekin`"},
       {"an executable without its x bit", package({"file:pebblekin=x"}), "`pebblekin` is not executable"},
       {"a folder in the executable's place", package({"dir:pebblekin", "file+x:pebblekin/x=x"}), "not a regular file"},
       {"a link in the executable's place", package({"file+x:real=x", "symlink:pebblekin=real"}), "not a regular file"},
+      {"an empty executable", package({"file+x:pebblekin="}), "`pebblekin` is empty"},
+      {"a script in the executable's place", package({"file+x:pebblekin=#!/bin/sh\necho new\n"}),
+       "`pebblekin` is not a program for this machine"},
+      {"an executable of the other class",
+       package({"copy+x:pebblekin=" + altered(EI_CLASS, elf[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64)}),
+       "not a program for this machine"},
+      {"an executable of another machine", package({"copy+x:pebblekin=" + altered(18, static_cast<char>(elf[18] + 1))}),
+       "not a program for this machine"},
       {"more unpacked than allowed", package({"file+x:pebblekin=x", "file:big=" + std::string(5000, 'b')}),
        "larger than 4096 bytes", 4096},
   };
@@ -121,7 +166,7 @@ TEST_F(Install, RefusedPackagesLeaveTheOldBundle) {
 }
 
 TEST_F(Install, AFailedSwapPutsTheOldBundleBack) {
-  auto pkg = package({"file+x:pebblekin=new"});
+  auto pkg = package({"copy+x:pebblekin=" + program});
   auto busy = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
   // 0: the exchange fails; 1, 2: it is refused and the first or second rename fails.
   for (int failing : {0, 1, 2}) {
@@ -161,7 +206,7 @@ TEST_F(Install, LeftoversOfInterruptedInstallsAreRepaired) {
 }
 
 TEST_F(Install, AnUnwritableParentLeavesTheOldBundle) {
-  auto pkg = package({"file+x:pebblekin=new"});
+  auto pkg = package({"copy+x:pebblekin=" + program});
   if (::geteuid() != 0) {
     fs::permissions(parent_, fs::perms(0555));
     auto r = pk::updater::install_bundle(pkg, bundle_, "pebblekin");

@@ -1,8 +1,27 @@
 #include "desktop/bridge_protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <set>
+
+// The C library's getrandom, interrupted while `interruptions` is above 0: any blocking
+// call can be cut short by a signal, and no real signal can be timed to hit this one.
+namespace {
+std::atomic<int> interruptions = 0;
+}
+extern "C" ssize_t getrandom(void* buf, size_t length, unsigned flags) {
+  if (interruptions > 0) {
+    --interruptions;
+    errno = EINTR;
+    return -1;
+  }
+  return ::syscall(SYS_getrandom, buf, length, flags);
+}
 
 namespace desktop = pk::desktop;
 using pk::desktop::Json;
@@ -22,6 +41,14 @@ TEST(BridgeKey, FreshRandomHexEachTime) {
     seen.insert(k);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(BridgeKey, AnInterruptedRandomSourceIsAskedAgain) {
+  interruptions = 3;
+  const std::string k = desktop::make_bridge_key();
+  EXPECT_EQ(interruptions, 0);
+  EXPECT_EQ(k.size(), 64u);
+  EXPECT_NE(k, std::string(64, '0'));
 }
 
 TEST(BridgeScript, CarriesKeyAndLabelOnlyAsLiterals) {

@@ -6,6 +6,7 @@ namespace {
 
 using pk::updater::ErrorKind;
 using pk::updater::UpdaterConfig;
+using pk::updater::UtcTime;
 
 struct Expect {
   std::optional<ErrorKind> error;  // a failure of this kind
@@ -105,7 +106,10 @@ TEST(ReleaseManifest, Outcomes) {
        fails(ErrorKind::manifest_format)},
       {"pub_date past 2262",
        table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"2400-05-01T12:00:00Z")"),
-       fails(ErrorKind::manifest_format)},
+       update("1.0.43")},
+      {"pub_date in the year 0000",
+       table("1.0.43", R"("linux-x86_64":)" + platform_entry, R"(,"pub_date":"0000-01-01T00:00:00Z")"),
+       update("1.0.43")},
       {"unknown members ignored",
        R"({"version":"1.0.43","extra":{"a":1},"platforms":{"linux-x86_64":{"url":"https://dl.example/app.tar.gz","signature":"s","size":5}}})",
        update("1.0.43")},
@@ -168,17 +172,18 @@ TEST(Rfc3339, DateTimes) {
   using namespace std::chrono;
   struct Case {
     std::string text;
-    std::optional<sys_time<nanoseconds>> at;
+    std::optional<UtcTime> at;
   };
-  const auto base = sys_days(2024y / May / 1) + 12h;
+  const auto at = [](sys_seconds s, nanoseconds fraction = {}) { return std::optional(UtcTime{s, fraction}); };
+  const sys_seconds base = sys_days(2024y / May / 1) + 12h;
   const std::vector<Case> cases = {
-      {"2024-05-01T12:00:00Z", base},
-      {"2024-05-01t12:00:00z", base},
-      {"2024-05-01T14:30:00+02:30", base},
-      {"2024-05-01T04:00:00-08:00", base},
-      {"2024-05-01T12:00:00.5Z", base + 500ms},
-      {"2024-05-01T12:00:00.123456789123Z", base + 123456789ns},
-      {"2024-02-29T00:00:00Z", sys_days(2024y / February / 29)},
+      {"2024-05-01T12:00:00Z", at(base)},
+      {"2024-05-01t12:00:00z", at(base)},
+      {"2024-05-01T14:30:00+02:30", at(base)},
+      {"2024-05-01T04:00:00-08:00", at(base)},
+      {"2024-05-01T12:00:00.5Z", at(base, 500ms)},
+      {"2024-05-01T12:00:00.123456789123Z", at(base, 123456789ns)},
+      {"2024-02-29T00:00:00Z", at(sys_days(2024y / February / 29))},
       {"2023-02-29T00:00:00Z", std::nullopt},
       {"2024-05-01T12:00:00", std::nullopt},
       {"2024-05-01 12:00:00Z", std::nullopt},
@@ -188,13 +193,15 @@ TEST(Rfc3339, DateTimes) {
       {"2024-05-01T12:00:00.Z", std::nullopt},
       {"2024-05-01T12:00:00+0200", std::nullopt},
       {"2024-05-01T12:00:00Zjunk", std::nullopt},
-      // Outside what a nanosecond count holds: refused, not wrapped to another date.
-      {"2263-01-01T00:00:00Z", std::nullopt},
-      {"9999-12-31T23:59:60Z", std::nullopt},
-      {"1677-01-01T00:00:00Z", std::nullopt},
-      {"0000-01-01T00:00:00Z", std::nullopt},
-      {"2262-01-01T00:00:00Z", sys_days(2262y / January / 1)},
-      {"1678-01-01T00:00:00Z", sys_days(1678y / January / 1)},
+      // Every four-digit year, none wrapped to another date, offsets past either end.
+      {"0000-01-01T00:00:00Z", at(sys_days(0y / January / 1))},
+      {"0000-01-01T00:00:00+01:00", at(sys_days(-1y / December / 31) + 23h)},
+      {"0000-02-29T00:00:00Z", at(sys_days(0y / February / 29))},  // a leap year
+      {"1677-01-01T00:00:00.25Z", at(sys_days(1677y / January / 1), 250ms)},
+      {"2263-01-01T00:00:00Z", at(sys_days(2263y / January / 1))},
+      {"9999-12-31T23:59:59.999999999Z", at(sys_days(9999y / December / 31) + 86399s, 999999999ns)},
+      {"9999-12-31T23:59:60Z", at(sys_days(10000y / January / 1))},
+      {"9999-12-31T23:30:00-01:00", at(sys_days(10000y / January / 1) + 30min)},
   };
   for (const auto& c : cases) EXPECT_EQ(pk::updater::parse_rfc3339(c.text), c.at) << c.text;
 }

@@ -52,24 +52,37 @@ class Relaunch : public ::testing::Test {
   pk::testing::SigningKey key_;
 };
 
+// The new bundle's program: it writes "relaunched ARGS" to the marker (relaunched.cpp).
+const std::string relaunched = std::string("copy+x:probe=") + PK_RELAUNCHED_PATH;
+
 TEST_F(Relaunch, TheNewBundleIsStartedInPlaceOfTheOld) {
   const fs::path pkg = root_ / "new.tar.gz";
-  pk::testing::make_package(
-      pkg, {"file+x:probe=#!/bin/sh\necho \"relaunched $*\" > \"$PK_PROBE_MARKER\"\n", "file:VERSION=1.0.43"});
+  pk::testing::make_package(pkg, {relaunched, "file:VERSION=1.0.43"});
   server_.put("/pkg/new.tar.gz", read_file(pkg));
-  const fs::path bundle = root_ / "apps" / "Pebblekin";
-  std::string out = run_probe(bundle, server_.url("/pkg/new.tar.gz"), key_.sign(pkg));
-  EXPECT_TRUE(out.starts_with("用户同意更新，开始下载...\n")) << out;
-  EXPECT_TRUE(out.ends_with("下载完成\n更新成功，准备重启...\n")) << out;
-  EXPECT_EQ(read_file(root_ / "marker"), "relaunched first-arg\n");
-  EXPECT_EQ(read_file(bundle / "VERSION"), "1.0.43");
-  EXPECT_EQ(std::distance(fs::directory_iterator(bundle.parent_path()), fs::directory_iterator()), 1);
+  const fs::path fds = root_ / "fds";
+  // The probe holds an inheritable descriptor of its own, besides curl's and the runtime's.
+  for (const std::string kernel : {"", "without-close-range"}) {
+    const fs::path bundle = root_ / ("apps" + kernel) / "Pebblekin";
+    place_probe(bundle);
+    fs::remove(root_ / "marker");
+    fs::remove(fds);
+    auto [status, out] = run_in(bundle / "probe", server_.url("/pkg/new.tar.gz"), key_.sign(pkg),
+                                "PK_PROBE_FDS=" + quote(fds.string()) + " PK_PROBE_KERNEL=" + quote(kernel));
+    EXPECT_EQ(status, 0) << kernel;
+    EXPECT_TRUE(out.starts_with("用户同意更新，开始下载...\n")) << kernel << ": " << out;
+    EXPECT_TRUE(out.ends_with("下载完成\n更新成功，准备重启...\n")) << kernel << ": " << out;
+    EXPECT_EQ(read_file(root_ / "marker"), "relaunched first-arg\n") << kernel;
+    // Nothing of the old program crosses the restart but standard input, output and error.
+    EXPECT_TRUE(fs::exists(fds)) << kernel;
+    EXPECT_EQ(read_file(fds), "") << kernel;
+    EXPECT_EQ(read_file(bundle / "VERSION"), "1.0.43") << kernel;
+    EXPECT_EQ(std::distance(fs::directory_iterator(bundle.parent_path()), fs::directory_iterator()), 1) << kernel;
+  }
 }
 
 TEST_F(Relaunch, AKillAtAnyStepLeavesAWholeBundleThatStarts) {
   const fs::path pkg = root_ / "new.tar.gz";
-  pk::testing::make_package(pkg, {"file+x:probe=#!/bin/sh\necho \"relaunched $*\" > \"$PK_PROBE_MARKER\"\n",
-                                  "file:VERSION=1.0.43", "dir:lib", "file:lib/a=1", "file:lib/b=2"});
+  pk::testing::make_package(pkg, {relaunched, "file:VERSION=1.0.43", "dir:lib", "file:lib/a=1", "file:lib/b=2"});
   const std::string bytes = read_file(pkg);
   const std::span<const std::uint8_t> package(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   server_.put("/pkg/new.tar.gz", bytes);

@@ -86,7 +86,7 @@ class UpdateFlow : public ::testing::Test {
     u.target.pubkey = key_.pubkey_setting();
     u.target.bundle = bundle();
     u.target.executable = bundle() / "pebblekin";
-    u.target.extra_ca_file = pk::testing::test_ca().ca.string();
+    u.target.client.extra_ca_file = pk::testing::test_ca().ca.string();
     if (adjust) adjust(u);
     return pk::shell::updating::run_update_install(backend_->handle(), std::move(u));
   }
@@ -287,7 +287,7 @@ TEST_F(UpdateFlow, InstallTaskLinesForEachDownload) {
 
 TEST_F(UpdateFlow, HostileDownloadsEndInTheFailureLineAndNotice) {
   auto quick = [](pk::updater::Update& u) {
-    u.target.limits.low_speed_time = std::chrono::seconds(1);
+    u.target.client.limits.low_speed_time = std::chrono::seconds(1);
     u.target.max_package = 100000;
   };
   struct Case {
@@ -358,7 +358,8 @@ TEST_F(UpdateFlow, AcceptedUpdatesInstallOneAfterTheOther) {
 
 TEST_F(UpdateFlow, SignedPackageIsInstalledAndRelaunched) {
   const fs::path pkg = bundle().parent_path() / "new.tar.gz";
-  pk::testing::make_package(pkg, {"file+x:pebblekin=new"});
+  const std::string program = pk::testing::native_program().string();
+  pk::testing::make_package(pkg, {"copy+x:pebblekin=" + program});
   server_.put("/pkg/new.tar.gz", pk::testing::read_file(pkg));
 
   // Forgeries first: each is refused after the download and nothing is installed.
@@ -394,9 +395,37 @@ TEST_F(UpdateFlow, SignedPackageIsInstalledAndRelaunched) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 2], "下载完成");
   EXPECT_EQ(lines.back(), "更新成功，准备重启...");
-  EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "new");
+  EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), pk::testing::read_file(program));
   EXPECT_EQ(backend_->restart_count(), 1);
   EXPECT_EQ(backend_->dialogs().size(), notices) << "no notice after a success";
+}
+
+TEST_F(UpdateFlow, AnHttpPackageAddressIsDownloadedAndItsSignatureDecides) {
+  HttpsServer plain(120, pk::testing::Transport::plain);
+  const fs::path pkg = bundle().parent_path() / "new.tar.gz";
+  const std::string program = pk::testing::native_program().string();
+  pk::testing::make_package(pkg, {"copy+x:pebblekin=" + program});
+  plain.put("/pkg/new.tar.gz", pk::testing::read_file(pkg));
+  pk::testing::SigningKey stranger;
+  struct Case {
+    std::string name;
+    std::string signature;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"signed by another key", stranger.sign(pkg), false},
+      {"signed by ours", key_.sign(pkg), true},
+  };
+  for (const auto& c : cases) {
+    auto lines = install("/pkg/new.tar.gz", c.signature,
+                         [&](pk::updater::Update& u) { u.download_url = plain.url("/pkg/new.tar.gz"); });
+    ASSERT_GE(lines.size(), 3u) << c.name;
+    EXPECT_EQ(lines[lines.size() - 2], "下载完成") << c.name;
+    EXPECT_EQ(lines.back().starts_with("更新成功"), c.installed) << c.name << ": " << lines.back();
+    EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin") == "old", !c.installed) << c.name;
+  }
+  EXPECT_EQ(plain.requests().size(), cases.size());
+  EXPECT_EQ(backend_->restart_count(), 1);
 }
 
 }  // namespace

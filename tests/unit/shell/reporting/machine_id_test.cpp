@@ -158,6 +158,59 @@ TEST_F(MachineId, ABlankFileInAClosedFolderIsWrittenInPlace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1) << "no leftovers";
 }
 
+TEST_F(MachineId, AnUnreadableFileIsReplacedOnlyWhereItCanBeTruncated) {
+  // The file belongs to the caller, who may not read it; the folder may be written.
+  struct Case {
+    std::string name;
+    fs::perms mode;
+    bool stored;  // each call's identity is written over the file
+  };
+  const std::vector<Case> cases = {
+      {"neither read nor written", fs::perms::none, false},
+      {"written, not read", fs::perms::owner_write, true},
+  };
+  const std::string kept = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  constexpr uid_t nobody = 65534;
+  for (const auto& c : cases) {
+    fs::remove_all(data_);
+    write_file(file(), kept);
+    fs::permissions(root_, fs::perms(0755));
+    fs::permissions(root_ / "share", fs::perms(0755));
+    fs::permissions(data_, fs::perms(0777));
+    fs::permissions(file(), c.mode);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown(file().c_str(), nobody, nobody), 0);
+    }
+    // Two calls, by an unprivileged user where the test runs as root (root reads anything).
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(3);
+      std::string both = id();
+      both += id();
+      ::_exit(::write(pipe_fds[1], both.data(), both.size()) == static_cast<ssize_t>(both.size()) ? 0 : 4);
+    }
+    ::close(pipe_fds[1]);
+    char buf[72] = {};
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof buf && (n = ::read(pipe_fds[0], buf + got, sizeof buf - got)) > 0;) got += n;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": status " << status;
+    ASSERT_EQ(got, 72u) << c.name;
+    const std::string a(buf, 36), b(buf + 36, 36);
+    EXPECT_TRUE(is_new_uuid(a) && is_new_uuid(b)) << c.name << ": " << a << " " << b;
+    EXPECT_NE(a, b) << c.name << ": a new identity each call";
+    EXPECT_EQ(read_file(file()), c.stored ? b : kept) << c.name;
+    EXPECT_EQ(fs::status(file()).permissions(), c.mode) << c.name << ": the same file, not a new one";
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1) << c.name << ": no leftovers";
+  }
+}
+
 TEST_F(MachineId, NewFileHasDefaultPermissions) {
   const mode_t old = ::umask(022);
   id();
