@@ -110,7 +110,7 @@ void trigger_summon(const desktop::AppHandle& app, std::string_view payload, std
     if (pending->done || !window) return;
     pending->done = true;
     const auto handle = window->app();
-    if (summon_sequence(handle).acknowledged == pending->acknowledged) bring_up_summon(handle);
+    if (handle && summon_sequence(handle).acknowledged == pending->acknowledged) bring_up_summon(handle);
   };
   // Taken or not, the card comes up; a summons the page could not take is told, not lost
   // without a trace.
@@ -122,7 +122,10 @@ void trigger_summon(const desktop::AppHandle& app, std::string_view payload, std
   app.runtime().spawn([](std::weak_ptr<const desktop::Window> window, std::chrono::milliseconds limit,
                          std::function<void()> at_limit) -> asio::awaitable<void> {
     co_await async::sleep_for(limit);
-    if (auto w = window.lock()) w->app().run_on_main(std::move(at_limit));
+    // Nothing to show once the window or the application has gone.
+    if (auto w = window.lock()) {
+      if (auto handle = w->app()) handle.run_on_main(std::move(at_limit));
+    }
   }(summon, show_limit, show));
 }
 
