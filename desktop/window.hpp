@@ -116,14 +116,17 @@ class Window {
   virtual std::expected<void, std::string> start_dragging() const = 0;
   // Hands the script to the page and returns at once; fails only if it cannot be handed over.
   virtual std::expected<void, std::string> eval(std::string script) const = 0;
-  // As eval, and `done` runs on the main thread once the page has run the script (whether
-  // it threw or not). Not called when handing over fails or the window is gone first.
-  virtual std::expected<void, std::string> eval_then(std::string script, std::function<void()> done) const = 0;
+  // The script is the body of an async function run in the page; `done` gets its outcome
+  // on the main thread once the promise it returns has settled (an error: it threw, or the
+  // page went away first). Not called when handing over fails or the window is gone first.
+  virtual std::expected<void, std::string> eval_then(
+      std::string script, std::function<void(std::expected<void, std::string>)> done) const = 0;
   // Runs the editing command in the page, as its own menu or shortcut would.
   virtual void run_editing_command(EditingCommand command) const = 0;
   // Pops the menu up at the pointer and returns at once; a choice arrives later as a menu
-  // event.
-  virtual std::expected<void, std::string> popup_menu(const Menu& menu) const = 0;
+  // event, and `closed` (may be empty) runs on the main thread once the menu has closed,
+  // after that event. Not called when the menu cannot be shown.
+  virtual std::expected<void, std::string> popup_menu(const Menu& menu, std::function<void()> closed) const = 0;
 
  protected:
   template <class T>

@@ -1,5 +1,6 @@
 #pragma once
 // The shell's page commands and the window sequences they share with the handlers.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,18 @@ void show_bubble(const desktop::AppHandle& app, const desktop::Window& main);
 // Shows, un-minimises and focuses `main`, then hides `floating`.
 void restore_main_window(const desktop::AppHandle& app);
 
+// How long the card waits at most for its page to take a summons.
+inline constexpr std::chrono::milliseconds summon_show_limit{4000};
+
 void hide_summon(const desktop::AppHandle& app);
-// Hands the text to the summons page; once the page has run it, shows `summon`, keeps it on
-// top and focuses it, then calls `done` (on the main thread, also when there is no window).
-void trigger_summon(const desktop::AppHandle& app, std::string_view payload, std::function<void()> done = {});
-void show_floating_menu(const desktop::AppHandle& app, const desktop::Window& window);
+// Hands the text to the summons page and returns; once the page has it (or `show_limit`
+// has passed), shows `summon`, keeps it on top and focuses it, unless hide_summon has been
+// called since.
+void trigger_summon(const desktop::AppHandle& app, std::string_view payload,
+                    std::chrono::milliseconds show_limit = summon_show_limit);
+// Pops the bubble menu up on the window; `closed` runs once the menu has closed (at once
+// when it cannot be shown).
+void show_floating_menu(const desktop::AppHandle& app, const desktop::Window& window, std::function<void()> closed);
 
 // Where the bubble goes on a monitor this wide: the subtraction stops at 0.
 desktop::PhysicalPosition bubble_position(std::uint32_t monitor_width);

@@ -64,7 +64,11 @@ std::string script_string_literal(std::string_view payload) {
 }
 
 std::string summon_script(std::string_view payload) {
-  return "window.dispatchSummonEvent(" + script_string_literal(payload) + ")";
+  // The page says when it takes summonses: a summons that comes while it still loads
+  // waits for that instead of meeting a page without its handler.
+  return "const text = " + script_string_literal(payload) +
+         "; while (typeof window.dispatchSummonEvent !== \"function\") await new Promise((ready) => "
+         "window.addEventListener(\"summonReady\", ready, { once: true })); window.dispatchSummonEvent(text);";
 }
 
 }  // namespace pk::shell

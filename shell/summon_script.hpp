@@ -11,7 +11,8 @@ namespace pk::shell {
 // (as a lenient JSON reader hands over "\ud800"), which stay those code units.
 std::string script_string_literal(std::string_view payload);
 
-// "window.dispatchSummonEvent(<literal>)"
+// The body of an async function that calls window.dispatchSummonEvent(<literal>) once the
+// page has it, waiting for the page's "summonReady" event until then. One line.
 std::string summon_script(std::string_view payload);
 
 }  // namespace pk::shell

@@ -43,13 +43,19 @@ const char* native_editing_command(EditingCommand command) {
   return WEBKIT_EDITING_COMMAND_UNDO;
 }
 
+using EvalDone = std::function<void(std::expected<void, std::string>)>;
+
 // Ends one evaluation: WebKit calls back once, also when the view goes away first.
 void evaluation_finished(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
-  GErrorPtr error;  // a script that threw has run all the same
-  auto value =
-      Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
-  (*done)();
+  std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(data));
+  GErrorPtr error;
+  auto value = Ref<JSCValue>::adopt(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  if (error) {
+    (*done)(std::unexpected(std::string(error->message)));
+  } else {
+    (*done)({});
+  }
 }
 
 // The work area of the primary display, in logical pixels.
@@ -681,12 +687,14 @@ std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   return {};
 }
 
-std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, std::function<void()> done) const {
+std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, EvalDone done) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
   on_main([script = std::move(script), done = std::move(done)](const GtkWindowImpl& win) {
     win.when_page_ready([script, done](const GtkWindowImpl& w) {
-      webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, &evaluation_finished, new std::function<void()>(done));
+      // In the page's own world, so the script meets the page's globals.
+      webkit_web_view_call_async_javascript_function(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()),
+                                                     nullptr, nullptr, nullptr, nullptr, &evaluation_finished,
+                                                     new EvalDone(done));
     });
   });
   return {};
@@ -700,11 +708,11 @@ void GtkWindowImpl::run_editing_command(EditingCommand command) const {
   });
 }
 
-std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& menu) const {
+std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& menu, std::function<void()> closed) const {
   if (auto ok = check_queryable(); !ok) return ok;
   auto b = backend_.lock();
   if (!b) return std::unexpected(std::string("the application has ended"));
-  return ui::popup_at_pointer(GTK_WIDGET(window_.get()), menu, b->menu_sink());
+  return ui::popup_at_pointer(GTK_WIDGET(window_.get()), menu, b->menu_sink(), std::move(closed));
 }
 
 }  // namespace pk::desktop::gtk

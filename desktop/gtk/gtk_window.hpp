@@ -69,9 +69,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   std::expected<void, std::string> start_dragging() const override;
   std::expected<void, std::string> eval(std::string script) const override;
-  std::expected<void, std::string> eval_then(std::string script, std::function<void()> done) const override;
+  std::expected<void, std::string> eval_then(std::string script,
+                                             std::function<void(std::expected<void, std::string>)> done) const override;
   void run_editing_command(EditingCommand command) const override;
-  std::expected<void, std::string> popup_menu(const Menu& menu) const override;
+  std::expected<void, std::string> popup_menu(const Menu& menu, std::function<void()> closed) const override;
 
   // Backend side (main thread).
   GtkWindow* gtk_window() const { return window_.get(); }

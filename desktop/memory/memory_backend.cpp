@@ -170,10 +170,31 @@ std::expected<void, std::string> MemoryWindow::eval(std::string script) const {
   return {};
 }
 
-std::expected<void, std::string> MemoryWindow::eval_then(std::string script, std::function<void()> done) const {
+std::expected<void, std::string> MemoryWindow::eval_then(std::string script, EvalDone done) const {
   if (auto handed = eval(std::move(script)); !handed) return handed;
-  if (auto backend = backend_.lock()) backend->run_on_main(std::move(done));
+  std::expected<void, std::string> outcome;
+  if (auto error = failure("evaluation")) outcome = std::unexpected(*error);
+  {
+    std::lock_guard lock(mutex_);
+    if (evaluations_held_) {
+      held_evaluations_.push_back([done = std::move(done), outcome] { done(outcome); });
+      return {};
+    }
+  }
+  if (auto backend = backend_.lock()) backend->run_on_main([done = std::move(done), outcome] { done(outcome); });
   return {};
+}
+
+void MemoryWindow::hold_evaluations(bool held) {
+  std::vector<std::function<void()>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    evaluations_held_ = held;
+    if (!held) finished = std::exchange(held_evaluations_, {});
+  }
+  if (auto backend = backend_.lock()) {
+    for (auto& f : finished) backend->run_on_main(std::move(f));
+  }
 }
 
 void MemoryWindow::run_editing_command(EditingCommand command) const {
@@ -181,7 +202,7 @@ void MemoryWindow::run_editing_command(EditingCommand command) const {
   operation("run_editing_command(" + std::string(names[static_cast<std::size_t>(command)]) + ")", nullptr);
 }
 
-std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu) const {
+std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu, std::function<void()> closed) const {
   operation("popup_menu(" + menu_ids(menu.items) + ")", nullptr);
   auto backend = backend_.lock();
   if (!backend) return std::unexpected(std::string("the application has gone"));
@@ -193,6 +214,7 @@ std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu) cons
     choice = std::exchange(backend->next_popup_choice_, std::nullopt);
   }
   backend->popup_closed(std::move(choice));
+  if (closed) backend->run_on_main(std::move(closed));
   return {};
 }
 

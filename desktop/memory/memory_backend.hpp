@@ -86,20 +86,27 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
 
   std::expected<void, std::string> start_dragging() const override;
   std::expected<void, std::string> eval(std::string script) const override;
-  // Logged as eval; `done` is queued for the main thread (see pump), as a page would finish.
-  std::expected<void, std::string> eval_then(std::string script, std::function<void()> done) const override;
+  using EvalDone = std::function<void(std::expected<void, std::string>)>;
+  // Logged as eval; `done` is queued for the main thread (see pump), as a page would finish,
+  // with the failure set for "evaluation" as its outcome.
+  std::expected<void, std::string> eval_then(std::string script, EvalDone done) const override;
   // Logged as "run_editing_command(paste)".
   void run_editing_command(EditingCommand command) const override;
-  std::expected<void, std::string> popup_menu(const Menu& menu) const override;
+  // `closed` is queued for the main thread after the chosen item's event.
+  std::expected<void, std::string> popup_menu(const Menu& menu, std::function<void()> closed) const override;
 
   // --- the test's side
   const WindowConfig& config() const { return config_; }
   WindowState state() const;
   void update(const std::function<void(WindowState&)>& change);
   // Makes the named query or operation fail with `error` until cleared (nullopt).
-  // Names are the member names: "current_monitor", "is_minimized", "eval", "popup_menu", ...
+  // Names are the member names: "current_monitor", "is_minimized", "eval", "popup_menu", ...;
+  // "evaluation" makes evaluations that were handed over finish with that error.
   void fail(std::string name, std::optional<std::string> error);
   std::vector<std::string> evaluated_scripts() const;
+  // While held, evaluations do not finish, as in a page that hangs; releasing them queues
+  // their `done` (see pump).
+  void hold_evaluations(bool held);
 
  private:
   template <class T>
@@ -112,6 +119,8 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   mutable std::mutex mutex_;
   mutable WindowState state_;
   mutable std::vector<std::string> scripts_;
+  bool evaluations_held_ = false;
+  mutable std::vector<std::function<void()>> held_evaluations_;
   std::map<std::string, std::string, std::less<>> failures_;
 };
 

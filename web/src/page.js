@@ -515,6 +515,8 @@ function summonPage() {
         window.dispatchEvent(new CustomEvent("summonData", { detail: text }));
       };
       window.addEventListener("summonData", onSummons);
+      // A summons handed over while the page was still loading waits for this.
+      window.dispatchEvent(new Event("summonReady"));
     },
   };
 }

@@ -214,7 +214,8 @@ Ref<GtkAccelGroup> build_shortcuts(const Menu& menu, const MenuEventSink& sink) 
   return group;
 }
 
-std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu& menu, const MenuEventSink& sink) {
+std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu& menu, const MenuEventSink& sink,
+                                                  std::function<void()> closed) {
   GdkWindow* native = window ? gtk_widget_get_window(window) : nullptr;
   if (!native || !gtk_widget_get_mapped(window)) {
     return std::unexpected(std::string("the window has no native view to pop the menu up on"));
@@ -242,22 +243,42 @@ std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu&
   trigger->button.time = GDK_CURRENT_TIME;
   gdk_event_set_device(trigger, pointer);
 
+  // The release of the click that asked for the menu may reach the menu after it is up:
+  // on a loaded machine it is still in the queue, or the button is still held. GTK takes
+  // it for a click outside (the stand-in press has no time) and closes the menu at once.
+  // Until the menu has had a press of its own, a release only ends that click.
+  auto pressed = std::make_shared<bool>(false);
+  connect<gboolean(GtkWidget*, GdkEventButton*)>(popup.get(), "button-press-event",
+                                                 [pressed](GtkWidget*, GdkEventButton*) -> gboolean {
+                                                   *pressed = true;
+                                                   return FALSE;
+                                                 });
+  connect<gboolean(GtkWidget*, GdkEventButton*)>(
+      popup.get(), "button-release-event",
+      [pressed](GtkWidget*, GdkEventButton*) -> gboolean { return *pressed ? FALSE : TRUE; });
+
   gtk_menu_popup_at_pointer(GTK_MENU(popup.get()), trigger);
   if (!gtk_widget_get_visible(popup.get())) {
     gtk_widget_destroy(popup.get());
     return std::unexpected(std::string("the menu could not be shown"));
   }
   // No nested loop: the caller goes on at once. The menu goes when it has closed, after
-  // the chosen item (activated right after the close) has had its turn.
+  // the chosen item (activated right after the close) has had its turn; `closed` runs
+  // after that item's event, which the item queued before this.
   auto* raw = popup.get();
-  connect<void(GtkMenuShell*)>(raw, "deactivate",
-                               [held = std::make_shared<Ref<GtkWidget>>(std::move(popup))](GtkMenuShell*) {
-                                 idle_once([held] {
-                                   if (!*held) return;
-                                   gtk_widget_destroy(held->get());
-                                   held->reset();
-                                 });
-                               });
+  struct Open {
+    Ref<GtkWidget> menu;
+    std::function<void()> closed;
+  };
+  connect<void(GtkMenuShell*)>(
+      raw, "deactivate", [open = std::make_shared<Open>(Open{std::move(popup), std::move(closed)})](GtkMenuShell*) {
+        idle_once([open] {
+          if (!open->menu) return;
+          gtk_widget_destroy(open->menu.get());
+          open->menu.reset();
+          if (auto report = std::exchange(open->closed, nullptr)) idle_once(std::move(report));
+        });
+      });
   return {};
 }
 

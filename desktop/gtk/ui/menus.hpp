@@ -42,7 +42,10 @@ Ref<GtkWidget> build_menu_bar(const Menu& menu, const MenuEventSink& sink);
 Ref<GtkAccelGroup> build_shortcuts(const Menu& menu, const MenuEventSink& sink);
 
 // Pops the menu up at the pointer over `window` and returns at once. The choice, if
-// any, reaches the sink later through the main loop; the menu is destroyed once closed.
-std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu& menu, const MenuEventSink& sink);
+// any, reaches the sink later through the main loop; the menu is destroyed once closed,
+// and then `closed` (may be empty) runs, after the choice's event. When the menu cannot be
+// shown, `closed` is not called.
+std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu& menu, const MenuEventSink& sink,
+                                                  std::function<void()> closed);
 
 }  // namespace pk::desktop::gtk::ui

@@ -190,72 +190,79 @@ TEST(Menus, PopupReturnsAtOnceAndTheChoiceFollowsThroughTheLoop) {
   w.pointer_inside();
   Menu bubble{{item("show", "显示主界面"), item("quit", "完全退出")}};
 
-  auto shown = popup_at_pointer(w.window.get(), bubble, rec.sink());
+  // What had been chosen each time the close was reported.
+  std::vector<Strings> closes;
+  auto closed = [&] { closes.push_back(rec.ids); };
+  auto shown = popup_at_pointer(w.window.get(), bubble, rec.sink(), closed);
   ASSERT_TRUE(shown) << shown.error();
   ASSERT_TRUE(loop_until(menu_on_screen));
+  EXPECT_TRUE(closes.empty()) << "open";
   xdotool({"key", "Down", "Return"});
-  ASSERT_TRUE(loop_until([&] { return !rec.ids.empty(); }));
+  ASSERT_TRUE(loop_until([&] { return !closes.empty(); }));
   drain_loop();
   EXPECT_EQ(rec.ids, Strings{"show"});
+  EXPECT_EQ(closes, std::vector<Strings>{Strings{"show"}}) << "reported once, after the choice";
   EXPECT_FALSE(menu_on_screen());
 
   rec.ids.clear();
-  ASSERT_TRUE(popup_at_pointer(w.window.get(), bubble, rec.sink()));
+  closes.clear();
+  ASSERT_TRUE(popup_at_pointer(w.window.get(), bubble, rec.sink(), closed));
   ASSERT_TRUE(loop_until(menu_on_screen));
   xdotool({"key", "Escape"});
-  ASSERT_TRUE(loop_until([] { return !menu_on_screen(); }));
+  ASSERT_TRUE(loop_until([&] { return !closes.empty(); }));
   drain_loop();
+  EXPECT_FALSE(menu_on_screen());
   EXPECT_TRUE(rec.ids.empty()) << "closed without a choice";
+  EXPECT_EQ(closes, std::vector<Strings>{Strings{}});
 }
 
-// A right press on a page asks for the menu while the button is still down; the
-// release that follows must not choose the item the menu opened under.
-TEST(Menus, ReleaseOfThePressThatOpenedThePopupChoosesNothing) {
+// A right press on a page asks for the menu: the release that ends that click comes
+// after the menu is up, or has happened already but is handled only once the menu is up
+// (a loaded machine). Either way it neither chooses the item the menu opened under nor
+// closes the menu.
+struct OpeningRelease {
+  const char* name;
+  bool before_popup;
+};
+
+class PopupOpeningClick : public ::testing::TestWithParam<OpeningRelease> {};
+
+TEST_P(PopupOpeningClick, ItsReleaseNeitherChoosesNorCloses) {
   MenuSinkRecorder rec;
   TestWindow w;
   ASSERT_TRUE(w.show_focused());
+  // As over a page that has taken the press itself: the entry opens no menu of its own.
+  gtk_container_foreach(
+      GTK_CONTAINER(w.box), [](GtkWidget* child, gpointer) { gtk_widget_set_sensitive(child, FALSE); }, nullptr);
   w.pointer_inside();
   xdotool({"mousedown", "3"});
   drain_loop();
-  // One timer, stepping through: release once the menu is up, then wait half a second
-  // for a wrong choice to show, then close the menu.
-  struct Steps {
-    bool released = false;
-    int ticks = 0;
-    guint source = 0;
-  } steps;
-  steps.source = g_timeout_add(
-      50,
-      [](gpointer data) -> gboolean {
-        auto* st = static_cast<Steps*>(data);
-        if (!st->released) {
-          if (!menu_on_screen()) return G_SOURCE_CONTINUE;
-          xdotool({"mouseup", "3"});
-          st->released = true;
-          return G_SOURCE_CONTINUE;
-        }
-        if (++st->ticks < 10) return G_SOURCE_CONTINUE;
-        xdotool({"key", "Escape"});
-        st->source = 0;
-        return G_SOURCE_REMOVE;
-      },
-      &steps);
-  ASSERT_TRUE(
-      popup_at_pointer(w.window.get(), Menu{{item("show", "显示主界面"), item("quit", "完全退出")}}, rec.sink()));
-  loop_until([&] { return steps.source == 0; });
-  if (steps.source) g_source_remove(steps.source);  // the timer did not get to the end
-  if (!steps.released) xdotool({"mouseup", "3"});
-  drain_loop();
-  EXPECT_TRUE(steps.released);
+  ASSERT_FALSE(menu_on_screen());
+  if (GetParam().before_popup) xdotool({"mouseup", "3"});  // not handled before the popup
+  ASSERT_TRUE(popup_at_pointer(w.window.get(), Menu{{item("show", "显示主界面"), item("quit", "完全退出")}}, rec.sink(),
+                               nullptr));
+  ASSERT_TRUE(loop_until(menu_on_screen));
+  if (!GetParam().before_popup) xdotool({"mouseup", "3"});
+  drain_loop();  // the release has been handled: a choice or a close would have come by now
+  EXPECT_TRUE(menu_on_screen()) << "the release closed the menu";
   EXPECT_TRUE(rec.ids.empty()) << "the release chose " << (rec.ids.empty() ? "" : rec.ids.front());
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(loop_until([] { return !menu_on_screen(); }));
+  drain_loop();
+  EXPECT_TRUE(rec.ids.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Menus, PopupOpeningClick,
+                         ::testing::Values(OpeningRelease{"released_once_the_menu_is_up", false},
+                                           OpeningRelease{"released_before_but_handled_after", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Menus, PopupOverAnUnmappedWindowFails) {
   MenuSinkRecorder rec;
   TestWindow w;  // never shown
-  auto shown = popup_at_pointer(w.window.get(), Menu{{item("show", "x")}}, rec.sink());
+  auto shown = popup_at_pointer(w.window.get(), Menu{{item("show", "x")}}, rec.sink(), nullptr);
   EXPECT_FALSE(shown);
-  EXPECT_FALSE(popup_at_pointer(nullptr, Menu{}, rec.sink()));
+  EXPECT_FALSE(popup_at_pointer(nullptr, Menu{}, rec.sink(), nullptr));
 }
 
 // --- tray

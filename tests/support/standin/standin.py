@@ -5,6 +5,8 @@ Plain HTTP (the web application: its page, the summons event stream, the alert s
   GET  /            the page, with the minimise-to-bubble control
   GET  /events      server-sent events; POST /emit sends one to every open stream
   POST /emit        body = the event's data; ?type=summon by default
+  POST /summon-on-connect  body = a summons text that every event stream opened from now
+                    on gets the moment it connects (an empty body stops that)
   GET  /clients     how many event streams are open
   POST /page-event  the page's own notes (what its handlers saw)
   GET  /alert.wav   the summons page's alert sound
@@ -45,6 +47,7 @@ class State:
         self.hold_load = False
         self.released = threading.Event()
         self.held_waiting = 0  # /held requests not answered yet
+        self.on_connect = None  # the summons each new stream gets first
 
     def note(self, key, value=None):
         with self.lock:
@@ -165,6 +168,9 @@ class Handler(BaseHTTPRequestHandler):
             for q in streams:
                 q.put(sse_frame(kind, text))
             return self.send(200, {"delivered": len(streams)})
+        if path == "/summon-on-connect":
+            self.state.on_connect = data.decode("utf-8") or None
+            return self.send(200, {})
         if path == "/page-event":
             self.state.note("page_events", data.decode("utf-8", "replace"))
             return self.send(200, {})
@@ -187,8 +193,11 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         with self.state.lock:
             self.state.streams.append(q)
+            first = self.state.on_connect
+            if first is not None:
+                self.state.log["emitted"].append({"type": "summon", "data": first})
         try:
-            self.wfile.write(b": connected\n\n")
+            self.wfile.write(b": connected\n\n" + (sse_frame("summon", first) if first is not None else b""))
             self.wfile.flush()
             while not self.server.stopping.is_set():
                 try:

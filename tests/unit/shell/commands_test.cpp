@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -94,23 +96,107 @@ INSTANTIATE_TEST_SUITE_P(Table, TriggerSummonArgument,
                                            BadPayload{"raw_bytes", std::vector<std::uint8_t>{'{', '}'}}),
                          [](const auto& p) { return std::string(p.param.why); });
 
-// The card comes up, and the page is answered, only once the summons page has run the
+const Log summon_shown{"summon.show", "summon.set_always_on_top(true)", "summon.set_focus"};
+
+Log handed_then_shown(const std::string& payload) {
+  Log log{"summon.eval(" + summon_script(payload) + ")"};
+  log.insert(log.end(), summon_shown.begin(), summon_shown.end());
+  return log;
+}
+
+// The page is answered at once; the card comes up only once the summons page has run the
 // script: until then it would show the previous summons.
-TEST_F(ShellTest, TriggerSummonShowsRaisesAndFocusesOnceThePageHasTheText) {
+TEST_F(ShellTest, TriggerSummonAnswersAtOnceAndShowsTheCardOnceThePageHasTheText) {
   make_windows();
   const std::string payload = R"([{"studentName":"张\"三","message":"到办公室"}])";
   auto result = call("trigger_summon", Json{{"payload", payload}, {"app", 1}, {"window", "main"}});
   EXPECT_TRUE(result->handled());
-  EXPECT_FALSE(result->answered());
+  ASSERT_TRUE(result->ok()) << "answered before the page has run the script";
+  EXPECT_EQ(result->value(), Json(nullptr));
+  EXPECT_EQ(result->answered_on(), std::this_thread::get_id());
   EXPECT_EQ(backend->log(), (Log{"summon.eval(" + summon_script(payload) + ")"}));
   EXPECT_FALSE(backend->window("summon")->state().visible);
 
   backend->pump();
-  ASSERT_TRUE(result->ok());
-  EXPECT_EQ(result->value(), Json(nullptr));
-  EXPECT_EQ(backend->log(), (Log{"summon.eval(" + summon_script(payload) + ")", "summon.show",
-                                 "summon.set_always_on_top(true)", "summon.set_focus"}));
+  EXPECT_EQ(backend->log(), handed_then_shown(payload));
   EXPECT_TRUE(backend->window("summon")->state().focused);
+}
+
+// Waits until the condition holds (work posted from the runtime's timer arrives late);
+// false when it did not within the time.
+template <class Condition>
+bool wait_until(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// How the card's show meets the page's hand-over and the acknowledgement: the hand-over
+// finishes, fails, or never finishes (then the limit shows the card); an acknowledgement
+// handled in between keeps the card hidden, as it hides the card with this summons in it.
+struct DeferredShowCase {
+  const char* name;
+  enum { finishes, fails, hangs } page;
+  bool acknowledged_meanwhile;
+  bool shown;
+};
+
+class DeferredShow : public ShellTest, public ::testing::WithParamInterface<DeferredShowCase> {};
+
+TEST_P(DeferredShow, FollowsThePageAndTheAcknowledgement) {
+  const auto& c = GetParam();
+  make_windows();
+  // A card already up with an earlier summons, as when the acknowledgement meant that one.
+  trigger_summon(app, "earlier");
+  backend->pump();
+  ASSERT_TRUE(backend->window("summon")->state().visible);
+  backend->take_log();
+
+  auto summon = backend->window("summon");
+  if (c.page == DeferredShowCase::hangs) summon->hold_evaluations(true);
+  if (c.page == DeferredShowCase::fails) summon->fail("evaluation", "TypeError: undefined is not a function");
+  constexpr std::chrono::milliseconds limit{30};
+  trigger_summon(app, "newer", limit);
+  if (c.acknowledged_meanwhile) {
+    ASSERT_TRUE(call("hide_summon", Json::object(), "summon")->ok());
+  }
+  backend->pump();  // a page that finishes has done so now
+  // Then the limit's turn, which comes from the runtime's timer.
+  ASSERT_TRUE(wait_until([&] { return backend->pending() > 0; })) << "the limit's turn comes";
+  backend->pump();
+  Log expected{"summon.eval(" + summon_script("newer") + ")"};
+  if (c.acknowledged_meanwhile) expected.push_back("summon.hide");
+  if (c.shown) expected.insert(expected.end(), summon_shown.begin(), summon_shown.end());
+  EXPECT_EQ(backend->take_log(), expected);
+  EXPECT_EQ(summon->state().visible, c.shown);
+
+  // A hand-over that finishes after the limit has shown the card shows it no second time.
+  summon->hold_evaluations(false);
+  backend->pump();
+  EXPECT_EQ(backend->log(), Log{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeferredShow,
+    ::testing::Values(DeferredShowCase{"page_takes_it", DeferredShowCase::finishes, false, true},
+                      DeferredShowCase{"page_fails_on_it", DeferredShowCase::fails, false, true},
+                      DeferredShowCase{"page_hangs", DeferredShowCase::hangs, false, true},
+                      DeferredShowCase{"acknowledged_before_the_page_took_it", DeferredShowCase::finishes, true, false},
+                      DeferredShowCase{"acknowledged_while_the_page_hangs", DeferredShowCase::hangs, true, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ShellTest, ASummonsAfterAnAcknowledgementShowsTheCardAgain) {
+  make_windows();
+  trigger_summon(app, "first");
+  backend->pump();
+  ASSERT_TRUE(call("hide_summon")->ok());
+  backend->take_log();
+  trigger_summon(app, "second");
+  backend->pump();
+  EXPECT_EQ(backend->log(), handed_then_shown("second"));
 }
 
 TEST_F(ShellTest, TriggerSummonWithAnEmptyTextStillShowsThePopup) {
@@ -118,8 +204,7 @@ TEST_F(ShellTest, TriggerSummonWithAnEmptyTextStillShowsThePopup) {
   auto result = call("trigger_summon", Json{{"payload", ""}});
   backend->pump();
   ASSERT_TRUE(result->ok());
-  EXPECT_EQ(backend->log(), (Log{"summon.eval(window.dispatchSummonEvent(\"\"))", "summon.show",
-                                 "summon.set_always_on_top(true)", "summon.set_focus"}));
+  EXPECT_EQ(backend->log(), handed_then_shown(""));
 }
 
 TEST_F(ShellTest, TriggerSummonShowsThePopupWhenThePageCannotTakeTheScript) {
@@ -127,8 +212,7 @@ TEST_F(ShellTest, TriggerSummonShowsThePopupWhenThePageCannotTakeTheScript) {
   backend->window("summon")->fail("eval", "the page is gone");
   auto result = call("trigger_summon", Json{{"payload", "x"}});
   EXPECT_TRUE(result->ok());
-  EXPECT_EQ(backend->log(), (Log{"summon.eval(window.dispatchSummonEvent(\"x\"))", "summon.show",
-                                 "summon.set_always_on_top(true)", "summon.set_focus"}));
+  EXPECT_EQ(backend->log(), handed_then_shown("x"));
 }
 
 TEST_F(ShellTest, SummonCommandsWithoutTheSummonWindowAnswerNullAndDoNothing) {
@@ -273,6 +357,8 @@ TEST_F(ShellTest, RestoreMainWithMissingWindows) {
 TEST_F(ShellTest, FloatingMenuPopsUpTheTwoItemsOnTheCallingWindow) {
   make_windows();
   auto result = call("show_floating_menu", Json{{"window", "main"}, {"app", nullptr}}, "floating");
+  EXPECT_FALSE(result->answered()) << "the page waits until the menu has closed";
+  backend->pump();
   ASSERT_TRUE(result->ok());
   EXPECT_EQ(result->value(), Json(nullptr));
   const auto popups = backend->popups();
@@ -290,15 +376,17 @@ TEST_F(ShellTest, FloatingMenuPopsUpTheTwoItemsOnTheCallingWindow) {
 TEST_F(ShellTest, FloatingMenuChoicesActThroughTheMenuHandler) {
   make_windows();
   backend->choose_in_next_popup("show");
-  ASSERT_TRUE(call("show_floating_menu", Json::object(), "floating")->ok());
+  auto shown = call("show_floating_menu", Json::object(), "floating");
   backend->take_log();
   backend->pump();
+  EXPECT_TRUE(shown->ok());
   EXPECT_EQ(backend->take_log(), restore_ops);
 
   backend->choose_in_next_popup("quit");
-  ASSERT_TRUE(call("show_floating_menu", Json::object(), "main")->ok());
+  auto quit = call("show_floating_menu", Json::object(), "main");
   EXPECT_FALSE(backend->exit_code()) << "the choice goes through the loop";
   backend->pump();
+  EXPECT_TRUE(quit->ok());
   EXPECT_EQ(backend->exit_code(), 0);
   EXPECT_EQ(backend->popups().size(), 2u) << "a new menu for every request";
 }

@@ -36,11 +36,16 @@ function runTool(mode, lines) {
   return r.stdout.toString('latin1').split('\n').slice(0, lines.length);
 }
 
+// The script is the body of an async function; with the handler in place it calls it
+// before its first await.
+function runBody(script, window) {
+  return vm.runInNewContext(`(async () => { ${script} })()`, { window });
+}
+
 // Evaluates the script as the summons page would and returns what the page received.
 function received(script) {
   const calls = [];
-  const sandbox = { window: { dispatchSummonEvent: (...args) => calls.push(args) } };
-  vm.runInNewContext(script, sandbox);
+  runBody(script, { dispatchSummonEvent: (...args) => calls.push(args) });
   assert.equal(calls.length, 1, `one call for ${script}`);
   assert.equal(calls[0].length, 1, `one argument for ${script}`);
   return calls[0][0];
@@ -48,7 +53,7 @@ function received(script) {
 
 function assertScript(script, text) {
   assert.match(script, /^[\x20-\x7e]*$/, 'pure printable ASCII');
-  assert.ok(script.startsWith('window.dispatchSummonEvent("'));
+  assert.ok(script.startsWith('const text = "'));
   assert.equal(received(script), text);
 }
 
@@ -138,4 +143,21 @@ test('bytes that are not UTF-8 arrive as U+FFFD, one per bad byte', () => {
   ];
   const scripts = runTool('--hex', cases.map(([hex]) => hex));
   cases.forEach(([, text], i) => assertScript(scripts[i], text));
+});
+
+test('a summons handed over before the page has its handler waits for the page to say it is ready', async () => {
+  const [script] = runTool('--hex', [wtf8('[{"studentName":"小明"}]')]);
+  const window = new EventTarget();
+  const calls = [];
+  const finished = runBody(script, window);
+  const settled = () => Promise.race([finished.then(() => true), new Promise((r) => setImmediate(() => r(false)))]);
+  assert.equal(await settled(), false, 'waits while the page has no handler');
+  window.dispatchEvent(new Event('summonReady'));
+  assert.equal(await settled(), false, 'an announcement without the handler is not taken for one');
+  window.dispatchSummonEvent = (...args) => calls.push(args);
+  window.dispatchEvent(new Event('summonReady'));
+  assert.equal(await settled(), true);
+  assert.deepEqual(calls, [['[{"studentName":"小明"}]']]);
+  window.dispatchEvent(new Event('summonReady'));
+  assert.equal(calls.length, 1, 'handed over once');
 });

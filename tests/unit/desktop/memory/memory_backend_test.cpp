@@ -94,7 +94,7 @@ TEST(MemoryWindow, ScriptedAnswersAndFailures) {
   w->fail("popup_menu", "no view");
   EXPECT_EQ(w->is_minimized(), Query<bool>(std::unexpected("no such window")));
   EXPECT_EQ(w->eval("1"), (std::expected<void, std::string>(std::unexpected("the page is gone"))));
-  EXPECT_FALSE(w->popup_menu(Menu{}));
+  EXPECT_FALSE(w->popup_menu(Menu{}, nullptr));
   EXPECT_TRUE(w->evaluated_scripts().empty());
 
   w->fail("is_minimized", std::nullopt);
@@ -219,12 +219,16 @@ TEST(MemoryBackend, PopupChoiceArrivesAsQueuedMenuEvent) {
   Menu bubble{{MenuItem{.id = "show", .text = "显示主界面"}, MenuItem{.id = "quit", .text = "完全退出"}}};
 
   backend->choose_in_next_popup("quit");
-  ASSERT_TRUE(backend->window("floating")->popup_menu(bubble));
+  Strings closed_after;  // the events seen when the menu's close was reported
+  auto closed = [&] { closed_after.push_back(events.empty() ? "" : events.back()); };
+  ASSERT_TRUE(backend->window("floating")->popup_menu(bubble, closed));
   EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(closed_after.empty()) << "the close is reported through the loop";
   backend->pump();
   EXPECT_EQ(events, Strings{"quit"});
+  EXPECT_EQ(closed_after, Strings{"quit"}) << "after the choice's event";
 
-  ASSERT_TRUE(backend->window("floating")->popup_menu(bubble));  // closed without a choice
+  ASSERT_TRUE(backend->window("floating")->popup_menu(bubble, nullptr));  // closed without a choice
   EXPECT_EQ(backend->pump(), 0u);
   ASSERT_EQ(backend->popups().size(), 2u);
   EXPECT_EQ(backend->popups()[1].window, "floating");

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the summons card and the bubble menu on the real application, with
+the helpers and the command line of shell_e2e.py:
+
+  summons_e2e.py CASE --app BIN --standin standin.py --state DIR --web-port P --tls-port Q
+"""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shell_e2e as e2e  # noqa: E402
+from shell_e2e import (SUMMON_TITLE, App, Failure, Standin, card_settled, check, ocr,  # noqa: E402
+                       wait_for, window_manager_running)
+
+# One pupil per start, so a card left over from another start cannot pass for this one's.
+PUPILS = ["Alice Zhang", "Bo Li", "Carol Wu", "David Chen", "Emma Sun", "Frank Zhou", "Grace Lin", "Henry Ma",
+          "Iris Guo", "Jack Hu", "Kate Luo", "Leo Song", "Mia Tang", "Nick Feng", "Olivia He", "Peter Xu",
+          "Queenie Du", "Ryan Qin", "Sophie Ye", "Tom Jiang", "Uma Wong"]
+
+
+def post_text(standin, path, text):
+    import urllib.request
+    req = urllib.request.Request(standin.base + path, data=text.encode(), method="POST")
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read())
+
+
+def card_names(args, summon, name, expected):
+    """Waits until OCR reads every expected text on the settled card; what it read."""
+    seen = [""]
+
+    def named():
+        seen[0] = " ".join(ocr(card_settled(args, summon, name)).lower().split())
+        return all(text in seen[0] for text in expected)
+    try:
+        wait_for(named, "the card with the summons' names", timeout=30, interval=0.5)
+    except Failure:
+        raise Failure("the card shows %r; OCR read %r" % (expected, seen[0]))
+
+
+def case_early_summons(args):
+    """A summons sent the moment main's event stream connects, right after start-up, shows
+    its names on the card and plays the alert sound: every start, and also when it comes
+    while main's page is still loading."""
+    wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
+    standin = Standin(args)
+    rounds = [(pupil, False) for pupil in PUPILS[:20]] + [(PUPILS[20], True)]
+    missed = []
+    for number, (pupil, while_loading) in enumerate(rounds):
+        room = "room %d" % (101 + number)
+        if while_loading:
+            standin.post("/hold-load")
+        post_text(standin, "/summon-on-connect", json.dumps([{"studentName": pupil, "message": "Please come to " + room}]))
+        alerts = standin.log()["alerts"]
+        app = App(args)
+        try:
+            summon = app.wait_viewable(SUMMON_TITLE, timeout=60)
+            try:
+                wait_for(lambda: standin.log()["alerts"] > alerts, "the alert sound to be requested", timeout=30)
+                card_names(args, summon, "early-%02d" % number, (pupil.lower(), room))
+            except Failure as f:
+                missed.append("start %d%s: %s" % (number, " (main loading)" if while_loading else "", f))
+            if while_loading:
+                check(standin.log()["held_waiting"] >= 1, "main's page was still loading throughout")
+                standin.post("/release-load")
+        finally:
+            app.stop()
+    check(not missed, "%d of %d starts lost their summons:\n  %s" % (len(missed), len(rounds), "\n  ".join(missed)))
+    standin.stop()
+
+
+if __name__ == "__main__":
+    e2e.CASES.update({name[5:].replace("_", "-"): fn for name, fn in globals().items() if name.startswith("case_")})
+    sys.exit(e2e.main())
