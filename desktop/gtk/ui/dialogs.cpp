@@ -324,12 +324,12 @@ void open_dialog(MessageDialog buttons, std::string text, DialogAnswerHandler on
   GtkWidget* widget =
       gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type_of(buttons.kind), GTK_BUTTONS_NONE, nullptr);
   gtk_window_set_title(GTK_WINDOW(widget), buttons.title.c_str());
-  gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_MOUSE);
-  add_text(GTK_MESSAGE_DIALOG(widget), std::move(text));
+  gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   gtk_dialog_add_button(GTK_DIALOG(widget), ok_label_of(buttons).c_str(), GTK_RESPONSE_OK);
   if (buttons.ok_label && buttons.cancel_label) {
     gtk_dialog_add_button(GTK_DIALOG(widget), buttons.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
   }
+  add_text(GTK_MESSAGE_DIALOG(widget), std::move(text));  // measured with the buttons in place
   gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
   auto guard = std::shared_ptr<AnswerGuard>(new AnswerGuard{slot});
   connect<void(GtkDialog*, gint)>(widget, "response", [guard, buttons](GtkDialog* self, gint response) {
