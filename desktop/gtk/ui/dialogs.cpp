@@ -184,7 +184,9 @@ struct AnswerGuard {
 // holds, so huge notes would otherwise keep a core busy for a minute laying out what
 // nobody reads.
 struct TextFill {
+  // Bytes and lines: each line is a layout of its own, even an empty one.
   static constexpr std::size_t step = 16 * 1024;
+  static constexpr std::size_t step_lines = 256;
 
   Ref<GtkTextBuffer> buffer;
   Ref<GtkAdjustment> scroll;
@@ -192,9 +194,16 @@ struct TextFill {
   std::size_t at = 0;
   guint source = 0;
 
-  void append(std::size_t bytes) {
+  void append(std::size_t bytes, std::size_t lines) {
     std::size_t end = std::min(text.size(), at + bytes);
     if (end < text.size()) end = char_start_at_or_before(text, end);
+    const std::string_view ahead = std::string_view(text).substr(0, end);
+    for (std::size_t line = ahead.find('\n', at); line != std::string_view::npos; line = ahead.find('\n', line + 1)) {
+      if (--lines == 0) {
+        end = line + 1;
+        break;
+      }
+    }
     GtkTextIter iter;
     gtk_text_buffer_get_end_iter(buffer.get(), &iter);
     gtk_text_buffer_insert(buffer.get(), &iter, text.data() + at, static_cast<gint>(end - at));
@@ -215,7 +224,7 @@ struct TextFill {
   }
   static gboolean next(gpointer data) {
     auto& fill = **static_cast<std::shared_ptr<TextFill>*>(data);
-    fill.append(step);
+    fill.append(step, step_lines);
     if (fill.wants_more()) return G_SOURCE_CONTINUE;
     fill.source = 0;
     return G_SOURCE_REMOVE;
@@ -303,7 +312,7 @@ void add_text(GtkMessageDialog* dialog, std::string text) {
   fill->buffer = Ref<GtkTextBuffer>::borrow(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)));
   fill->scroll = Ref<GtkAdjustment>::borrow(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view)));
   fill->text = std::move(text);
-  fill->append(std::max(measured_at_once, TextFill::step));
+  fill->append(std::max(measured_at_once, TextFill::step), TextFill::step_lines);
   if (fill->at >= fill->text.size()) return;
   for (const char* signal : {"changed", "value-changed"}) {
     connect<void(GtkAdjustment*)>(fill->scroll.get(), signal, [weak = std::weak_ptr<TextFill>(fill)](GtkAdjustment*) {

@@ -23,7 +23,7 @@ GtkMessageType message_type_of(DialogKind kind);
 
 // The longest paragraph a dialog lays out at once, in bytes: the layout of a long token
 // grows faster than its length.
-inline constexpr std::size_t longest_shown_paragraph = 2048;
+inline constexpr std::size_t longest_shown_paragraph = 1024;
 
 // A message as the dialog's text view holds it: valid UTF-8 (other bytes and NULs become
 // U+FFFD), every line end a line feed, and no paragraph longer than `longest` bytes: a

@@ -592,7 +592,8 @@ bool scroll_until_holding(GtkTextView* view, std::size_t chars, std::chrono::mil
       limit);
 }
 
-// The buffer's text without the breaks that the dialog added to bound paragraphs.
+// The text without any `dropped`: compared so, the line feeds that the dialog adds to
+// bound long paragraphs do not count.
 std::string without(std::string text, char dropped) {
   std::erase(text, dropped);
   return text;
@@ -764,6 +765,7 @@ TEST(Dialogs, HugeNotesNeverHoldTheLoop) {
       {"one line of words", words_of(10 << 20), false},
       {"one token", repeated("N", 10 << 20), false},
       {"ideographs without a space", repeated("更新说明", 10 << 20), false},
+      {"only line feeds", repeated("\n", 10 << 20), false},
       {"closed while still filling", words_of(10 << 20), true},
   };
   for (const auto& c : cases) {
