@@ -3,8 +3,10 @@
 // per dialog waits for the answer and runs that dialog's handler.
 #include <gtk/gtk.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/dialog.hpp"
 
@@ -18,5 +20,24 @@ void show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer);
 std::optional<std::string> pressed_label(const MessageDialog& dialog, gint response);
 
 GtkMessageType message_type_of(DialogKind kind);
+
+// The longest paragraph a dialog lays out at once, in bytes: the layout of a long token
+// grows faster than its length.
+inline constexpr std::size_t longest_shown_paragraph = 1024;
+
+// A message as the dialog's text view holds it: valid UTF-8 (other bytes and NULs become
+// U+FFFD), every line end a line feed, and no paragraph longer than `longest` bytes: a
+// longer one is broken where a line may wrap (inside one long token, between two
+// characters), so no single layout of it is ever large.
+std::string displayed_text(std::string_view message, std::size_t longest = longest_shown_paragraph);
+
+// The size of a dialog's text area on a monitor (a work area) of the given size, when
+// the rest of the dialog takes `chrome_width` by `chrome_height`: a comfortable reading
+// width, and a height cap that keeps the whole dialog well inside the monitor.
+struct TextArea {
+  int width = 0;
+  int max_height = 0;
+};
+TextArea text_area_for(int monitor_width, int monitor_height, int chrome_width, int chrome_height);
 
 }  // namespace pk::desktop::gtk::ui

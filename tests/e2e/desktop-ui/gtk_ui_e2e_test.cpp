@@ -40,6 +40,15 @@ std::string xdotool(std::vector<std::string> args) {
   return take_string(out);
 }
 
+// xdotool started without waiting for it, so the loop goes on meanwhile.
+void xdotool_async(std::vector<std::string> args) {
+  std::vector<gchar*> argv;
+  args.insert(args.begin(), "xdotool");
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
+}
+
 struct MenuSinkRecorder {
   Strings ids;
   std::vector<bool> on_main;
@@ -508,6 +517,299 @@ TEST(Dialogs, ShownFromAWorkerThroughTheLoop) {
   xdotool({"key", "Return"});
   ASSERT_TRUE(loop_until([&] { return got.count() == 1; }));
   EXPECT_EQ(got.answers, std::vector<bool>{true});
+}
+
+// --- the release-notes dialog on the monitor
+
+constexpr const char* consent_title = "发现新版本";
+const std::string consent_head = "发现新版本 1.0.43，是否立即更新？\n\n更新说明:\n";
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+std::string lines_of(std::size_t bytes) {
+  return repeated("更新说明 release notes, one line of many, to fill the dialog.\n", bytes);
+}
+std::string words_of(std::size_t bytes) { return repeated("lorem ipsum dolor sit amet consectetur ", bytes); }
+
+void show_consent(const std::string& notes, DialogAnswers& got) {
+  show_message_dialog(MessageDialog{.title = consent_title,
+                                    .message = consent_head + notes,
+                                    .kind = DialogKind::info,
+                                    .ok_label = "更新",
+                                    .cancel_label = "稍后"},
+                      got.handler());
+}
+
+// This process's dialog titled `title`, once mapped.
+GtkWidget* find_dialog(const char* title) {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (GTK_IS_DIALOG(w) && gtk_widget_get_mapped(w) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(w)), title) == 0) {
+      found = w;
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+void collect_text_views(GtkWidget* w, std::vector<GtkTextView*>& out) {
+  if (GTK_IS_TEXT_VIEW(w)) out.push_back(GTK_TEXT_VIEW(w));
+  if (GTK_IS_CONTAINER(w)) {
+    gtk_container_forall(
+        GTK_CONTAINER(w),
+        [](GtkWidget* child, gpointer data) {
+          collect_text_views(child, *static_cast<std::vector<GtkTextView*>*>(data));
+        },
+        &out);
+  }
+}
+
+GtkTextView* text_view_of(GtkWidget* dialog) {
+  std::vector<GtkTextView*> views;
+  collect_text_views(dialog, views);
+  return views.size() == 1 ? views.front() : nullptr;
+}
+
+std::string buffer_text(GtkTextView* view) {
+  GtkTextIter start;
+  GtkTextIter end;
+  gtk_text_buffer_get_bounds(gtk_text_view_get_buffer(view), &start, &end);
+  return take_string(gtk_text_buffer_get_text(gtk_text_view_get_buffer(view), &start, &end, TRUE));
+}
+
+std::size_t chars_in(GtkTextView* view) {
+  return std::size_t(gtk_text_buffer_get_char_count(gtk_text_view_get_buffer(view)));
+}
+
+// Scrolls to the end as a reader would, until the view holds `chars` characters.
+bool scroll_until_holding(GtkTextView* view, std::size_t chars, std::chrono::milliseconds limit) {
+  GtkAdjustment* v = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+  return loop_until(
+      [&] {
+        gtk_adjustment_set_value(v, gtk_adjustment_get_upper(v));
+        return chars_in(view) >= chars;
+      },
+      limit);
+}
+
+// The text without any `dropped`: compared so, the line feeds that the dialog adds to
+// bound long paragraphs do not count.
+std::string without(std::string text, char dropped) {
+  std::erase(text, dropped);
+  return text;
+}
+
+GdkRectangle screen_of(GtkWidget* w) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(w)),
+                           &area);
+  return area;
+}
+
+GdkRectangle on_root(GtkWidget* w) {
+  GtkWidget* top = gtk_widget_get_toplevel(w);
+  GdkRectangle r{};
+  gdk_window_get_origin(gtk_widget_get_window(top), &r.x, &r.y);
+  gint dx = 0;
+  gint dy = 0;
+  if (w != top) gtk_widget_translate_coordinates(w, top, 0, 0, &dx, &dy);
+  r.x += dx;
+  r.y += dy;
+  r.width = gtk_widget_get_allocated_width(w);
+  r.height = gtk_widget_get_allocated_height(w);
+  return r;
+}
+
+bool inside(const GdkRectangle& r, const GdkRectangle& area) {
+  return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
+         r.y + r.height <= area.y + area.height;
+}
+
+std::string describe(const GdkRectangle& r) {
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+         std::to_string(r.y);
+}
+
+// The dialog's frame as the window manager drew it, once it has one.
+GdkRectangle frame_of(GtkWidget* dialog) {
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(dialog), &frame);
+  return frame;
+}
+
+// The screen as it shows `frame`, for a person to look at.
+void save_shot(const GdkRectangle& frame, const std::string& name) {
+  const char* dir = g_getenv("PK_SHOTS");
+  if (!dir) return;
+  g_mkdir_with_parents(dir, 0755);
+  auto shot = Ref<GdkPixbuf>::adopt(
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), frame.x, frame.y, frame.width, frame.height));
+  ASSERT_TRUE(shot);
+  const std::string path = std::string(dir) + "/" + name + ".png";
+  EXPECT_TRUE(gdk_pixbuf_save(shot.get(), path.c_str(), "png", nullptr, nullptr)) << path;
+}
+
+// Every display line of the view ends within its width (white space where a line wraps
+// may hang past it).
+bool wraps_within(GtkTextView* view) {
+  const int width = gtk_widget_get_allocated_width(GTK_WIDGET(view));
+  GtkTextIter line;
+  gtk_text_buffer_get_start_iter(gtk_text_view_get_buffer(view), &line);
+  do {
+    GtkTextIter last = line;
+    gtk_text_view_forward_display_line_end(view, &last);
+    while (gtk_text_iter_compare(&last, &line) > 0 && gtk_text_iter_backward_char(&last) &&
+           g_unichar_isspace(gtk_text_iter_get_char(&last))) {}
+    GdkRectangle r;
+    gtk_text_view_get_iter_location(view, &last, &r);
+    if (r.x + r.width > width + 1) return false;
+  } while (gtk_text_view_forward_display_line(view, &line));
+  return true;
+}
+
+TEST(DialogLayout, ReleaseNotesFitTheMonitorAndWrapAtItsWidth) {
+  struct Case {
+    const char* name;
+    std::string notes;
+    bool scrolls;
+  };
+  const std::vector<Case> cases = {
+      {"short", "stand-in release", false},
+      {"none", "", false},
+      {"address", "See https://" + repeated("x", 320) + " for the rest.", false},
+      {"token", repeated("N", 3000), true},
+      {"one-line", words_of(64 * 1024), true},
+      {"long", lines_of(256 * 1024), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogAnswers got;
+    show_consent(c.notes, got);
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(loop_until([&] { return (dialog = find_dialog(consent_title)) != nullptr; }));
+    GtkTextView* view = text_view_of(dialog);
+    const std::string whole = consent_head + c.notes;
+    const auto chars = std::size_t(g_utf8_strlen(whole.data(), gssize(whole.size())));
+    ASSERT_TRUE(loop_until([&] { return frame_of(dialog).height > on_root(dialog).height; }))
+        << "the window manager framed the dialog";
+    ASSERT_TRUE(focus_dialog(consent_title));
+
+    const GdkRectangle screen = screen_of(dialog);
+    const GdkRectangle frame = frame_of(dialog);
+    SCOPED_TRACE("frame " + describe(frame) + " on " + describe(screen));
+    save_shot(frame, "consent-" + std::to_string(screen.width) + "-" + c.name);
+    EXPECT_TRUE(inside(frame, screen)) << "the dialog is on the monitor";
+    EXPECT_GE(frame.width, std::min(480, screen.width * 4 / 5));
+    EXPECT_LE(frame.width, screen.width * 4 / 5);
+    EXPECT_LE(frame.height, screen.height * 4 / 5);
+    for (gint response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
+      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+      ASSERT_NE(button, nullptr);
+      EXPECT_TRUE(inside(on_root(button), screen)) << "button " << response << " at " << describe(on_root(button));
+    }
+    if (view) {
+      EXPECT_GE(on_root(GTK_WIDGET(view)).width, std::min(400, screen.width / 2)) << "a column to read, not a strip";
+      GtkAdjustment* v = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+      if (c.scrolls) {
+        EXPECT_TRUE(loop_until([&] { return gtk_adjustment_get_upper(v) > gtk_adjustment_get_page_size(v); }, 5s))
+            << "long notes scroll";
+      } else {
+        EXPECT_LE(gtk_adjustment_get_upper(v), gtk_adjustment_get_page_size(v) + 1) << "short notes fit unscrolled";
+      }
+      EXPECT_TRUE(scroll_until_holding(view, chars, 60s)) << "scrolling reaches the end";
+      EXPECT_EQ(without(buffer_text(view), '\n'), without(whole, '\n')) << "the message is shown whole";
+      EXPECT_TRUE(wraps_within(view)) << "every line wraps inside the text's width";
+    }
+
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(loop_until([&] { return got.count() == 1; }));
+    EXPECT_EQ(got.answers, std::vector<bool>{false});
+    ASSERT_TRUE(loop_until([&] { return find_dialog(consent_title) == nullptr; }));
+  }
+}
+
+// The longest stretch between two turns of a ticker the loop runs every few
+// milliseconds: how long anything else waiting on the loop (a summons) waits.
+struct LoopWatch {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now();
+  Clock::duration longest{};
+  guint source = g_timeout_add(5, &LoopWatch::tick, this);
+
+  ~LoopWatch() { g_source_remove(source); }
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<LoopWatch*>(data);
+    const auto now = Clock::now();
+    self->longest = std::max(self->longest, now - self->last);
+    self->last = now;
+    return G_SOURCE_CONTINUE;
+  }
+  void restart() {
+    last = Clock::now();
+    longest = {};
+  }
+  double longest_seconds() const { return std::chrono::duration<double>(longest).count(); }
+};
+
+TEST(Dialogs, HugeNotesNeverHoldTheLoop) {
+  // Alone each turn is a few milliseconds (a tenth of a second as the window maps); the
+  // bound parts a loaded machine from a loop held by the layout of one huge paragraph
+  // (many seconds).
+  constexpr double held_at_most = 0.5;
+  struct Case {
+    const char* name;
+    std::string notes;
+    bool escape_at_once;
+  };
+  const std::vector<Case> cases = {
+      {"one line of words", words_of(10 << 20), false},
+      {"one token", repeated("N", 10 << 20), false},
+      {"ideographs without a space", repeated("更新说明", 10 << 20), false},
+      {"only line feeds", repeated("\n", 10 << 20), false},
+      {"closed while still filling", words_of(10 << 20), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogAnswers got;
+    LoopWatch watch;
+    // From a worker, as the update check does, while the loop goes on here.
+    std::thread worker([&] { show_consent(c.notes, got); });
+    GtkWidget* dialog = nullptr;
+    const bool shown = loop_until([&] { return (dialog = find_dialog(consent_title)) != nullptr; }, 60s);
+    worker.join();
+    ASSERT_TRUE(shown);
+    EXPECT_LE(watch.longest_seconds(), held_at_most) << "while the dialog was made and shown";
+    std::printf("%s: the loop was held at most %.3f s while the dialog was made\n", c.name, watch.longest_seconds());
+    if (!c.escape_at_once) {
+      GtkTextView* view = text_view_of(dialog);
+      ASSERT_NE(view, nullptr);
+      // A reader jumping to the end again and again: more text each time.
+      for (int jump = 0; jump < 20; ++jump) {
+        const std::size_t held = chars_in(view);
+        ASSERT_TRUE(scroll_until_holding(view, held + 1, 20s)) << "jump " << jump << " brought more text";
+      }
+      EXPECT_LE(watch.longest_seconds(), held_at_most) << "while the reader scrolled";
+      std::printf("%s: held at most %.3f s with the reader scrolling\n", c.name, watch.longest_seconds());
+    }
+
+    ASSERT_TRUE(focus_dialog(consent_title));
+    watch.restart();
+    const auto pressed = std::chrono::steady_clock::now();
+    xdotool_async({"key", "Escape"});
+    ASSERT_TRUE(loop_until([&] { return got.count() == 1 && find_dialog(consent_title) == nullptr; }, 60s));
+    const double closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    EXPECT_LE(closing, 2.0) << "Escape closes the dialog promptly";
+    EXPECT_EQ(got.answers, std::vector<bool>{false});
+    EXPECT_LE(watch.longest_seconds(), held_at_most) << "while the dialog closed";
+    std::printf("%s: closed %.3f s after Escape\n", c.name, closing);
+  }
 }
 
 }  // namespace

@@ -492,13 +492,21 @@ def case_fresh_summons(args):
     standin.stop()
 
 
-def case_long_notes(args):
-    """Ten megabytes of release notes: the consent dialog scrolls them, and a summons still shows."""
-    standin, app, main = start(args, ["--manifest-version", "1.0.43", "--manifest-notes-bytes", str(10 << 20)])
+def long_notes(args, shape):
+    """Ten megabytes of release notes: the consent dialog fits the screen, a summons still
+    shows at once, and Escape closes the dialog as a refusal."""
+    standin, app, main = start(args, ["--manifest-version", "1.0.43", "--manifest-notes-bytes", str(10 << 20),
+                                      "--manifest-notes-shape", shape])
     # 5000 ms after the page's DOMContentLoaded the bridge script asks for an update check.
     dialog = app.wait_viewable("发现新版本", timeout=90)
+    wait_for(lambda: "=" in run("xprop", "-id", dialog.wid, "_NET_FRAME_EXTENTS", check_rc=False),
+             "the window manager to frame the dialog", timeout=30)
     info = dialog.info()
-    check(info["width"] <= 1200 and info["height"] <= 900, "the dialog keeps a bounded size, got %r" % info)
+    check(min(480, SCREEN_WIDTH * 4 // 5) <= info["width"] <= SCREEN_WIDTH * 4 // 5
+          and info["height"] <= SCREEN_HEIGHT * 4 // 5, "the dialog fits the screen, got %r" % info)
+    check(info["x"] >= 0 and info["y"] >= 0 and info["x"] + info["width"] <= SCREEN_WIDTH
+          and info["y"] + info["height"] <= SCREEN_HEIGHT, "the dialog is on the screen, got %r" % info)
+    screenshot(args, "long-notes-" + shape, info)
     started = time.monotonic()
     check(standin.emit(json.dumps([{"studentName": "Alice Zhang", "message": "Please come"}])) >= 1,
           "the summons reached an open stream")
@@ -506,11 +514,28 @@ def case_long_notes(args):
     took = time.monotonic() - started
     print("summons shown %.3f s after it was sent, with the dialog open" % took)
     # Alone it shows in well under a second; the bound only parts a busy machine from a
-    # main loop frozen by the dialog's layout (over a minute).
+    # main loop held by the dialog's layout (seconds to minutes).
     check(took <= 5.0, "the summons shows at once while the dialog is open (took %.3f s)" % took)
     check(app.window("发现新版本").viewable(), "the dialog stays open")
+
+    run("xdotool", "windowactivate", "--sync", dialog.wid)
+    started = time.monotonic()
+    run("xdotool", "key", "Escape")
+    app.wait_hidden("发现新版本", timeout=30)
+    took = time.monotonic() - started
+    print("dialog closed %.3f s after Escape" % took)
+    check(took <= 5.0, "Escape closes the dialog at once (took %.3f s)" % took)
+    wait_for(lambda: "用户取消了更新" in app.stdout(), "the refusal line", timeout=10)
     app.stop()
     standin.stop()
+
+
+def case_long_notes(args):
+    long_notes(args, "lines")
+
+
+def case_long_one_line_notes(args):
+    long_notes(args, "one-line")
 
 
 def bubble_target():

@@ -264,9 +264,12 @@ def serve(port, state, stopping, verbose, tls_context=None):
     return server
 
 
-def long_notes(size):
-    line = "更新说明 stand-in release notes, one line of many, to fill the dialog.\n"
-    return line * (size // len(line.encode()))
+def long_notes(size, shape):
+    piece = {
+        "lines": "更新说明 stand-in release notes, one line of many, to fill the dialog.\n",
+        "one-line": "更新说明 stand-in release notes without a line feed ",
+    }[shape]
+    return piece * (size // len(piece.encode()))
 
 
 def main():
@@ -275,7 +278,9 @@ def main():
     p.add_argument("--tls-port", type=int, required=True)
     p.add_argument("--state-dir", required=True, help="CA, certificate and key live here")
     p.add_argument("--manifest-version", default="1.0.42", help="version the release manifest offers")
-    p.add_argument("--manifest-notes-bytes", type=int, default=0, help="release notes of about this size, in lines")
+    p.add_argument("--manifest-notes-bytes", type=int, default=0, help="release notes of about this size")
+    p.add_argument("--manifest-notes-shape", choices=("lines", "one-line"), default="lines",
+                   help="long notes as many short lines or as one line of words")
     p.add_argument("--verbose", action="store_true")
     a = p.parse_args()
 
@@ -283,7 +288,7 @@ def main():
     tls_port = a.tls_port
     manifest = {
         "version": a.manifest_version,
-        "notes": long_notes(a.manifest_notes_bytes) if a.manifest_notes_bytes else "stand-in release",
+        "notes": long_notes(a.manifest_notes_bytes, a.manifest_notes_shape) if a.manifest_notes_bytes else "stand-in release",
         "pub_date": "2026-01-01T00:00:00Z",
         "platforms": {
             name: {"signature": "", "url": "https://127.0.0.1:%d/pebblekin-%s.tar.gz" % (tls_port, a.manifest_version)}
