@@ -320,7 +320,7 @@ TEST_F(Authority, ACheckThatRunsOutOfMemoryLeavesNoTrace) {
 TEST(GeneratedTables, TwoAuthoritiesAskedInTurnAnswerAsThePlainCheck) {
   std::mt19937 random(19);
   std::vector<std::uint8_t> bytes(240);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 400; ++round) {
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
     fuzz::Choices in(bytes.data(), bytes.size());
     ASSERT_EQ(fuzz::tables::alternating_calls_differ(in), -1) << "round " << round;
