@@ -60,8 +60,9 @@ namespace {
 
 // Every grant is tested on its own: no answer is kept from one grant or call for another,
 // since such an answer is wrong as soon as its key misses anything it depends on (labels,
-// pattern, URL, table, a failed allocation), and a check is cheap without them. The page URL is read once per check, when the first remote grant is reached: as slices
-// of its text when it is already canonical (nearly always), else in full.
+// pattern, URL, table, a failed allocation), and a check is cheap without them. The page
+// URL is read once per check, when the first remote grant is reached: as slices of its
+// text when it is already canonical (nearly always), else in full.
 class OriginMatcher {
  public:
   explicit OriginMatcher(const PageOrigin& page) : origin_(page) {}
