@@ -1,8 +1,6 @@
 #include "context/command_authority.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "context/strcat.hpp"
@@ -33,150 +31,78 @@ struct KeyEqual {
 struct CommandEntry {
   const std::vector<CommandGrant>* allowed = nullptr;
   const std::vector<CommandGrant>* denied = nullptr;
-  // Per allowing grant: true when its label patterns are those of the grant before it
-  // (grants of one capability follow each other), so the labels' answer still holds.
-  std::vector<bool> same_labels;
-  // Per grant, the number of its URL pattern among the table's distinct remote patterns.
-  std::vector<std::uint32_t> allowed_patterns, denied_patterns;
 };
 using GrantIndex = std::unordered_map<CommandRef, CommandEntry, KeyHash, KeyEqual>;
 
-bool same_texts(const std::vector<LabelPattern>& a, const std::vector<LabelPattern>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const LabelPattern& x, const LabelPattern& y) { return x.text() == y.text(); });
-}
-
-// Numbers the distinct remote patterns by their text (a local grant gets 0, never read).
-class PatternNumbers {
- public:
-  std::vector<std::uint32_t> of(const std::vector<CommandGrant>& list) {
-    std::vector<std::uint32_t> out;
-    out.reserve(list.size());
-    for (const CommandGrant& g : list) {
-      const auto* remote = std::get_if<RemoteGrantOrigin>(&g.origin);
-      out.push_back(remote ? numbers_.try_emplace(remote->pattern.text(), numbers_.size()).first->second : 0);
-    }
-    return out;
-  }
-  std::size_t count() const noexcept { return numbers_.size(); }
-
- private:
-  std::unordered_map<std::string, std::uint32_t> numbers_;
-};
-
-GrantIndex index_of(const PermissionTable& table, PatternNumbers& patterns) {
+GrantIndex index_of(const PermissionTable& table) {
   GrantIndex index;
   index.reserve(table.allowed_commands.size() + table.denied_commands.size());
-  for (const auto& [key, list] : table.allowed_commands) {
-    CommandEntry& e = index[CommandRef{key.module, key.command}];
-    e.allowed = &list;
-    e.allowed_patterns = patterns.of(list);
-    e.same_labels.resize(list.size());
-    for (std::size_t i = 1; i < list.size(); ++i)
-      e.same_labels[i] = same_texts(list[i].window_patterns, list[i - 1].window_patterns) &&
-                         same_texts(list[i].webview_patterns, list[i - 1].webview_patterns);
-  }
-  for (const auto& [key, list] : table.denied_commands) {
-    CommandEntry& e = index[CommandRef{key.module, key.command}];
-    e.denied = &list;
-    e.denied_patterns = patterns.of(list);
-  }
+  for (const auto& [key, list] : table.allowed_commands) index[CommandRef{key.module, key.command}].allowed = &list;
+  for (const auto& [key, list] : table.denied_commands) index[CommandRef{key.module, key.command}].denied = &list;
   return index;
 }
-
-std::atomic<std::uint64_t> authorities_made{0};
 
 }  // namespace
 
 struct CommandAuthority::State {
-  const std::uint64_t id = ++authorities_made;  // never reused, unlike an address
   ManifestMap manifests;
   PermissionTable table;
   GrantIndex index;  // into table, which never changes
-  std::size_t remote_patterns = 0;
-  // Scope values the framework resolves later, per scope id and for the global scopes.
-  std::map<std::uint64_t, std::vector<ScopeValue>> command_scope_cache;
-  std::mutex global_scope_mutex;
-  std::map<std::string, std::vector<ScopeValue>, std::less<>> global_scope_cache;
 };
 
 CommandAuthority::CommandAuthority(ManifestMap manifests, PermissionTable table) : state_(std::make_shared<State>()) {
   state_->manifests = std::move(manifests);
   state_->table = std::move(table);
-  PatternNumbers patterns;
-  state_->index = index_of(state_->table, patterns);
-  state_->remote_patterns = patterns.count();
-  for (const auto& [id, lists] : state_->table.command_scopes) state_->command_scope_cache.try_emplace(id);
+  state_->index = index_of(state_->table);
 }
 
 namespace {
 
-// A page calls many commands from one URL: each thread keeps the answers of the patterns
-// it tested against the last URL it was asked about.
-struct UrlAnswers {
-  std::uint64_t authority = 0;
-  std::string url;
-  std::vector<std::int8_t> answers;  // per pattern number: -1 not tested yet, else 0 or 1
-};
-thread_local UrlAnswers last_url;
-
-// The page URL is read at most once per check, when a remote pattern's answer is not known
-// yet: as slices of its text when it is already canonical (nearly always), else in full.
-struct OriginMatcher {
-  OriginMatcher(const PageOrigin& page, std::uint64_t authority_id, std::size_t pattern_count)
-      : origin(page), authority(authority_id), patterns(pattern_count) {}
-  const PageOrigin& origin;
-  const std::uint64_t authority;
-  const std::size_t patterns;
-  enum class Read : std::uint8_t { not_yet, canonical, parsed, unparsable } read = Read::not_yet;
-  CanonicalHttpUrl canonical{};
-  std::optional<Url> parsed;
-  std::vector<std::int8_t>* answers = nullptr;
+// Every grant is tested on its own: no answer is kept from one grant or call for another,
+// since such an answer is wrong as soon as its key misses anything it depends on (labels,
+// pattern, URL, table, a failed allocation), and a check is cheap without them. The page
+// URL is read once per check, when the first remote grant is reached: as slices of its
+// text when it is already canonical (nearly always), else in full.
+class OriginMatcher {
+ public:
+  explicit OriginMatcher(const PageOrigin& page) : origin_(page) {}
 
   // Local grant for a local page, remote grant for a remote page: nothing else can match.
   bool same_kind(const GrantOrigin& grant) const noexcept {
-    return std::holds_alternative<LocalGrantOrigin>(grant) == std::holds_alternative<LocalPage>(origin);
+    return std::holds_alternative<LocalGrantOrigin>(grant) == std::holds_alternative<LocalPage>(origin_);
   }
-  // For a grant of the same kind: does the page's URL pass its pattern (number `n`)?
-  bool url_matches(const GrantOrigin& grant, std::uint32_t n) {
+  // For a grant of the same kind: does the page's URL pass its pattern?
+  bool url_matches(const GrantOrigin& grant) {
     const auto* remote = std::get_if<RemoteGrantOrigin>(&grant);
-    if (!remote) return true;
-    if (!answers) answers = &answers_for(std::get<RemotePage>(origin).url);
-    std::int8_t& answer = (*answers)[n];
-    if (answer < 0) answer = test(remote->pattern) ? 1 : 0;
-    return answer == 1;
+    return !remote || test(remote->pattern);
   }
-  bool matches(const GrantOrigin& grant, std::uint32_t n) { return same_kind(grant) && url_matches(grant, n); }
+  bool matches(const GrantOrigin& grant) { return same_kind(grant) && url_matches(grant); }
 
  private:
-  std::vector<std::int8_t>& answers_for(const std::string& url) const {
-    UrlAnswers& last = last_url;
-    if (last.authority != authority || last.url != url) {
-      last.authority = authority;
-      last.url = url;
-      last.answers.assign(patterns, -1);
-    }
-    return last.answers;
-  }
   bool test(const UrlPattern& pattern) {
-    if (read == Read::not_yet) {
-      const std::string& url = std::get<RemotePage>(origin).url;
+    if (read_ == Read::not_yet) {
+      const std::string& url = std::get<RemotePage>(origin_).url;
       if (auto c = canonical_http_url(url)) {
-        canonical = *c;
-        read = Read::canonical;
+        canonical_ = *c;
+        read_ = Read::canonical;
       } else if (auto p = parse_url(url)) {
-        parsed.emplace(std::move(*p));
-        read = Read::parsed;
+        parsed_.emplace(std::move(*p));
+        read_ = Read::parsed;
       } else {
-        read = Read::unparsable;
+        read_ = Read::unparsable;
       }
     }
-    switch (read) {
-      case Read::canonical: return pattern.test(canonical);
-      case Read::parsed: return pattern.test(*parsed);
+    switch (read_) {
+      case Read::canonical: return pattern.test(canonical_);
+      case Read::parsed: return pattern.test(*parsed_);
       default: return false;
     }
   }
+
+  const PageOrigin& origin_;
+  enum class Read : std::uint8_t { not_yet, canonical, parsed, unparsable } read_ = Read::not_yet;
+  CanonicalHttpUrl canonical_{};
+  std::optional<Url> parsed_;
 };
 
 bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view label) {
@@ -193,24 +119,19 @@ std::expected<std::vector<const CommandGrant*>, CommandRefused> CommandAuthority
   const auto entry = state_->index.find(CommandRef{module, command});
   if (entry == state_->index.end()) return std::unexpected(CommandRefused{});
   const CommandEntry& e = entry->second;
-  OriginMatcher om(origin, state_->id, state_->remote_patterns);
+  OriginMatcher om(origin);
   if (const auto* denied = e.denied) {
-    for (std::size_t i = 0; i < denied->size(); ++i)
-      if (om.matches((*denied)[i].origin, e.denied_patterns[i])) return std::unexpected(CommandRefused{});
+    for (const CommandGrant& g : *denied)
+      if (om.matches(g.origin)) return std::unexpected(CommandRefused{});
   }
   const auto* list = e.allowed;
   if (!list) return std::unexpected(CommandRefused{});
-  const std::vector<bool>& same_labels = e.same_labels;
   std::vector<const CommandGrant*> admitted;
-  std::optional<bool> labels_match;  // the answer for the last grant whose labels were tested
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const CommandGrant& g = (*list)[i];
+  for (const CommandGrant& g : *list) {
     // Cheapest test first; the URL test, the dearest, last.
     if (!om.same_kind(g.origin)) continue;
-    if (!labels_match || !same_labels[i])
-      labels_match = any_matches(g.webview_patterns, webview_label) || any_matches(g.window_patterns, window_label);
-    if (!*labels_match) continue;
-    if (!om.url_matches(g.origin, e.allowed_patterns[i])) continue;
+    if (!any_matches(g.webview_patterns, webview_label) && !any_matches(g.window_patterns, window_label)) continue;
+    if (!om.url_matches(g.origin)) continue;
     if (admitted.empty()) admitted.reserve(list->size());
     admitted.push_back(&g);
   }

@@ -15,12 +15,14 @@ std::expected<std::pair<bool, const Json*>, std::string> untag(const Json& value
   if (!value.is_object() || value.size() != 1) {
     return std::unexpected(std::string("expected an object with exactly one key, \"Logical\" or \"Physical\""));
   }
-  const auto it = value.begin();
-  if (it.key() != "Logical" && it.key() != "Physical") {
-    return std::unexpected("unknown variant `" + it.key() + "`, expected `Logical` or `Physical`");
+  // The object's own map, not the json iterator: GCC 12 sees a null dereference inside that
+  // iterator once ThreadSanitizer's instrumentation is inlined.
+  const auto& [key, inner] = *value.get_ref<const Json::object_t&>().begin();
+  if (key != "Logical" && key != "Physical") {
+    return std::unexpected("unknown variant `" + key + "`, expected `Logical` or `Physical`");
   }
-  if (!it.value().is_object()) return std::unexpected("`" + it.key() + "` must hold an object");
-  return std::pair{it.key() == "Logical", &it.value()};
+  if (!inner.is_object()) return std::unexpected("`" + key + "` must hold an object");
+  return std::pair{key == "Logical", &inner};
 }
 
 std::expected<double, std::string> number_field(const Json& object, const char* key, bool integer) {

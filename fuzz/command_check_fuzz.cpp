@@ -1,38 +1,27 @@
-// Any call a page can make against the compiled-in table. The first byte says whether the
-// page is local (even) or remote (odd); then, one a line, module, command, window label,
-// webview label and the remote page's URL. A call is admitted exactly when a grant for it
-// matches the page and one of its labels and no denial matches the page, the admitted
-// grants are those in table order, and a remote page that is admitted is on one of the
-// compiled-in origins. The expected answer takes the general way: the page URL parsed in
-// full and each pattern's general test, so the check's shortcuts (the URL read as slices,
-// origin patterns compared as texts, labels answered once per capability) must agree with it.
+// The access check against the plain check (fuzz/command_tables.hpp), in two ways chosen by
+// the first byte.
+//
+// Bit 1 clear: any call a page can make against the compiled-in table. Bit 0 says whether
+// the page is local (clear) or remote (set); then, one a line, module, command, window
+// label, webview label and the remote page's URL. Besides agreeing with the plain check, a
+// remote page that is admitted is on one of the compiled-in origins.
+//
+// Bit 1 set: two tables of any shape made from the rest of the input, then calls to one
+// authority or the other as the input says, each answered as the plain check answers it.
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "context/command_authority.hpp"
 #include "context/context_build.hpp"
 #include "context/settings.hpp"
-#include "context/url_detail.hpp"
+#include "fuzz/command_tables.hpp"
 #include "fuzz/require.hpp"
 
 using pk::fuzz::require;
 namespace ctx = pk::context;
 
 namespace {
-
-bool origin_matches(const ctx::GrantOrigin& grant, const ctx::PageOrigin& page) {
-  if (std::holds_alternative<ctx::LocalGrantOrigin>(grant)) return std::holds_alternative<ctx::LocalPage>(page);
-  const auto* remote = std::get_if<ctx::RemotePage>(&page);
-  if (!remote) return false;
-  const auto url = ctx::url_detail::parse_url_general(remote->url);
-  return url && std::get<ctx::RemoteGrantOrigin>(grant).pattern.test(*url);
-}
-
-bool any_matches(const std::vector<ctx::LabelPattern>& patterns, std::string_view label) {
-  for (const auto& p : patterns)
-    if (p.matches(label)) return true;
-  return false;
-}
 
 bool compiled_in_origin(std::string_view url_text) {
   const auto url = ctx::parse_url(url_text);
@@ -44,38 +33,35 @@ bool compiled_in_origin(std::string_view url_text) {
   return origin == pk::settings::web_app_origin() || origin == pk::settings::web_service_origin() || origin == dev;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void compiled_in_table(std::uint8_t mode, std::string_view in) {
   static const ctx::CommandAuthority authority = [] {
     auto table = ctx::resolve_permission_table(ctx::build_manifests(), ctx::compiled_capabilities());
     require(table.has_value(), "the compiled-in table resolves");
     return ctx::CommandAuthority(ctx::build_manifests(), std::move(*table));
   }();
-  if (size == 0) return 0;
-  std::string_view in = pk::fuzz::text(data + 1, size - 1);
   std::string_view line[5];
   for (auto& l : line) std::tie(l, in) = pk::fuzz::split(in, '\n');
-  const ctx::PageOrigin page =
-      (data[0] & 1) ? ctx::PageOrigin(ctx::RemotePage{std::string(line[4])}) : ctx::LocalPage{};
+  const bool remote = mode & 1;
+  const ctx::PageOrigin page = remote ? ctx::PageOrigin(ctx::RemotePage{std::string(line[4])}) : ctx::LocalPage{};
 
   const auto admitted = authority.check_command_access(line[0], line[1], line[2], line[3], page);
-
-  std::vector<const ctx::CommandGrant*> expected;
-  bool denied = false;
-  const auto& table = authority.table();
-  const ctx::CommandRef key{line[0], line[1]};
-  if (const auto it = table.denied_commands.find(key); it != table.denied_commands.end())
-    for (const auto& g : it->second) denied = denied || origin_matches(g.origin, page);
-  if (const auto it = table.allowed_commands.find(key); it != table.allowed_commands.end() && !denied)
-    for (const auto& g : it->second)
-      if (origin_matches(g.origin, page) &&
-          (any_matches(g.window_patterns, line[2]) || any_matches(g.webview_patterns, line[3])))
-        expected.push_back(&g);
+  const auto expected = pk::fuzz::tables::plain_check(authority.table(), line[0], line[1], line[2], line[3], page);
 
   require(admitted.has_value() == !expected.empty(), "admitted exactly when granted, labels match and not denied");
-  if (!admitted) return 0;
+  if (!admitted) return;
   require(*admitted == expected, "the admitted grants are the matching ones in table order");
-  if (data[0] & 1) require(compiled_in_origin(line[4]), "an admitted remote page is on a compiled-in origin");
+  if (remote) require(compiled_in_origin(line[4]), "an admitted remote page is on a compiled-in origin");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  if (data[0] & 2) {
+    pk::fuzz::Choices in(data + 1, size - 1);
+    require(pk::fuzz::tables::alternating_calls_differ(in) < 0, "every call is answered as the plain check answers it");
+  } else {
+    compiled_in_table(data[0], pk::fuzz::text(data + 1, size - 1));
+  }
   return 0;
 }

@@ -1,10 +1,16 @@
 // The access check against the compiled-in table, as one table of calls.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <fstream>
 #include <memory>
+#include <random>
 
 #include "context/command_authority.hpp"
 #include "context/context_build.hpp"
+#include "fuzz/command_tables.hpp"
+#include "sanitizers.hpp"
 
 namespace pk::context {
 namespace {
@@ -168,6 +174,156 @@ TEST_F(Authority, EachCallIsDecidedForItsOwnURLAndTable) {
     ASSERT_TRUE(again);
     const auto made = std::make_unique<CommandAuthority>(build_manifests(), std::move(*again));
     EXPECT_EQ(made->check_command_access("window", "hide", "main", "main", remote(app_page)).has_value(), i % 2 == 1);
+  }
+}
+
+// Tables made by hand, as any caller of the authority may: grants built from patterns made
+// every way a pattern can be made.
+CommandGrant grant(GrantOrigin origin, std::string_view window) {
+  auto label = LabelPattern::parse(window);
+  EXPECT_TRUE(label);
+  return CommandGrant{std::move(origin), {std::move(*label)}, {}, std::nullopt};
+}
+GrantOrigin remote_grant(std::expected<UrlPattern, UrlPatternError> pattern) {
+  EXPECT_TRUE(pattern);
+  return RemoteGrantOrigin{std::move(*pattern)};
+}
+GrantOrigin made_from_components(std::string host) {
+  UrlPatternInit init;
+  init[UrlComponent::protocol] = "https";
+  init[UrlComponent::hostname] = std::move(host);
+  return remote_grant(UrlPattern::create(std::move(init)));
+}
+const CommandKey hide{"window", "hide"};
+const CommandKey show{"window", "show"};
+
+// A pattern's answer for a page URL may be kept, but only for patterns that match the same
+// URLs: not for two patterns that share a text (or have none).
+TEST_F(Authority, EachPatternAnswersForItself) {
+  struct Call {
+    CommandKey command;
+    std::string url;
+    std::size_t grants;  // 0: refused
+  };
+  struct Case {
+    std::string_view what;
+    PermissionTable table;
+    std::vector<Call> calls;
+  };
+  const auto exact_root = [] { return remote_grant(UrlPattern::parse("https://a.test/")); };
+  const auto any_path = [] { return remote_grant(parse_origin_pattern("https://a.test/")); };
+  std::vector<Case> cases;
+  {
+    Case& c = cases.emplace_back(Case{"patterns made from components have no text", {}, {}});
+    c.table.allowed_commands[hide].push_back(grant(made_from_components("a.test"), "main"));
+    c.table.allowed_commands[hide].push_back(grant(made_from_components("b.test"), "main"));
+    c.calls = {{hide, "https://a.test/", 1}, {hide, "https://b.test/", 1}, {hide, "https://c.test/", 0}};
+  }
+  {
+    Case& c = cases.emplace_back(Case{"one text parsed as a pattern and as a grant origin", {}, {}});
+    c.table.allowed_commands[hide].push_back(grant(exact_root(), "main"));
+    c.table.allowed_commands[hide].push_back(grant(any_path(), "main"));
+    c.calls = {{hide, "https://a.test/x", 1}, {hide, "https://a.test/", 2}, {hide, "https://a.test/y", 1}};
+  }
+  {
+    Case& c = cases.emplace_back(Case{"a denial and a grant of one text", {}, {}});
+    c.table.denied_commands[hide].push_back(grant(exact_root(), "main"));
+    c.table.allowed_commands[hide].push_back(grant(any_path(), "main"));
+    c.calls = {{hide, "https://a.test/x", 1}, {hide, "https://a.test/", 0}, {hide, "https://a.test/y", 1}};
+  }
+  {
+    Case& c = cases.emplace_back(Case{"one text in two commands, one page", {}, {}});
+    c.table.allowed_commands[hide].push_back(grant(exact_root(), "main"));
+    c.table.allowed_commands[show].push_back(grant(any_path(), "main"));
+    c.calls = {{hide, "https://a.test/x", 0}, {show, "https://a.test/x", 1}, {hide, "https://a.test/x", 0}};
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CommandAuthority a(build_manifests(), c.table);
+    for (const Call& call : c.calls) {
+      SCOPED_TRACE(call.command.command + " from " + call.url);
+      const auto r =
+          a.check_command_access(call.command.module, call.command.command, "main", "main", remote(call.url));
+      EXPECT_EQ(r ? r->size() : 0, call.grants);
+    }
+  }
+}
+
+// Grants of one capability share their labels; a grant of another kind between two of
+// them must not carry the labels' answer of the grant before it.
+TEST_F(Authority, LabelsAreTestedForEachGrant) {
+  const std::string app_page = std::string(app) + "/class/3";
+  // hide: [app, window "x"], [local, window "main"], [app, window "main"]
+  std::vector<Capability> caps{
+      Capability{"x", {std::string(app)}, {"x"}, {}, {"core:window:allow-hide"}},
+      Capability{"main", {"local", std::string(app)}, {"main"}, {}, {"core:window:allow-hide"}}};
+  auto t = resolve_permission_table(build_manifests(), caps);
+  ASSERT_TRUE(t);
+  const CommandAuthority a(build_manifests(), std::move(*t));
+  const auto& list = a.table().allowed_commands.find(CommandRef{"window", "hide"})->second;
+  ASSERT_EQ(list.size(), 3u);
+  struct Case {
+    std::string_view window;
+    PageOrigin origin;
+    std::vector<const CommandGrant*> admitted;
+  };
+  const Case cases[] = {
+      {"main", remote(app_page), {&list[2]}},
+      {"x", remote(app_page), {&list[0]}},
+      {"main", local(), {&list[1]}},
+      {"x", local(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.window
+                                    << (std::holds_alternative<LocalPage>(c.origin) ? " local" : " remote"));
+    const auto r = a.check_command_access("window", "hide", c.window, c.window, c.origin);
+    EXPECT_EQ(r.value_or(std::vector<const CommandGrant*>{}), c.admitted);
+  }
+}
+
+// A check that runs out of memory part way leaves nothing behind that a later check reads.
+TEST_F(Authority, ACheckThatRunsOutOfMemoryLeavesNoTrace) {
+#if defined(PK_UNDER_ASAN) || defined(PK_UNDER_TSAN)
+  GTEST_SKIP() << "address space limits do not combine with the sanitizer's shadow memory";
+#else
+  std::vector<Capability> caps{
+      Capability{"service only", {std::string(service)}, {"main"}, {}, {"core:window:allow-hide"}}};
+  auto t = resolve_permission_table(build_manifests(), caps);
+  ASSERT_TRUE(t);
+  const CommandAuthority service_only(build_manifests(), std::move(*t));
+  const auto run = [&] {
+    const auto hides = [](const CommandAuthority& a, const PageOrigin& page) {
+      return a.check_command_access("window", "hide", "main", "main", page).has_value();
+    };
+    const PageOrigin app_page = remote(std::string(app) + "/class/3");
+    if (!hides(*authority_, app_page)) std::_Exit(2);
+    // A long page URL on the service origin, with room left for less than one more copy of it.
+    const PageOrigin long_page = remote(std::string(service) + "/" + std::string(std::size_t{64} << 20, 'a'));
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t now = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit r{now + (std::size_t{32} << 20), now + (std::size_t{32} << 20)};
+    if (setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(3);
+    try {
+      if (!hides(service_only, long_page)) std::_Exit(4);
+    } catch (const std::bad_alloc&) {}
+    if (hides(service_only, app_page)) std::_Exit(5);
+    if (!hides(*authority_, app_page)) std::_Exit(6);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// Tables of every shape, two authorities asked in turn: each answer is the plain check's.
+TEST(GeneratedTables, TwoAuthoritiesAskedInTurnAnswerAsThePlainCheck) {
+  std::mt19937 random(19);
+  std::vector<std::uint8_t> bytes(240);
+  for (int round = 0; round < 400; ++round) {
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    fuzz::Choices in(bytes.data(), bytes.size());
+    ASSERT_EQ(fuzz::tables::alternating_calls_differ(in), -1) << "round " << round;
   }
 }
 

@@ -9,15 +9,8 @@
 #include "context/context_build.hpp"
 #include "context/context_thread.hpp"
 #include "context/fatal.hpp"
+#include "sanitizers.hpp"
 #include "test_assets.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PK_UNDER_ASAN 1
-#endif
-#endif
 
 namespace pk::context {
 namespace {
