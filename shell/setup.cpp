@@ -12,9 +12,9 @@
 #include "desktop/app_paths.hpp"
 #include "desktop/process.hpp"
 #include "shell/handlers.hpp"
-#include "shell/main_bridge_script.hpp"
 #include "shell/reporting/reporting.hpp"
 #include "shell/updating/install_location.hpp"
+#include "web/main_bridge_script.hpp"
 
 namespace pk::shell {
 namespace {
@@ -101,7 +101,7 @@ std::array<desktop::WindowConfig, 3> window_definitions(std::string main_url) {
   main.title = "Pebblekin";
   main.inner_size = {1280, 800};
   main.center = true;
-  main.initialization_script = std::string(main_bridge_script());
+  main.initialization_script = std::string(web::main_bridge_script());
 
   // The two local windows differ from each other only in page, title, size and centring.
   auto local = [](std::string label, std::string path, std::string title, double w, double h, bool center) {

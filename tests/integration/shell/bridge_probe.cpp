@@ -11,8 +11,8 @@
 #include "context/context_thread.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/run.hpp"
-#include "shell/main_bridge_script.hpp"
 #include "web/assets.hpp"
+#include "web/main_bridge_script.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         config.content = pk::desktop::ExternalUrl{url};
         config.title = "bridge probe";
         config.inner_size = {800, 600};
-        config.initialization_script = std::string(pk::shell::main_bridge_script());
+        config.initialization_script = std::string(pk::web::main_bridge_script());
         if (auto window = app.create_window(std::move(config)); !window) return std::unexpected(window.error());
         return {};
       });

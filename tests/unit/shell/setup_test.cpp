@@ -10,8 +10,8 @@
 #include <thread>
 #include <variant>
 
-#include "shell/main_bridge_script.hpp"
 #include "shell_fixture.hpp"
+#include "web/main_bridge_script.hpp"
 
 namespace pk::shell::testing {
 namespace {
@@ -185,7 +185,7 @@ TEST(WindowStage, ThreeWindowDefinitions) {
   EXPECT_EQ(std::pair(main.inner_size.width, main.inner_size.height), std::pair(1280.0, 800.0));
   EXPECT_TRUE(main.center && main.visible && main.decorations && main.resizable && main.shadow);
   EXPECT_FALSE(main.transparent || main.always_on_top);
-  EXPECT_EQ(main.initialization_script, std::string(main_bridge_script()));
+  EXPECT_EQ(main.initialization_script, std::string(pk::web::main_bridge_script()));
 
   struct Local {
     const desktop::WindowConfig& config;
@@ -210,7 +210,7 @@ TEST(WindowStage, ThreeWindowDefinitions) {
 }
 
 TEST(WindowStage, BridgeScriptIsTheSourceFileByteForByte) {
-  EXPECT_EQ(main_bridge_script(), read_file(PK_MAIN_BRIDGE_JS));
+  EXPECT_EQ(pk::web::main_bridge_script(), read_file(PK_MAIN_BRIDGE_JS));
 }
 
 // ---- the install-location advisory ----
