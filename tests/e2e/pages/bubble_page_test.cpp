@@ -44,9 +44,9 @@ TEST_F(BubblePage, ShorterTravelThanTheThresholdIsAClick) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "travel " << c.dx << "," << c.dy);
     // A click restores once the bubble has drawn itself at rest.
-    const json commands = run("fresh(); await drag('mouse', [[" + std::to_string(c.dx) + "," + std::to_string(c.dy) +
-                              "]]);" + (c.drags ? "" : "await until(() => pk.commands().includes('restore_main'));") +
-                              "return pk.commands();");
+    const json commands =
+        run("fresh(); await drag('mouse', [[" + std::to_string(c.dx) + "," + std::to_string(c.dy) + "]]);" +
+            (c.drags ? "" : "await until(() => pk.commands().includes('restore_main'));") + "return pk.commands();");
     const json expected = c.drags ? json{"window.outer_position", "window.scale_factor", "window.start_dragging"}
                                   : json{"window.outer_position", "window.scale_factor", "restore_main"};
     EXPECT_EQ(commands, expected);
