@@ -128,7 +128,8 @@ TEST_F(BubblePage, OnlyAPrimaryPressOnTheDiscCounts) {
     pointer("pointerdown", anchor, { x: 1, y: 1 }); await settle();
     result.offDisc = pk.commands();
     fresh();
-    pointer("pointerup", disc, { x: 1, y: 1 }); await settle();
+    pointer("pointerup", disc, { x: 1, y: 1 });
+    await until(() => pk.commands().includes("restore_main"));
     result.releaseWithoutPress = pk.commands();
     fresh();
     pointer("pointerdown", disc, { x: 1, y: 1 }); await settle();
