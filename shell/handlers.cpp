@@ -54,6 +54,23 @@ void handle_main_window_event(const desktop::Window& window, const desktop::Wind
   }
 }
 
+void handle_window_event(const desktop::Window& window, const desktop::WindowEvent& event) {
+  const std::string_view label = window.label();
+  const auto* close = std::get_if<desktop::CloseRequested>(&event);
+  if (!close || (label != "summon" && label != "floating")) {
+    handle_main_window_event(window, event);
+    return;
+  }
+  // Nothing re-creates these windows: destroyed, every later summons or minimise would be
+  // lost.
+  close->prevent_close();
+  if (label == "summon") {
+    hide_summon(window.app());
+  } else {
+    window.hide();
+  }
+}
+
 void handle_tray_event(const desktop::TrayIcon& icon, const desktop::TrayEvent& event) {
   const auto* click = std::get_if<desktop::TrayClick>(&event.kind);
   if (!click || click->button != desktop::MouseButton::left || click->button_state != desktop::MouseButtonState::up) {

@@ -1,6 +1,7 @@
 #include "desktop/gtk/gtk_window.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -125,13 +126,21 @@ void GtkWindowImpl::load_page() const {
 }
 
 void GtkWindowImpl::when_page_ready(std::function<void(const GtkWindowImpl&)> op) const {
-  if (!waits_for_page_ || first_load_done_) {
+  if (!waits_for_page_) {
     op(*this);
     return;
   }
   // A script meant for the page must not meet the blank document before it.
-  page_waiters_.push_back(std::move(op));
+  after_first_load(std::move(op));
   load_page();
+}
+
+void GtkWindowImpl::after_first_load(std::function<void(const GtkWindowImpl&)> op) const {
+  if (first_load_done_) {
+    op(*this);
+  } else {
+    page_waiters_.push_back(std::move(op));
+  }
 }
 
 void GtkWindowImpl::first_load_finished() {
@@ -153,14 +162,10 @@ std::expected<void, std::string> GtkWindowImpl::make_view() const {
     if (!other->view_) (void)other->make_view();
     related = other->view_.get();
   }
-  // The bubble and the card are small and still: drawn without GL, their web process
-  // needs no GL context, which without a GPU means a software rasterizer whose threads
-  // cost memory and made a summons take three times as long to reach the screen.
-  auto settings = Ref<WebKitSettings>::adopt(
-      std::holds_alternative<AppPage>(c.content)
-          ? webkit_settings_new_with_settings("hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-                                              nullptr)
-          : webkit_settings_new());
+  // Every view keeps WebKit's default drawing. Drawn without GL, a view with a transparent
+  // background lays each repaint over what it kept of the last one, so translucent pixels
+  // (the card's and the bubble's shadows) grow darker with every redraw until black.
+  auto settings = Ref<WebKitSettings>::adopt(webkit_settings_new());
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
                               related ? static_cast<gpointer>(related) : backend->web_context(), "settings",
@@ -364,8 +369,14 @@ namespace {
 // scripts cannot stand in for it.
 constexpr std::string_view fresh_frames =
     "for (let i = 0; i < 4; ++i) await new Promise((r) => requestAnimationFrame(() => r()));";
-// A page that draws no frame is shown all the same; a loaded machine may take seconds for four.
-constexpr guint reveal_limit_ms = 3000;
+
+// A page that draws no frame is shown all the same; a loaded machine may take seconds for
+// four. Tests take this bound out of reach (PK_REVEAL_LIMIT_MS) to see what reveals a window.
+guint reveal_limit_ms() {
+  const char* v = std::getenv("PK_REVEAL_LIMIT_MS");
+  const unsigned long parsed = v ? std::strtoul(v, nullptr, 10) : 0;
+  return parsed > 0 && parsed <= 600000 ? static_cast<guint>(parsed) : guint{3000};
+}
 
 void frames_drawn(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
@@ -382,28 +393,62 @@ void GtkWindowImpl::show() const {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
     if (gtk_widget_get_visible(win)) return;
     w.load_page();  // shown before its page was due: load it now
-    // The view still holds the frame it drew before it was hidden, and draws a new one
-    // only once it is on screen again: keep it see-through until it has.
-    GtkWidget* view = GTK_WIDGET(w.view_.get());
-    gtk_widget_set_opacity(view, 0.0);
-    gtk_widget_show(win);
-    std::weak_ptr<const GtkWindowImpl> weak = std::static_pointer_cast<const GtkWindowImpl>(w.shared_from_this());
     const auto serial = ++w.reveal_serial_;
+    // The view still holds the frame it drew before it was hidden, and draws a new one only
+    // once it is on screen again. Where the page changed meanwhile, or has not drawn at all
+    // yet, the window stays see-through (and out of the way of focus and pointer) until the
+    // page on screen has drawn fresh frames. Only the application's own pages: a remote one
+    // is shown as it stands.
+    const bool conceal =
+        std::holds_alternative<AppPage>(w.config_.content) && (w.page_changed_while_hidden_ || !w.first_load_done_);
+    w.page_changed_while_hidden_ = false;
+    w.set_revealed(!conceal);
+    gtk_widget_show(win);
+    if (!conceal) return;
+    std::weak_ptr<const GtkWindowImpl> weak = std::static_pointer_cast<const GtkWindowImpl>(w.shared_from_this());
     auto reveal = [weak, serial] {
       auto self = weak.lock();
       if (!self || !self->alive_ || self->reveal_serial_ != serial) return;
-      gtk_widget_set_opacity(GTK_WIDGET(self->view_.get()), 1.0);
+      self->set_revealed(true);
     };
-    timeout_once(reveal_limit_ms, reveal);
-    webkit_web_view_call_async_javascript_function(
-        w.view_.get(), fresh_frames.data(), static_cast<gssize>(fresh_frames.size()), nullptr, "pebblekin-frames",
-        nullptr, nullptr, &frames_drawn, new std::function<void()>(reveal));
+    timeout_once(reveal_limit_ms(), reveal);
+    // Frames asked for before the first load ends would be the blank document's, and its
+    // navigation drops the request: the frames counted are the page's own.
+    w.after_first_load([reveal](const GtkWindowImpl& self) {
+      webkit_web_view_call_async_javascript_function(
+          self.view_.get(), fresh_frames.data(), static_cast<gssize>(fresh_frames.size()), nullptr, "pebblekin-frames",
+          nullptr, nullptr, &frames_drawn, new std::function<void()>(reveal));
+    });
   });
+}
+
+void GtkWindowImpl::set_revealed(bool revealed) const {
+  if (revealed == revealed_) return;
+  revealed_ = revealed;
+  GtkWidget* win = GTK_WIDGET(window_.get());
+  if (view_) gtk_widget_set_opacity(GTK_WIDGET(view_.get()), revealed ? 1.0 : 0.0);
+  // A window that cannot be seen yet must not take keys or clicks meant for what shows
+  // through it: no focus, and an empty input shape lets the pointer pass to the window below.
+  gtk_window_set_accept_focus(window_.get(), revealed);
+  gtk_window_set_focus_on_map(window_.get(), revealed);
+  if (revealed) {
+    gtk_widget_input_shape_combine_region(win, nullptr);
+  } else {
+    auto nothing = Unique<cairo_region_t, cairo_region_destroy>(cairo_region_create());
+    gtk_widget_input_shape_combine_region(win, nothing.get());
+  }
+  if (revealed && std::exchange(focus_on_reveal_, false) && gtk_widget_get_visible(win)) {
+    gtk_window_present_with_time(window_.get(), GDK_CURRENT_TIME);
+  }
 }
 
 void GtkWindowImpl::hide() const {
   on_main([](const GtkWindowImpl& w) {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
+    w.focus_on_reveal_ = false;
+    // Taken away from under the pointer, the application's own pages drop their hover looks
+    // while hidden: the frame the view keeps is out of date.
+    if (gtk_widget_get_visible(win) && w.pointer_within()) w.page_changed_while_hidden_ = true;
     gtk_widget_hide(win);
     // Hidden while minimised, GDK would keep the state and map it minimised when next
     // shown. Withdrawn now, deiconifying only forgets the state.
@@ -411,6 +456,18 @@ void GtkWindowImpl::hide() const {
       gtk_window_deiconify(w.window_.get());
     }
   });
+}
+
+bool GtkWindowImpl::pointer_within() const {
+  GtkWidget* win = GTK_WIDGET(window_.get());
+  GdkWindow* gdk = gtk_widget_get_window(win);
+  GdkDisplay* display = gtk_widget_get_display(win);
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!gdk || !pointer) return false;
+  int x = -1, y = -1;
+  gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
+  return x >= 0 && y >= 0 && x < gdk_window_get_width(gdk) && y < gdk_window_get_height(gdk);
 }
 
 void GtkWindowImpl::unminimize() const {
@@ -421,6 +478,10 @@ void GtkWindowImpl::set_focus() const {
   on_main([](const GtkWindowImpl& w) {
     // Focus acts only on a window that can be seen.
     if (!gtk_widget_get_visible(GTK_WIDGET(w.window_.get())) || w.is_minimized().value_or(false)) return;
+    if (!w.revealed_) {
+      w.focus_on_reveal_ = true;
+      return;
+    }
     gtk_window_present_with_time(w.window_.get(), GDK_CURRENT_TIME);
   });
 }
@@ -679,6 +740,7 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
   on_main([script = std::move(script)](const GtkWindowImpl& win) {
+    win.note_script_while_hidden();
     win.when_page_ready([script](const GtkWindowImpl& w) {
       webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
@@ -690,6 +752,7 @@ std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
 std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, EvalDone done) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
   on_main([script = std::move(script), done = std::move(done)](const GtkWindowImpl& win) {
+    win.note_script_while_hidden();
     win.when_page_ready([script, done](const GtkWindowImpl& w) {
       // In the page's own world, so the script meets the page's globals.
       webkit_web_view_call_async_javascript_function(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()),
@@ -698,6 +761,10 @@ std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, Ev
     });
   });
   return {};
+}
+
+void GtkWindowImpl::note_script_while_hidden() const {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_.get()))) page_changed_while_hidden_ = true;
 }
 
 void GtkWindowImpl::run_editing_command(EditingCommand command) const {

@@ -101,6 +101,12 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Query<GdkRectangle> frame_rect() const;
   // Runs `op` on the page now, or once a deferred page has finished its first load.
   void when_page_ready(std::function<void(const GtkWindowImpl&)> op) const;
+  // Runs `op` now, or once the page has finished its first load, deferred or not.
+  void after_first_load(std::function<void(const GtkWindowImpl&)> op) const;
+  // A shown window's view: seen, focusable and under the pointer, or none of these.
+  void set_revealed(bool revealed) const;
+  void note_script_while_hidden() const;
+  bool pointer_within() const;
   void first_load_finished();
 
   std::weak_ptr<GtkBackend> backend_;
@@ -121,6 +127,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   mutable std::optional<PhysicalPosition> requested_position_;
   // Counts shows, so a late reveal of an earlier one changes nothing.
   mutable unsigned reveal_serial_ = 0;
+  mutable bool revealed_ = true;
+  mutable bool focus_on_reveal_ = false;  // a focus asked for while not yet revealed
+  // A script ran in the page while the window was hidden: its last frame is out of date.
+  mutable bool page_changed_while_hidden_ = false;
   // Not loading until load_page(); what waits for a deferred page's first load.
   mutable bool load_pending_ = false;
   bool waits_for_page_ = false;  // only a deferred page holds scripts back

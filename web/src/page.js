@@ -51,7 +51,7 @@ function svg(tag, attributes = {}, children = []) {
 function presence(node, { frames, duration, easing, insert, onEnter = () => {} }) {
   let shown = false;
   let animation = null;
-  return (on) => {
+  const set = (on) => {
     if (on === shown) return;
     shown = on;
     let from = 0;
@@ -77,6 +77,14 @@ function presence(node, { frames, duration, easing, insert, onEnter = () => {} }
       node.remove();
     };
   };
+  // Gone at once, with no exit to play.
+  set.dismiss = () => {
+    shown = false;
+    animation?.cancel();
+    animation = null;
+    node.remove();
+  };
+  return set;
 }
 
 // ---- window drag shared by both pages ----------------------------------------------
@@ -185,6 +193,10 @@ const discLook = (raised) => ({
 function bubblePage() {
   let dragging = false;
   let hideTimer = null;
+  // Hidden since the pointer last came in. A window taken away from under the pointer gets
+  // no leave, so the engine still counts the pointer inside and would not report it
+  // entering again: its first move in the page counts as the entry.
+  let unseen = false;
 
   const drag = windowDrag({
     readFailed: (error) => console.error(error),
@@ -224,7 +236,10 @@ function bubblePage() {
 
   async function restore() {
     if (dragging) return;
-    setPopoverShown(false);
+    // At rest at once, and drawn so before the window goes: its view shows the frame it drew
+    // last when the window comes back.
+    putAtRest();
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     try {
       await invoke("restore_main", {});
     } catch (error) {
@@ -298,6 +313,7 @@ function bubblePage() {
   }
 
   function pointerIn() {
+    unseen = false;
     clearTimeout(hideTimer);
     hideTimer = null;
     setPopoverShown(true);
@@ -310,6 +326,31 @@ function bubblePage() {
       setPopoverShown(false);
     }, POPOVER_HIDE_DELAY);
   }
+
+  // Popover shown cleared with nothing left to play: no exit, no transition of the disc.
+  function putAtRest() {
+    clearTimeout(hideTimer);
+    hideTimer = null;
+    showPopover.dismiss();
+    showArrow.dismiss();
+    const transition = disc.style.getPropertyValue("transition");
+    disc.style.setProperty("transition", "none");
+    applyStyle(disc, discLook(false));
+    void getComputedStyle(disc).transform; // the rest look is taken now, without its transition
+    disc.style.setProperty("transition", transition);
+  }
+
+  // A hidden page draws no frames: an exit begun as the window went away would be played
+  // when it comes back, wherever the pointer is then.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState !== "hidden") return;
+    unseen = true;
+    putAtRest();
+  });
+
+  area.addEventListener("pointermove", () => {
+    if (unseen) pointerIn();
+  });
 
   for (const node of [area, popover]) {
     node.addEventListener("mouseenter", pointerIn);

@@ -43,8 +43,10 @@ TEST_F(BubblePage, ShorterTravelThanTheThresholdIsAClick) {
   const Case cases[] = {{0, 0, false}, {3, 2, false}, {-3, -2, false}, {4, 0, true}, {0, -4, true}, {3, 3, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "travel " << c.dx << "," << c.dy);
-    const json commands = run("fresh(); await drag('mouse', [[" + std::to_string(c.dx) + "," + std::to_string(c.dy) +
-                              "]]); return pk.commands();");
+    // A click restores once the bubble has drawn itself at rest.
+    const json commands =
+        run("fresh(); await drag('mouse', [[" + std::to_string(c.dx) + "," + std::to_string(c.dy) + "]]);" +
+            (c.drags ? "" : "await until(() => pk.commands().includes('restore_main'));") + "return pk.commands();");
     const json expected = c.drags ? json{"window.outer_position", "window.scale_factor", "window.start_dragging"}
                                   : json{"window.outer_position", "window.scale_factor", "restore_main"};
     EXPECT_EQ(commands, expected);
@@ -95,7 +97,7 @@ TEST_F(BubblePage, FailedPositionReadsStillLetAClickRestore) {
       pointer("pointermove", disc, { pointerType: "pen", x: 40, y: 10 });
       await settle();
       pointer("pointerup", disc, { pointerType: "pen", x: 10, y: 10 });
-      await settle();
+      await until(() => pk.commands().includes("restore_main"));
       return { commands: pk.commands().filter((c) => !c.endsWith("outer_position") && !c.endsWith("scale_factor")),
                errors: pk.consoleErrors };)js");
     EXPECT_EQ(seen["commands"], json{"restore_main"});
@@ -126,7 +128,8 @@ TEST_F(BubblePage, OnlyAPrimaryPressOnTheDiscCounts) {
     pointer("pointerdown", anchor, { x: 1, y: 1 }); await settle();
     result.offDisc = pk.commands();
     fresh();
-    pointer("pointerup", disc, { x: 1, y: 1 }); await settle();
+    pointer("pointerup", disc, { x: 1, y: 1 });
+    await until(() => pk.commands().includes("restore_main"));
     result.releaseWithoutPress = pk.commands();
     fresh();
     pointer("pointerdown", disc, { x: 1, y: 1 }); await settle();
@@ -158,6 +161,7 @@ TEST_F(BubblePage, AFailedRestoreIsLoggedAsTheErrorAlone) {
     fresh();
     pk.answer("restore_main", () => { throw "main is gone"; });
     await drag("mouse", []);
+    await until(() => pk.consoleErrors.length > 0);
     return { calls: pk.calls.filter((c) => c.command === "restore_main"), errors: pk.consoleErrors };)js");
   EXPECT_EQ(seen["calls"], (json::array({{{"command", "restore_main"}, {"args", json::object()}}})));
   EXPECT_EQ(seen["errors"], json{"main is gone"});
@@ -291,7 +295,7 @@ TEST_F(BubblePage, PopoverRowRestoresAndHoversInItsAccent) {
     let bubbled = false;
     area.addEventListener("click", () => { bubbled = true; }, { once: true });
     row().click();
-    await until(() => popover() === null);
+    await until(() => popover() === null && pk.commands().includes("restore_main"));
     return { rest, hover, bubbled, calls: pk.commands(), popover: popover() !== null, disc: disc.style.transform };)js");
   EXPECT_EQ(seen["rest"], (json{"rgba(0, 0, 0, 0)", "rgb(55, 65, 81)", "500"}));
   EXPECT_EQ(seen["hover"][1], "rgb(59, 130, 246)");

@@ -81,12 +81,48 @@ TEST_F(ShellTest, CloseRequestOnMainWithoutTheBubbleWindowLeavesMainHiddenAndOpe
 }
 
 TEST_F(ShellTest, OnlyTheWindowLabelledExactlyMainIsHandled) {
-  make_windows({"floating", "summon"});
-  for (auto label : {"Main", "main2", "mai", "MAIN"}) make_window(label);
-  for (auto label : {"floating", "summon", "Main", "main2", "mai", "MAIN"}) {
+  for (auto label : {"Main", "main2", "mai", "MAIN", "Summon", "floating2"}) make_window(label);
+  for (auto label : {"Main", "main2", "mai", "MAIN", "Summon", "floating2"}) {
     EXPECT_TRUE(backend->send_window_event(label, desktop::Resized{{10, 10}})) << label;
     EXPECT_TRUE(backend->send_window_event(label, desktop::CloseRequested{})) << label << ": not refused";
     EXPECT_EQ(backend->window(label), nullptr) << label << " closed as usual";
+  }
+  EXPECT_EQ(backend->log(), Log{});
+}
+
+struct HiddenOnClose {
+  const char* label;
+  Log ops;
+};
+
+class CloseRequestOnPopup : public ShellTest, public ::testing::WithParamInterface<HiddenOnClose> {};
+
+// The card and the bubble live as long as the application: a close from the window manager
+// only hides them, so the next summons or minimise finds them.
+TEST_P(CloseRequestOnPopup, IsRefusedAndHidesTheWindow) {
+  make_windows();
+  const char* label = GetParam().label;
+  backend->window(label)->update([](auto& s) { s.visible = true; });
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(backend->send_window_event(label, desktop::CloseRequested{})) << "refused";
+    EXPECT_EQ(backend->take_log(), GetParam().ops) << "round " << round;
+    ASSERT_NE(backend->window(label), nullptr) << label << " still exists";
+  }
+  EXPECT_FALSE(backend->window(label)->state().visible);
+  EXPECT_TRUE(backend->window("main")->state().visible) << "main is left as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CloseRequestOnPopup,
+                         ::testing::Values(HiddenOnClose{"summon", {"summon.hide"}},
+                                           HiddenOnClose{"floating", {"floating.hide"}}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+TEST_F(ShellTest, OtherEventsOfThePopupsChangeNothing) {
+  make_windows();
+  for (auto label : {"summon", "floating"}) {
+    EXPECT_TRUE(backend->send_window_event(label, desktop::Resized{{10, 10}}));
+    backend->send_window_event(label, desktop::Moved{{5, 5}});
+    backend->send_window_event(label, desktop::Focused{false});
   }
   EXPECT_EQ(backend->log(), Log{});
 }

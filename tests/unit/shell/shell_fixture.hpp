@@ -48,7 +48,7 @@ inline desktop::AppBuilder shell_builder() {
   b.invoke_handler(handle_command)
       .on_menu_event(handle_menu_event)
       .setup_routine(shell_setup)
-      .on_window_event(handle_main_window_event);
+      .on_window_event(handle_window_event);
   return b;
 }
 

@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the card's and the bubble's windows as the user and the window
+manager drive them: what each shows when it comes up again, when it may take the focus
+and the pointer, and what a close request from the window manager does. The real
+application against the loopback stand-in, on the display of tests/support/with-desktop
+(openbox, xcompmgr over its grey desktop, trayer). One case per run:
+
+  windows_e2e.py CASE --app BIN --standin standin.py --state DIR --web-port P --tls-port Q --shots DIR
+"""
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shell_e2e as e2e  # noqa: E402  (the shell's cases: the stand-in, the application, the screen)
+from shell_e2e import (FLOATING_TITLE, MAIN_TITLE, SUMMON_TITLE, App, Failure, ScreenGrabber, Standin,  # noqa: E402
+                       check, click, grab, run, start, wait_for)
+
+# Out of the way of every window: the bottom left corner of the screen.
+FAR_AWAY = (5, e2e.SCREEN_HEIGHT - 5)
+RECORDS = [{"studentName": "Alice Zhang", "message": "Please come to room 101"}]
+
+
+def pixels(raw):
+    """The RGB triples of a grab, row by row."""
+    width, height, stride, _, data = raw
+    return [[tuple(data[y * stride + 4 * x + c] for c in (2, 1, 0)) for x in range(width)] for y in range(height)]
+
+
+def largest_difference(before, after):
+    """(difference, x, y) of the pixel that changed most between two grabs of one rectangle."""
+    worst = (0, 0, 0)
+    for y, (row_a, row_b) in enumerate(zip(pixels(before), pixels(after))):
+        for x, (a, b) in enumerate(zip(row_a, row_b)):
+            d = max(abs(p - q) for p, q in zip(a, b))
+            if d > worst[0]:
+                worst = (d, x, y)
+    return worst
+
+
+def around(rect, margin):
+    """The rectangle with a margin on every side, kept on the screen."""
+    x, y = max(rect["x"] - margin, 0), max(rect["y"] - margin, 0)
+    return {"x": x, "y": y, "width": min(rect["x"] + rect["width"] + margin, e2e.SCREEN_WIDTH) - x,
+            "height": min(rect["y"] + rect["height"] + margin, e2e.SCREEN_HEIGHT) - y}
+
+
+def still(grabber, rect, what, timeout=30):
+    """A grab of the rectangle once two in a row, 0.2 s apart, are alike and show more than
+    the desktop's one colour."""
+    last = [None]
+
+    def settled():
+        now = grab(grabber, rect)
+        same, last[0] = now == last[0], now
+        return same and len(set(now[4][i:i + 3] for i in range(0, len(now[4]), 4 * 5))) > 1 and now
+    return wait_for(settled, what, timeout=timeout, interval=0.2)
+
+
+def save(args, name, raw):
+    path = os.path.join(args.shots, name + ".ppm")
+    with open(path, "wb") as f:
+        f.write(ScreenGrabber.ppm(raw))
+    return path
+
+
+def move_pointer(x, y):
+    run("xdotool", "mousemove", str(x), str(y))
+    wait_for(lambda: e2e.pointer() == (x, y), "the pointer to reach %d,%d" % (x, y), timeout=10, interval=0.02)
+
+
+class Summonses:
+    """Sends summonses and counts the alert sounds the card's page plays for them."""
+
+    def __init__(self, standin, app):
+        self.standin, self.app, self.alerts = standin, app, 0
+
+    def send(self, records=RECORDS):
+        e2e.send_summons(self.standin, records, self.alerts)
+        self.alerts = self.standin.log()["alerts"]
+        return self.app.wait_viewable(SUMMON_TITLE)
+
+
+def acknowledge(args, app, summon):
+    """Clicks the card's button, as the user acknowledges a summons."""
+    e2e.click_card_button(args, summon)
+    app.wait_hidden(SUMMON_TITLE)
+    move_pointer(*FAR_AWAY)
+
+
+def restore_from_tray(app):
+    e2e.click(*e2e.tray_icon_position(app))
+    app.wait_viewable(MAIN_TITLE)
+    app.wait_hidden(FLOATING_TITLE)
+    run("xdotool", "key", "Escape")  # the tray menu, opened by the press, closes again
+    wait_for(lambda: not e2e.popup_menu(app), "the tray menu to close", timeout=10)
+
+
+def bubble_rect():
+    x, y = e2e.bubble_target()
+    return {"x": x, "y": y, "width": 160, "height": 160}
+
+
+# ---- cases ----
+
+def case_redraws(args):
+    """Shown twenty times, the card and the bubble each show what their page paints and
+    nothing left over: the pixels around them equal those after their first show."""
+    standin, app, main = start(args)
+    move_pointer(*FAR_AWAY)
+    grabber = ScreenGrabber()
+    summonses = Summonses(standin, app)
+
+    # Main's page lists every summons it receives: it goes below the card's place, which then
+    # shows the desktop alone around the card.
+    summon = summonses.send()
+    rect = around(summon.info(), 24)
+    acknowledge(args, app, summon)
+    below = rect["y"] + rect["height"] + 10
+    run("xdotool", "windowmove", main.wid, "0", str(below))
+    wait_for(lambda: main.info()["y"] >= below, "main to move below the card's place", timeout=10)
+
+    first = None
+    for show in range(1, 21):
+        summon = summonses.send()
+        now = still(grabber, rect, "the card to stand still (show %d)" % show)
+        first = first or now
+        if show == 1:
+            save(args, "redraws-card-first", now)
+        acknowledge(args, app, summon)
+    save(args, "redraws-card-last", now)
+    worst = largest_difference(first, now)
+    check(worst[0] <= 2, "after 20 shows the card's surroundings changed by %d at %r of %r" % (worst[0], worst[1:], rect))
+
+    first = None
+    rect = around(bubble_rect(), 24)
+    for show in range(1, 21):
+        run("wmctrl", "-i", "-c", main.wid)
+        app.wait_hidden(MAIN_TITLE)
+        e2e.check_bubble_shown(args, app)
+        now = still(grabber, rect, "the bubble to stand still (show %d)" % show)
+        first = first or now
+        if show == 1:
+            save(args, "redraws-bubble-first", now)
+        restore_from_tray(app)
+        move_pointer(*FAR_AWAY)
+    save(args, "redraws-bubble-last", now)
+    worst = largest_difference(first, now)
+    check(worst[0] <= 2, "after 20 shows the bubble's surroundings changed by %d at %r" % (worst[0], worst[1:]))
+    app.stop()
+    standin.stop()
+
+
+def case_wm_close(args):
+    """A close request from the window manager hides the card or the bubble, and the next
+    summons or minimise shows it again; the application goes on."""
+    standin, app, main = start(args)
+    summonses = Summonses(standin, app)
+    closes = (("Alt+F4", lambda w: (e2e.focus(w), run("xdotool", "key", "--clearmodifiers", "alt+F4"))),
+              ("wmctrl -c", lambda w: run("wmctrl", "-i", "-c", w.wid)))
+    for how, close in closes:
+        summon = summonses.send()
+        close(summon)
+        app.wait_hidden(SUMMON_TITLE)
+        check(app.window(SUMMON_TITLE), "the card still exists after %s" % how)
+        summon = summonses.send([{"studentName": "Bo Li", "message": "Room 202"}])
+        text = " ".join(e2e.ocr(e2e.card_settled(args, summon, "wm-close-card")).lower().split())
+        check("bo li" in text, "after %s the next summons shows its names; OCR read %r" % (how, text))
+        acknowledge(args, app, summon)
+
+    for how, close in closes:
+        run("xdotool", "windowminimize", main.wid)
+        app.wait_hidden(MAIN_TITLE)
+        floating = e2e.check_bubble_shown(args, app)
+        close(floating)
+        app.wait_hidden(FLOATING_TITLE)
+        check(app.window(FLOATING_TITLE), "the bubble still exists after %s" % how)
+        check(not main.viewable(), "closing the bubble does not bring main back")
+        restore_from_tray(app)
+        run("xdotool", "windowminimize", main.wid)
+        app.wait_hidden(MAIN_TITLE)
+        e2e.check_bubble_shown(args, app)
+        restore_from_tray(app)
+    check(app.alive(), "the application runs on")
+    app.stop()
+    standin.stop()
+
+
+def case_bubble_at_rest(args):
+    """A bubble that was hovered and clicked comes back at rest when it is next shown with
+    the pointer far away: no popover, no raised disc, from its first painted frame on."""
+    standin, app, main = start(args)
+    grabber = ScreenGrabber()
+    rect = bubble_rect()
+    move_pointer(*FAR_AWAY)
+    run("wmctrl", "-i", "-c", main.wid)
+    e2e.check_bubble_shown(args, app)
+    rest = still(grabber, rect, "the bubble at rest")
+    save(args, "bubble-rest", rest)
+    for round in range(3):
+        floating = app.window(FLOATING_TITLE)
+        move_pointer(*floating.centre())
+        hovered = wait_for(lambda: (g := grab(grabber, rect)) != rest and g, "the popover on hover", timeout=10)
+        run("xdotool", "click", "1")
+        app.wait_viewable(MAIN_TITLE)
+        app.wait_hidden(FLOATING_TITLE)
+        move_pointer(*FAR_AWAY)
+        run("xdotool", "windowminimize", main.wid)
+        wait_for(floating.viewable, "the bubble to come back", timeout=20, interval=0.005)
+        # Every frame from its mapping on, once painted at all, is the bubble at rest.
+        frames, settled_since = [], None
+        while True:
+            now = grab(grabber, rect)
+            if not frames or now != frames[-1]:
+                frames.append(now)
+                settled_since = time.monotonic()
+            elif time.monotonic() - settled_since > 1.0:
+                break
+            check(len(frames) < 400, "the bubble never stood still")
+            time.sleep(0.01)
+        desktop = rest[4][:3]  # its top left corner shows the desktop
+        painted = [f for f in frames if any(f[4][i:i + 3] != desktop for i in range(0, len(f[4]), 4))]
+        check(painted, "the bubble is painted")
+        for i, f in enumerate(painted):
+            worst = largest_difference(rest, f)
+            if worst[0] > 2:
+                save(args, "bubble-round%d-frame%d" % (round, i), f)
+                save(args, "bubble-hovered", hovered)
+                raise Failure("round %d: frame %d of %d of the shown bubble is not at rest (%d at %r)"
+                              % (round, i, len(painted), worst[0], worst[1:]))
+    app.stop()
+    standin.stop()
+
+
+def early_minimise(args, release):
+    e2e.wait_for(e2e.window_manager_running, "the window manager", timeout=60, interval=0.2)
+    standin = Standin(args)
+    # Main's page keeps loading, so the bubble's page, due after it, is first loaded by the show.
+    standin.post("/hold-load")
+    app = App(args, env_extra={"PK_REVEAL_LIMIT_MS": "600000"})
+    main = app.wait_viewable(MAIN_TITLE, timeout=60)
+    started = time.monotonic()
+    if release:
+        standin.post("/release-load")  # the hidden pages start loading as main's page ends
+    run("xdotool", "windowminimize", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    print("minimised %.2f s after main was shown" % (time.monotonic() - started))
+    e2e.check_bubble_shown(args, app)
+    if not release:
+        check(standin.log()["held_waiting"] >= 1, "main's page was still loading throughout")
+        standin.post("/release-load")
+    app.stop()
+    standin.stop()
+
+
+def case_early_minimise(args):
+    """Minimised in its first second, main gives a bubble that its page paints: what reveals
+    the bubble is the frames of the page it shows, also when the show starts that page's
+    first load, or comes while it loads. The time limit that would reveal it otherwise is
+    taken out of reach."""
+    for release in (False, True):
+        early_minimise(args, release)
+
+
+def input_rectangles(wid):
+    """How many rectangles the window's input shape has: none lets the pointer through."""
+    import ctypes
+    import ctypes.util
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xext = ctypes.CDLL(ctypes.util.find_library("Xext"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    xext.XShapeGetRectangles.restype = ctypes.c_void_p
+    xext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    display = x.XOpenDisplay(None)
+    count, ordering = ctypes.c_int(-1), ctypes.c_int(0)
+    shape_input = 2
+    rects = xext.XShapeGetRectangles(display, int(wid), shape_input, ctypes.byref(count), ctypes.byref(ordering))
+    if rects:
+        x.XFree(rects)
+    x.XCloseDisplay(display)
+    return count.value
+
+
+def accepts_focus(wid):
+    """What the window tells the window manager: whether it takes the keyboard focus."""
+    return "accepts input or input focus: True" in run("xprop", "-id", wid, "WM_HINTS", check_rc=False)
+
+
+def case_unrevealed_card(args):
+    """Until the card shows its new summons it is see-through, and meanwhile it takes
+    neither the focus nor the pointer; then it has the focus. Prints the longest
+    see-through time seen."""
+    standin, app, main = start(args)
+    grabber = ScreenGrabber()
+    summonses = Summonses(standin, app)
+    summon = summonses.send()
+    rect = summon.info()
+    acknowledge(args, app, summon)
+    below = rect["y"] + rect["height"] + 10
+    run("xdotool", "windowmove", main.wid, "0", str(below))
+    wait_for(lambda: main.info()["y"] >= below, "main to move below the card's place", timeout=10)
+    desktop = grab(grabber, rect)  # what shows through the card's place
+    longest, held_back = 0.0, 0
+    for show in range(10):
+        check(standin.emit(json.dumps(RECORDS)) >= 1, "the summons is sent")
+        wait_for(summon.viewable, "the card", timeout=20, interval=0.002)
+        mapped = time.monotonic()
+        # Just mapped, the card's page has drawn nothing new yet: it holds back, and while it
+        # does it has neither focus nor pointer. (The screen lags behind the application:
+        # what the card offers is read from the window, not from the grabs.)
+        while not accepts_focus(summon.wid):
+            held_back += 1
+            focused = e2e.active_window_id() == int(summon.wid)
+            inputs = input_rectangles(summon.wid)
+            if accepts_focus(summon.wid):
+                break  # revealed meanwhile: what was read may belong to the revealed card
+            check(not focused, "show %d: the unrevealed card has the focus" % show)
+            check(inputs == 0, "show %d: the unrevealed card takes the pointer (%d input rectangles)" % (show, inputs))
+            check(time.monotonic() - mapped < 30, "show %d: the card is never revealed" % show)
+        wait_for(lambda: grab(grabber, rect) != desktop, "the card to be drawn", timeout=20, interval=0.002)
+        longest = max(longest, time.monotonic() - mapped)
+        wait_for(lambda: e2e.active_window_id() == int(summon.wid), "the shown card to have the focus", timeout=10)
+        check(input_rectangles(summon.wid) > 0, "the shown card takes the pointer")
+        acknowledge(args, app, summon)
+    check(held_back, "the card offered to take the focus from its mapping on, see-through")
+    print("longest see-through time of the card: %.3f s" % longest)
+    app.stop()
+    standin.stop()
+
+
+CASES = {name[5:].replace("_", "-"): fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+if __name__ == "__main__":
+    e2e.CASES = CASES
+    sys.exit(e2e.main())
