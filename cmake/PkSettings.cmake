@@ -10,16 +10,18 @@ set(PK_RELEASE_MANIFEST_URL "https://storage.pebblekin.example/wispenhollow/app/
 set(PK_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTNDQjM5RjY2RjlFMDFCRQpSV1MrQVo1djlqbkxFeWFXR2h0eCtMZGlVUjE4TGlIV3QvTS9vOWZESStPL3R0QUxsMm1uVy91OAo=" CACHE STRING "Base64 of the two-line minisign public key that signs updates")
 set(PK_ALERT_SOUND_URL "https://media.pebblekin.example/active_storage/sfx/2026/2026-preview.mp3" CACHE STRING "Alert sound played by the summons page")
 set(PK_EXTRA_CA_FILE "" CACHE STRING "Extra trusted CA file for HTTPS (tests only; empty ships)")
+set(PK_REVEAL_LIMIT_MS "3000" CACHE STRING "How long a local window shown again waits for its page's fresh frames (tests raise it to see what reveals it)")
 
 set(PK_SETTINGS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/settings.cpp.in)
 
 # pk_add_variant(<name> [WEB_APP_ORIGIN v] [WEB_SERVICE_ORIGIN v] [DEV_HOST v] [DEV_PORT v]
-#                [RELEASE_MANIFEST_URL v] [UPDATER_PUBKEY v] [ALERT_SOUND_URL v] [EXTRA_CA_FILE v])
+#                [RELEASE_MANIFEST_URL v] [UPDATER_PUBKEY v] [ALERT_SOUND_URL v] [EXTRA_CA_FILE v]
+#                [REVEAL_LIMIT_MS v])
 # makes the object library pk_variant_<name>: the settings (cache values unless overridden)
 # and the embedded asset table built with them.
 function(pk_add_variant name)
   set(keys WEB_APP_ORIGIN WEB_SERVICE_ORIGIN DEV_HOST DEV_PORT RELEASE_MANIFEST_URL
-           UPDATER_PUBKEY ALERT_SOUND_URL EXTRA_CA_FILE)
+           UPDATER_PUBKEY ALERT_SOUND_URL EXTRA_CA_FILE REVEAL_LIMIT_MS)
   cmake_parse_arguments(PARSE_ARGV 1 V "" "${keys}" "")
   foreach(k IN LISTS keys)
     if(DEFINED V_${k})

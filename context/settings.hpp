@@ -14,5 +14,6 @@ std::string_view release_manifest_url() noexcept;  // the updater's only endpoin
 std::string_view updater_pubkey() noexcept;        // base64 of the minisign public key file
 std::string_view alert_sound_url() noexcept;       // sound of the summons page
 std::string_view extra_ca_file() noexcept;         // tests only: extra trusted CA, empty ships
+std::uint32_t reveal_limit_ms() noexcept;          // longest wait of a re-shown local window
 
 }  // namespace pk::settings

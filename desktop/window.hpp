@@ -1,6 +1,7 @@
 #pragma once
 // One native top-level window holding one web view. Every operation runs on the main
 // thread; operations have no failure, queries may fail (the text says why).
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ struct WindowConfig {
   // GTK 3 on X11 draws no shadow of its own for an undecorated window, and a decorated one
   // gets the window manager's frame: on this backend there is nothing to switch off.
   bool shadow = true;
+  // A window of the application's own page whose page changed while hidden is shown see-through
+  // until the page has drawn fresh frames, or for this long at most.
+  std::chrono::milliseconds reveal_limit{3000};
   // Runs at the start of every document of the top-level frame, after the bridge's scripts.
   std::optional<std::string> initialization_script{};
 };

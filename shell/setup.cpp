@@ -117,6 +117,7 @@ std::array<desktop::WindowConfig, 3> window_definitions(std::string main_url) {
     c.always_on_top = true;
     c.resizable = false;
     c.shadow = false;
+    c.reveal_limit = std::chrono::milliseconds(settings::reveal_limit_ms());
     return c;
   };
   return {std::move(main), local("floating", "/floating", "悬浮窗", 160, 160, false),

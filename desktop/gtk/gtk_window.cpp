@@ -1,7 +1,7 @@
 #include "desktop/gtk/gtk_window.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -371,11 +371,9 @@ constexpr std::string_view fresh_frames =
     "for (let i = 0; i < 4; ++i) await new Promise((r) => requestAnimationFrame(() => r()));";
 
 // A page that draws no frame is shown all the same; a loaded machine may take seconds for
-// four. Tests take this bound out of reach (PK_REVEAL_LIMIT_MS) to see what reveals a window.
-guint reveal_limit_ms() {
-  const char* v = std::getenv("PK_REVEAL_LIMIT_MS");
-  const unsigned long parsed = v ? std::strtoul(v, nullptr, 10) : 0;
-  return parsed > 0 && parsed <= 600000 ? static_cast<guint>(parsed) : guint{3000};
+// four. Within what a GLib timeout can take.
+guint reveal_limit_ms(std::chrono::milliseconds limit) {
+  return static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, G_MAXUINT));
 }
 
 void frames_drawn(GObject* view, GAsyncResult* result, gpointer data) {
@@ -411,7 +409,7 @@ void GtkWindowImpl::show() const {
       if (!self || !self->alive_ || self->reveal_serial_ != serial) return;
       self->set_revealed(true);
     };
-    timeout_once(reveal_limit_ms(), reveal);
+    timeout_once(reveal_limit_ms(w.config_.reveal_limit), reveal);
     // Frames asked for before the first load ends would be the blank document's, and its
     // navigation drops the request: the frames counted are the page's own.
     w.after_first_load([reveal](const GtkWindowImpl& self) {

@@ -899,6 +899,7 @@ def main():
     p.add_argument("case", choices=sorted(CASES))
     p.add_argument("--app", required=True)
     p.add_argument("--bad-app")
+    p.add_argument("--no-reveal-limit-app")
     p.add_argument("--standin", required=True)
     p.add_argument("--state", required=True)
     p.add_argument("--web-port", type=int, required=True)

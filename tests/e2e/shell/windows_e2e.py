@@ -238,7 +238,7 @@ def early_minimise(args, release):
     standin = Standin(args)
     # Main's page keeps loading, so the bubble's page, due after it, is first loaded by the show.
     standin.post("/hold-load")
-    app = App(args, env_extra={"PK_REVEAL_LIMIT_MS": "600000"})
+    app = App(args, binary=args.no_reveal_limit_app)
     main = app.wait_viewable(MAIN_TITLE, timeout=60)
     started = time.monotonic()
     if release:
