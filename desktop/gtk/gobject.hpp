@@ -2,6 +2,7 @@
 // Typed ownership for GLib/GObject handles and type-checked signal connections, so
 // that no g_object_unref, g_free or closure delete is ever written by hand.
 #include <glib-object.h>
+#include <unistd.h>
 
 #include <concepts>
 #include <cstddef>
@@ -201,14 +202,26 @@ guint idle_once(Fn&& fn, int priority = G_PRIORITY_DEFAULT) {
   return g_idle_add_full(priority, &detail::run_once<Stored>, new Stored(std::forward<Fn>(fn)), &delete_as<Stored>);
 }
 
-// Deletes an object that holds GTK objects on the thread that made it (the main thread):
-// its last owner may let go elsewhere, e.g. an invocation moved to a worker.
+// The backend's one test of where code runs. GTK is initialised and its loop run on the
+// process's first thread, the only one whose id is the process's.
+inline bool on_main_thread() { return gettid() == getpid(); }
+
+// Runs `fn` now on the main thread, or posts it there from any other.
+template <class Fn>
+void run_on_main_thread(Fn&& fn) {
+  if (on_main_thread()) {
+    fn();
+  } else {
+    idle_once(std::forward<Fn>(fn));
+  }
+}
+
+// Deletes an object that holds GTK objects on the main thread: its last owner may let go
+// elsewhere, e.g. an invocation moved to a worker.
 template <class T>
 struct DeleteOnMainThread {
-  std::thread::id main = std::this_thread::get_id();
   void operator()(T* p) const {
-    if (std::this_thread::get_id() == main) delete p;
-    else idle_once([p] { delete p; });
+    run_on_main_thread([p] { delete p; });
   }
 };
 

@@ -68,7 +68,6 @@ struct GtkBackend::Impl {
   AppBuilder builder;
   context::ApplicationContext ctx;
   std::unique_ptr<async::Runtime> runtime;
-  std::thread::id main_thread;
   ProcessImage image;
 
   mutable std::mutex mutex;  // windows are read from any thread
@@ -99,7 +98,6 @@ std::shared_ptr<GtkBackend> GtkBackend::create(AppBuilder builder, context::Appl
   s.builder = std::move(builder);
   s.ctx = std::move(context);
   s.runtime = std::make_unique<async::Runtime>();
-  s.main_thread = std::this_thread::get_id();
   s.image = current_process_image();
   s.web_context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
   register_local_scheme(s.web_context.get(), s.ctx.assets.get());
@@ -270,7 +268,7 @@ void GtkBackend::run_on_main(std::function<void()> fn) {
   if (fn) idle_once(std::move(fn));
 }
 
-bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+bool GtkBackend::on_main_thread() const { return gtk::on_main_thread(); }
 
 std::expected<std::filesystem::path, std::string> GtkBackend::app_data_dir() const {
   return resolve_app_data_dir(this_target, current_path_environment(), impl_->ctx.config.identifier);

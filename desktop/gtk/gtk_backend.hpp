@@ -18,7 +18,7 @@ GdkMonitor* primary_monitor_of(GdkDisplay* display);
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:
-  // Records the calling thread as the main thread; GTK must be initialised.
+  // On the main thread, after GTK is initialised.
   static std::shared_ptr<GtkBackend> create(AppBuilder builder, context::ApplicationContext context);
   ~GtkBackend() override;
 

@@ -46,17 +46,27 @@ const char* native_editing_command(EditingCommand command) {
 
 using EvalDone = std::function<void(std::expected<void, std::string>)>;
 
-// Ends one evaluation: WebKit calls back once, also when the view goes away first.
-void evaluation_finished(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(data));
+template <class Done>
+void call_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Done> done(static_cast<Done*>(data));
   GErrorPtr error;
   auto value = Ref<JSCValue>::adopt(
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
   if (error) {
-    (*done)(std::unexpected(std::string(error->message)));
+    (*done)(std::expected<void, std::string>(std::unexpected(std::string(error->message))));
   } else {
-    (*done)({});
+    (*done)(std::expected<void, std::string>());
   }
+}
+
+// Runs `script` as the body of an async function in `world` (null: the page's own) and gives
+// `done` its outcome once it has settled. WebKit calls back once, also when the view goes
+// away first, and the closure lives until then.
+template <class Done>
+void call_async(WebKitWebView* view, std::string_view script, const char* world, Done done) {
+  webkit_web_view_call_async_javascript_function(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                 world, nullptr, nullptr, &call_finished<Done>,
+                                                 new Done(std::move(done)));
 }
 
 // The work area of the primary display, in logical pixels.
@@ -118,10 +128,15 @@ void GtkWindowImpl::start() {
 
 void GtkWindowImpl::load_page() const {
   if (!alive_ || !load_pending_) return;
-  if (!view_) {
-    if (auto made = make_view(); !made) return;
-  }
   load_pending_ = false;
+  if (!view_) {
+    if (auto made = make_view(); !made) {
+      // No page will load: what waits for it is told now rather than never.
+      page_error_ = made.error();
+      run_page_waiters();
+      return;
+    }
+  }
   webkit_web_view_load_uri(view_.get(), content_url(config_.content).c_str());
 }
 
@@ -136,7 +151,7 @@ void GtkWindowImpl::when_page_ready(std::function<void(const GtkWindowImpl&)> op
 }
 
 void GtkWindowImpl::after_first_load(std::function<void(const GtkWindowImpl&)> op) const {
-  if (first_load_done_) {
+  if (first_load_done_ || !page_error_.empty()) {
     op(*this);
   } else {
     page_waiters_.push_back(std::move(op));
@@ -146,10 +161,13 @@ void GtkWindowImpl::after_first_load(std::function<void(const GtkWindowImpl&)> o
 void GtkWindowImpl::first_load_finished() {
   if (first_load_done_) return;
   first_load_done_ = true;
-  auto waiting = std::move(page_waiters_);
-  page_waiters_.clear();
-  for (auto& op : waiting) op(*this);
+  run_page_waiters();
   if (auto b = backend_.lock()) b->first_page_loaded(*this);
+}
+
+void GtkWindowImpl::run_page_waiters() const {
+  auto waiting = std::exchange(page_waiters_, {});
+  for (auto& op : waiting) op(*this);
 }
 
 std::expected<void, std::string> GtkWindowImpl::make_view() const {
@@ -343,20 +361,16 @@ void GtkWindowImpl::on_main(Op op) const {
   auto b = backend_.lock();
   if (!b) return;
   auto self = std::static_pointer_cast<const GtkWindowImpl>(shared_from_this());
-  auto run = [self, op = std::move(op)] {
+  run_on_main_thread([self, op = std::move(op)] {
     if (self->alive_) op(*self);
-  };
-  if (b->on_main_thread()) {
-    run();
-  } else {
-    b->run_on_main(std::move(run));
-  }
+  });
 }
 
 std::expected<void, std::string> GtkWindowImpl::check_queryable() const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
-  auto b = backend_.lock();
-  if (!b || !b->on_main_thread()) return std::unexpected(std::string("window queries run on the main thread"));
+  if (backend_.expired() || !on_main_thread()) {
+    return std::unexpected(std::string("window queries run on the main thread"));
+  }
   return {};
 }
 
@@ -374,14 +388,6 @@ constexpr std::string_view fresh_frames =
 // four. Within what a GLib timeout can take.
 guint reveal_limit_ms(std::chrono::milliseconds limit) {
   return static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, G_MAXUINT));
-}
-
-void frames_drawn(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
-  GErrorPtr error;
-  auto value = Ref<JSCValue>::adopt(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
-  (*done)();
 }
 
 }  // namespace
@@ -413,9 +419,12 @@ void GtkWindowImpl::show() const {
     // Frames asked for before the first load ends would be the blank document's, and its
     // navigation drops the request: the frames counted are the page's own.
     w.after_first_load([reveal](const GtkWindowImpl& self) {
-      webkit_web_view_call_async_javascript_function(
-          self.view_.get(), fresh_frames.data(), static_cast<gssize>(fresh_frames.size()), nullptr, "pebblekin-frames",
-          nullptr, nullptr, &frames_drawn, new std::function<void()>(reveal));
+      if (!self.view_) {
+        reveal();  // no page to wait for
+        return;
+      }
+      call_async(self.view_.get(), fresh_frames, "pebblekin-frames",
+                 [reveal](const std::expected<void, std::string>&) { reveal(); });
     });
   });
 }
@@ -614,8 +623,7 @@ Query<PhysicalSize> GtkWindowImpl::inner_size() const {
 }
 
 Query<double> GtkWindowImpl::scale_factor() const {
-  if (!alive_) return std::unexpected(std::string(destroyed_text));
-  return static_cast<double>(gdk_scale());
+  return queried<double>([&] { return static_cast<double>(gdk_scale()); });
 }
 
 Query<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
@@ -628,68 +636,47 @@ Query<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
 }
 
 namespace {
-// The answer of `read`, or why the window cannot be asked.
-template <class Read>
-Query<bool> if_queryable(const std::expected<void, std::string>& queryable, Read read) {
-  if (!queryable) return std::unexpected(queryable.error());
-  return read();
-}
-
 bool has_state(GtkWindow* w, GdkWindowState s) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
   return gdk && (gdk_window_get_state(gdk) & s) != 0;
 }
 }  // namespace
 
+Query<bool> GtkWindowImpl::flag(gboolean (*get)(GtkWindow*)) const {
+  return queried<bool>([&] { return get(window_.get()) != FALSE; });
+}
+
 Query<bool> GtkWindowImpl::is_minimized() const {
-  return if_queryable(check_queryable(), [&] { return has_state(window_.get(), GDK_WINDOW_STATE_ICONIFIED); });
+  return queried<bool>([&] { return has_state(window_.get(), GDK_WINDOW_STATE_ICONIFIED); });
 }
 
 Query<bool> GtkWindowImpl::is_visible() const {
-  return if_queryable(check_queryable(),
-                      [&] { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_.get()))); });
+  return queried<bool>([&] { return gtk_widget_get_visible(GTK_WIDGET(window_.get())) != FALSE; });
 }
 
-Query<bool> GtkWindowImpl::is_focused() const {
-  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_is_active(window_.get())); });
-}
-
-Query<bool> GtkWindowImpl::is_decorated() const {
-  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_get_decorated(window_.get())); });
-}
-
-Query<bool> GtkWindowImpl::is_resizable() const {
-  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_get_resizable(window_.get())); });
-}
-
+Query<bool> GtkWindowImpl::is_focused() const { return flag(gtk_window_is_active); }
+Query<bool> GtkWindowImpl::is_decorated() const { return flag(gtk_window_get_decorated); }
+Query<bool> GtkWindowImpl::is_resizable() const { return flag(gtk_window_get_resizable); }
 Query<bool> GtkWindowImpl::is_always_on_top() const {
-  return if_queryable(check_queryable(), [&] { return always_on_top_; });
+  return queried<bool>([&] { return always_on_top_; });
 }
-
-Query<bool> GtkWindowImpl::is_maximized() const {
-  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_is_maximized(window_.get())); });
-}
+Query<bool> GtkWindowImpl::is_maximized() const { return flag(gtk_window_is_maximized); }
 
 Query<bool> GtkWindowImpl::is_fullscreen() const {
-  return if_queryable(check_queryable(), [&] { return has_state(window_.get(), GDK_WINDOW_STATE_FULLSCREEN); });
+  return queried<bool>([&] { return has_state(window_.get(), GDK_WINDOW_STATE_FULLSCREEN); });
 }
 
 Query<bool> GtkWindowImpl::is_enabled() const {
-  return if_queryable(check_queryable(),
-                      [&] { return static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(window_.get()))); });
+  return queried<bool>([&] { return gtk_widget_get_sensitive(GTK_WIDGET(window_.get())) != FALSE; });
 }
 
-Query<bool> GtkWindowImpl::is_closable() const {
-  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_get_deletable(window_.get())); });
-}
+Query<bool> GtkWindowImpl::is_closable() const { return flag(gtk_window_get_deletable); }
 
 Query<bool> GtkWindowImpl::is_minimizable() const {
-  return if_queryable(check_queryable(), [&] { return true; });  // every window of this framework can be minimised
+  return queried<bool>([] { return true; });  // every window of this framework can be minimised
 }
 
-Query<bool> GtkWindowImpl::is_maximizable() const {
-  return if_queryable(check_queryable(), [&] { return static_cast<bool>(gtk_window_get_resizable(window_.get())); });
-}
+Query<bool> GtkWindowImpl::is_maximizable() const { return flag(gtk_window_get_resizable); }
 
 Query<std::string> GtkWindowImpl::title() const {
   if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
@@ -740,6 +727,7 @@ std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   on_main([script = std::move(script)](const GtkWindowImpl& win) {
     win.note_script_while_hidden();
     win.when_page_ready([script](const GtkWindowImpl& w) {
+      if (!w.view_) return;
       webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     });
@@ -752,10 +740,12 @@ std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, Ev
   on_main([script = std::move(script), done = std::move(done)](const GtkWindowImpl& win) {
     win.note_script_while_hidden();
     win.when_page_ready([script, done](const GtkWindowImpl& w) {
+      if (!w.view_) {
+        done(std::unexpected(w.page_error_));
+        return;
+      }
       // In the page's own world, so the script meets the page's globals.
-      webkit_web_view_call_async_javascript_function(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()),
-                                                     nullptr, nullptr, nullptr, nullptr, &evaluation_finished,
-                                                     new EvalDone(done));
+      call_async(w.view_.get(), script, nullptr, done);
     });
   });
   return {};
@@ -768,6 +758,7 @@ void GtkWindowImpl::note_script_while_hidden() const {
 void GtkWindowImpl::run_editing_command(EditingCommand command) const {
   on_main([command](const GtkWindowImpl& win) {
     win.when_page_ready([command](const GtkWindowImpl& w) {
+      if (!w.view_) return;
       webkit_web_view_execute_editing_command(w.view_.get(), native_editing_command(command));
     });
   });

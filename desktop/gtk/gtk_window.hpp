@@ -94,6 +94,13 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   template <class Op>
   void on_main(Op op) const;
   std::expected<void, std::string> check_queryable() const;
+  // The answer of `read`, or why the window cannot be asked.
+  template <class T, class Read>
+  Query<T> queried(Read read) const {
+    if (auto ok = check_queryable(); !ok) return std::unexpected(ok.error());
+    return read();
+  }
+  Query<bool> flag(gboolean (*get)(GtkWindow*)) const;
   int gdk_scale() const;
   // The web view, or the box that stands in for it until it is made.
   GtkWidget* content() const { return view_ ? GTK_WIDGET(view_.get()) : box_; }
@@ -108,6 +115,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void note_script_while_hidden() const;
   bool pointer_within() const;
   void first_load_finished();
+  void run_page_waiters() const;
 
   std::weak_ptr<GtkBackend> backend_;
   WindowConfig config_;
@@ -135,6 +143,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   mutable bool load_pending_ = false;
   bool waits_for_page_ = false;  // only a deferred page holds scripts back
   bool first_load_done_ = false;
+  mutable std::string page_error_;  // why the view could not be made
   mutable std::vector<std::function<void(const GtkWindowImpl&)>> page_waiters_;
 };
 

@@ -62,25 +62,17 @@ namespace {
 // Carries one answer, from any thread, to the page through the main loop.
 class BridgeChannel final : public Responder::Channel {
  public:
-  BridgeChannel(std::weak_ptr<PageBridge::State> state, std::weak_ptr<GtkBackend> backend, std::uint64_t id)
-      : state_(std::move(state)), backend_(std::move(backend)), id_(id) {}
+  BridgeChannel(std::weak_ptr<PageBridge::State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
   void deliver(bool ok, Json value) override {
-    std::string text = reply_envelope(ok, value);
     // On the main thread (a synchronous command, run from the loop) the answer goes out
     // at once; from any other thread it goes through the loop.
-    const auto backend = backend_.lock();
-    if (backend && backend->on_main_thread()) {
-      if (auto s = state_.lock()) s->answer(id_, text);
-      return;
-    }
-    idle_once([state = state_, id = id_, text = std::move(text)] {
+    run_on_main_thread([state = state_, id = id_, text = reply_envelope(ok, value)] {
       if (auto s = state.lock()) s->answer(id, text);
     });
   }
 
  private:
   std::weak_ptr<PageBridge::State> state_;
-  std::weak_ptr<GtkBackend> backend_;
   std::uint64_t id_;
 };
 
@@ -101,7 +93,7 @@ void PageBridge::State::dispatch(const std::weak_ptr<State>& self, std::uint64_t
   inv.webview_label = label;
   inv.url = std::move(message.url);
   inv.app = app->handle();
-  inv.responder = Responder(std::make_shared<BridgeChannel>(self, backend, id));
+  inv.responder = Responder(std::make_shared<BridgeChannel>(self, id));
   app->deliver_page_call(std::move(inv));
 }
 

@@ -354,11 +354,7 @@ void show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer) {
   // Made ready on the caller's thread, which for a long message is rarely the loop's.
   std::string text = displayed_text(dialog.message);
   std::string().swap(dialog.message);  // the rest only needs the title, kind and labels
-  if (g_main_context_is_owner(g_main_context_default())) {
-    open_dialog(std::move(dialog), std::move(text), std::move(on_answer));
-    return;
-  }
-  idle_once([dialog = std::move(dialog), text = std::move(text), on_answer = std::move(on_answer)]() mutable {
+  run_on_main_thread([dialog = std::move(dialog), text = std::move(text), on_answer = std::move(on_answer)]() mutable {
     open_dialog(std::move(dialog), std::move(text), std::move(on_answer));
   });
 }
