@@ -22,53 +22,6 @@ constexpr const char* destroyed_text = "the window has been destroyed";
 
 int logical(double v) { return static_cast<int>(std::lround(v)); }
 
-std::string content_url(const WindowContent& content) {
-  if (const auto* page = std::get_if<AppPage>(&content)) {
-    std::string url(local_origin);
-    if (page->path.empty() || page->path.front() != '/') url.push_back('/');
-    return url + page->path;
-  }
-  return std::get<ExternalUrl>(content).url;
-}
-
-// WebKit's own editing commands: they reach the clipboard, which WebKit refuses to page
-// scripts.
-const char* native_editing_command(EditingCommand command) {
-  switch (command) {
-    case EditingCommand::undo: return WEBKIT_EDITING_COMMAND_UNDO;
-    case EditingCommand::redo: return WEBKIT_EDITING_COMMAND_REDO;
-    case EditingCommand::cut: return WEBKIT_EDITING_COMMAND_CUT;
-    case EditingCommand::copy: return WEBKIT_EDITING_COMMAND_COPY;
-    case EditingCommand::paste: return WEBKIT_EDITING_COMMAND_PASTE;
-  }
-  return WEBKIT_EDITING_COMMAND_UNDO;
-}
-
-using EvalDone = std::function<void(std::expected<void, std::string>)>;
-
-template <class Done>
-void call_finished(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Done> done(static_cast<Done*>(data));
-  GErrorPtr error;
-  auto value = Ref<JSCValue>::adopt(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
-  if (error) {
-    (*done)(std::expected<void, std::string>(std::unexpected(std::string(error->message))));
-  } else {
-    (*done)(std::expected<void, std::string>());
-  }
-}
-
-// Runs `script` as the body of an async function in `world` (null: the page's own) and gives
-// `done` its outcome once it has settled. WebKit calls back once, also when the view goes
-// away first, and the closure lives until then.
-template <class Done>
-void call_async(WebKitWebView* view, std::string_view script, const char* world, Done done) {
-  webkit_web_view_call_async_javascript_function(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                                 world, nullptr, nullptr, &call_finished<Done>,
-                                                 new Done(std::move(done)));
-}
-
 // The work area of the primary display, in logical pixels.
 std::optional<GdkRectangle> primary_work_area() {
   GdkDisplay* display = gdk_display_get_default();
@@ -105,10 +58,7 @@ std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create
     const std::shared_ptr<GtkBackend>& backend, WindowConfig config, std::weak_ptr<GtkWindowImpl> related,
     bool defer_page) {
   std::shared_ptr<GtkWindowImpl> w(new GtkWindowImpl(backend, std::move(config)), DeleteOnMainThread<GtkWindowImpl>{});
-  w->related_ = std::move(related);
-  w->load_pending_ = true;
-  w->waits_for_page_ = defer_page;
-  if (auto built = w->build(defer_page); !built) return std::unexpected(built.error());
+  if (auto built = w->build(defer_page, std::move(related)); !built) return std::unexpected(built.error());
   w->connect_signals();
   w->alive_ = true;
 
@@ -116,9 +66,7 @@ std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create
   return w;
 }
 
-void GtkWindowImpl::start_loading() const {
-  if (!waits_for_page_) load_page();
-}
+void GtkWindowImpl::start_loading() const { page_->start_loading(); }
 
 void GtkWindowImpl::start() {
   // Queries work on a hidden window too, so give it its native window now.
@@ -127,88 +75,10 @@ void GtkWindowImpl::start() {
 }
 
 void GtkWindowImpl::load_page() const {
-  if (!alive_ || !load_pending_) return;
-  load_pending_ = false;
-  if (!view_) {
-    if (auto made = make_view(); !made) {
-      // No page will load: what waits for it is told now rather than never.
-      page_error_ = made.error();
-      run_page_waiters();
-      return;
-    }
-  }
-  webkit_web_view_load_uri(view_.get(), content_url(config_.content).c_str());
+  if (alive_) page_->load();
 }
 
-void GtkWindowImpl::when_page_ready(std::function<void(const GtkWindowImpl&)> op) const {
-  if (!waits_for_page_) {
-    op(*this);
-    return;
-  }
-  // A script meant for the page must not meet the blank document before it.
-  after_first_load(std::move(op));
-  load_page();
-}
-
-void GtkWindowImpl::after_first_load(std::function<void(const GtkWindowImpl&)> op) const {
-  if (first_load_done_ || !page_error_.empty()) {
-    op(*this);
-  } else {
-    page_waiters_.push_back(std::move(op));
-  }
-}
-
-void GtkWindowImpl::first_load_finished() {
-  if (first_load_done_) return;
-  first_load_done_ = true;
-  run_page_waiters();
-  if (auto b = backend_.lock()) b->first_page_loaded(*this);
-}
-
-void GtkWindowImpl::run_page_waiters() const {
-  auto waiting = std::exchange(page_waiters_, {});
-  for (auto& op : waiting) op(*this);
-}
-
-std::expected<void, std::string> GtkWindowImpl::make_view() const {
-  auto backend = backend_.lock();
-  if (!backend) return std::unexpected(std::string("the application has ended"));
-  const WindowConfig& c = config_;
-  // A view that shares its web process with the other's needs that one's view first.
-  WebKitWebView* related = nullptr;
-  if (auto other = related_.lock(); other && other->alive_) {
-    if (!other->view_) (void)other->make_view();
-    related = other->view_.get();
-  }
-  // Every view keeps WebKit's default drawing. Drawn without GL, a view with a transparent
-  // background lays each repaint over what it kept of the last one, so translucent pixels
-  // (the card's and the bubble's shadows) grow darker with every redraw until black.
-  auto settings = Ref<WebKitSettings>::adopt(webkit_settings_new());
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
-                              related ? static_cast<gpointer>(related) : backend->web_context(), "settings",
-                              settings.get(), "user-content-manager", bridge_->content_manager(), nullptr));
-  if (!view) return std::unexpected(std::string("unable to create a web view"));
-  view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(view));
-  if (c.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_.get(), &clear);
-  }
-  gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0);
-  if (!c.resizable) {
-    // A window the user cannot resize takes its content's size.
-    int width = logical(c.inner_size.width), height = logical(c.inner_size.height);
-    gtk_widget_get_size_request(box_, &width, &height);
-    if (width < 0 || height < 0) width = logical(c.inner_size.width), height = logical(c.inner_size.height);
-    gtk_widget_set_size_request(box_, -1, -1);
-    gtk_widget_set_size_request(view, width, height);
-  }
-  connect_view_signals();
-  gtk_widget_show(view);
-  return {};
-}
-
-std::expected<void, std::string> GtkWindowImpl::build(bool defer_view) {
+std::expected<void, std::string> GtkWindowImpl::build(bool defer_view, std::weak_ptr<GtkWindowImpl> related) {
   auto backend = backend_.lock();
   const WindowConfig& c = config_;
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -233,9 +103,24 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view) {
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(win), box_);
 
-  bridge_ = std::make_unique<PageBridge>(backend_, weak_from_this(), c.label);
-  for (const auto& script : backend->page_scripts()) bridge_->add_top_frame_script(script);
-  if (c.initialization_script) bridge_->add_top_frame_script(*c.initialization_script);
+  auto bridge = std::make_unique<PageBridge>(backend_, weak_from_this(), c.label);
+  for (const auto& script : backend->page_scripts()) bridge->add_top_frame_script(script);
+  if (c.initialization_script) bridge->add_top_frame_script(*c.initialization_script);
+  std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
+  PageView::Events events{.resized =
+                              [weak](GtkAllocation a) {
+                                if (auto self = weak.lock(); self && self->alive_) self->view_resized(a);
+                              },
+                          .load_changed =
+                              [weak](WebKitLoadEvent e) {
+                                if (auto self = weak.lock(); self && self->alive_) self->load_changed(e);
+                              }};
+  auto related_view = [related = std::move(related)]() -> WebKitWebView* {
+    auto other = related.lock();
+    return other && other->alive_ ? other->page_->view() : nullptr;
+  };
+  page_ = std::make_unique<PageView>(backend_, config_, box_, std::move(bridge), defer_view, std::move(related_view),
+                                     std::move(events));
 
   const int width = logical(c.inner_size.width), height = logical(c.inner_size.height);
   if (c.resizable) {
@@ -245,7 +130,7 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view) {
     gtk_widget_set_size_request(box_, width, height);
   }
   if (!defer_view) {
-    if (auto made = make_view(); !made) return made;
+    if (auto made = page_->make(); !made) return made;
   }
 
   if (c.center) {
@@ -273,7 +158,7 @@ void GtkWindowImpl::connect_signals() {
     auto self = weak.lock();
     if (!self || !self->alive_) return;
     self->alive_ = false;
-    self->bridge_.reset();  // late answers for this page are dropped from now on
+    self->page_->drop_bridge();
     self->emit(Destroyed{});
     if (auto b = self->backend_.lock()) b->window_destroyed(self->config_.label);
   });
@@ -320,29 +205,18 @@ void GtkWindowImpl::connect_signals() {
   });
 }
 
-void GtkWindowImpl::connect_view_signals() const {
-  std::weak_ptr<GtkWindowImpl> weak = std::const_pointer_cast<GtkWindowImpl>(shared_from_this());
-  connect<void(GtkWidget*,
-               GdkRectangle*)>(GTK_WIDGET(view_.get()), "size-allocate", [weak](GtkWidget*, GdkRectangle* a) {
-    auto self = weak.lock();
-    if (!self || !self->alive_) return;
-    const int scale = self->gdk_scale();
-    const PhysicalSize s{static_cast<std::uint32_t>(a->width * scale), static_cast<std::uint32_t>(a->height * scale)};
-    if (s.width != self->last_size_.width || s.height != self->last_size_.height) {
-      self->last_size_ = s;
-      self->emit(Resized{s});
-    }
-  });
+void GtkWindowImpl::view_resized(GtkAllocation a) {
+  const int scale = gdk_scale();
+  const PhysicalSize size{static_cast<std::uint32_t>(a.width * scale), static_cast<std::uint32_t>(a.height * scale)};
+  if (size.width != last_size_.width || size.height != last_size_.height) {
+    last_size_ = size;
+    emit(Resized{size});
+  }
+}
 
-  connect<void(WebKitWebView*, WebKitLoadEvent)>(view_.get(), "load-changed",
-                                                 [weak](WebKitWebView*, WebKitLoadEvent e) {
-                                                   auto self = weak.lock();
-                                                   if (!self || !self->alive_) return;
-                                                   if (self->bridge_ && e == WEBKIT_LOAD_COMMITTED)
-                                                     self->bridge_->document_committed();
-                                                   // A failed load finishes too.
-                                                   if (e == WEBKIT_LOAD_FINISHED) self->first_load_finished();
-                                                 });
+void GtkWindowImpl::load_changed(WebKitLoadEvent e) {
+  if (!page_->load_changed(e)) return;
+  if (auto b = backend_.lock()) b->first_page_loaded(*this);
 }
 
 void GtkWindowImpl::emit(const WindowEvent& event) const {
@@ -403,8 +277,8 @@ void GtkWindowImpl::show() const {
     // yet, the window stays see-through (and out of the way of focus and pointer) until the
     // page on screen has drawn fresh frames. Only the application's own pages: a remote one
     // is shown as it stands.
-    const bool conceal =
-        std::holds_alternative<AppPage>(w.config_.content) && (w.page_changed_while_hidden_ || !w.first_load_done_);
+    const bool conceal = std::holds_alternative<AppPage>(w.config_.content) &&
+                         (w.page_changed_while_hidden_ || !w.page_->first_load_done());
     w.page_changed_while_hidden_ = false;
     w.set_revealed(!conceal);
     gtk_widget_show(win);
@@ -418,13 +292,10 @@ void GtkWindowImpl::show() const {
     timeout_once(reveal_limit_ms(w.config_.reveal_limit), reveal);
     // Frames asked for before the first load ends would be the blank document's, and its
     // navigation drops the request: the frames counted are the page's own.
-    w.after_first_load([reveal](const GtkWindowImpl& self) {
-      if (!self.view_) {
-        reveal();  // no page to wait for
-        return;
-      }
-      call_async(self.view_.get(), fresh_frames, "pebblekin-frames",
-                 [reveal](const std::expected<void, std::string>&) { reveal(); });
+    // Without a view there is no page to wait for: the call answers at once.
+    w.page_->after_first_load([page = w.page_.get(), reveal] {
+      page->call(std::string(fresh_frames), "pebblekin-frames",
+                 [reveal](std::expected<void, std::string>) { reveal(); });
     });
   });
 }
@@ -433,7 +304,7 @@ void GtkWindowImpl::set_revealed(bool revealed) const {
   if (revealed == revealed_) return;
   revealed_ = revealed;
   GtkWidget* win = GTK_WIDGET(window_.get());
-  if (view_) gtk_widget_set_opacity(GTK_WIDGET(view_.get()), revealed ? 1.0 : 0.0);
+  if (WebKitWebView* view = page_->view_if_made()) gtk_widget_set_opacity(GTK_WIDGET(view), revealed ? 1.0 : 0.0);
   // A window that cannot be seen yet must not take keys or clicks meant for what shows
   // through it: no focus, and an empty input shape lets the pointer pass to the window below.
   gtk_window_set_accept_focus(window_.get(), revealed);
@@ -726,27 +597,17 @@ std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
   on_main([script = std::move(script)](const GtkWindowImpl& win) {
     win.note_script_while_hidden();
-    win.when_page_ready([script](const GtkWindowImpl& w) {
-      if (!w.view_) return;
-      webkit_web_view_evaluate_javascript(w.view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    });
+    win.page_->evaluate(script);
   });
   return {};
 }
 
-std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, EvalDone done) const {
+std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, PageView::Done done) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
   on_main([script = std::move(script), done = std::move(done)](const GtkWindowImpl& win) {
     win.note_script_while_hidden();
-    win.when_page_ready([script, done](const GtkWindowImpl& w) {
-      if (!w.view_) {
-        done(std::unexpected(w.page_error_));
-        return;
-      }
-      // In the page's own world, so the script meets the page's globals.
-      call_async(w.view_.get(), script, nullptr, done);
-    });
+    // In the page's own world, so the script meets the page's globals.
+    win.page_->call(script, nullptr, done);
   });
   return {};
 }
@@ -756,12 +617,7 @@ void GtkWindowImpl::note_script_while_hidden() const {
 }
 
 void GtkWindowImpl::run_editing_command(EditingCommand command) const {
-  on_main([command](const GtkWindowImpl& win) {
-    win.when_page_ready([command](const GtkWindowImpl& w) {
-      if (!w.view_) return;
-      webkit_web_view_execute_editing_command(w.view_.get(), native_editing_command(command));
-    });
-  });
+  on_main([command](const GtkWindowImpl& win) { win.page_->run_editing_command(command); });
 }
 
 std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& menu, std::function<void()> closed) const {

@@ -1,5 +1,7 @@
 #pragma once
-// One GtkWindow holding one WebKitWebView, behind the framework's Window interface.
+// One GtkWindow holding one page view (desktop/gtk/page_view.hpp), behind the framework's
+// Window interface: the frame, its signals, operations and queries, and how a shown window
+// is revealed.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -9,6 +11,7 @@
 
 #include "desktop/gtk/compat.hpp"
 #include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/page_view.hpp"
 #include "desktop/gtk/ui/menus.hpp"
 #include "desktop/window.hpp"
 
@@ -85,10 +88,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
  private:
   GtkWindowImpl(const std::shared_ptr<GtkBackend>& backend, WindowConfig config);
-  std::expected<void, std::string> build(bool defer_view);
-  std::expected<void, std::string> make_view() const;
+  std::expected<void, std::string> build(bool defer_view, std::weak_ptr<GtkWindowImpl> related);
   void connect_signals();
-  void connect_view_signals() const;
   void emit(const WindowEvent& event) const;
   // Runs `op` now on the main thread, or posts it there from another thread.
   template <class Op>
@@ -103,29 +104,26 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Query<bool> flag(gboolean (*get)(GtkWindow*)) const;
   int gdk_scale() const;
   // The web view, or the box that stands in for it until it is made.
-  GtkWidget* content() const { return view_ ? GTK_WIDGET(view_.get()) : box_; }
+  GtkWidget* content() const {
+    WebKitWebView* view = page_ ? page_->view_if_made() : nullptr;
+    return view ? GTK_WIDGET(view) : box_;
+  }
   int menu_bar_height() const;
   Query<GdkRectangle> frame_rect() const;
-  // Runs `op` on the page now, or once a deferred page has finished its first load.
-  void when_page_ready(std::function<void(const GtkWindowImpl&)> op) const;
-  // Runs `op` now, or once the page has finished its first load, deferred or not.
-  void after_first_load(std::function<void(const GtkWindowImpl&)> op) const;
   // A shown window's view: seen, focusable and under the pointer, or none of these.
   void set_revealed(bool revealed) const;
   void note_script_while_hidden() const;
   bool pointer_within() const;
-  void first_load_finished();
-  void run_page_waiters() const;
+  void view_resized(GtkAllocation a);
+  void load_changed(WebKitLoadEvent e);
 
   std::weak_ptr<GtkBackend> backend_;
   WindowConfig config_;
   Ref<GtkWindow> window_;
-  std::weak_ptr<GtkWindowImpl> related_;
-  mutable Ref<WebKitWebView> view_;  // made late for a deferred page
-  GtkWidget* box_ = nullptr;         // owned by the window
+  GtkWidget* box_ = nullptr;  // owned by the window
+  mutable std::unique_ptr<PageView> page_;
   Ref<GtkWidget> menu_bar_;
   Ref<GtkAccelGroup> shortcuts_;
-  std::unique_ptr<PageBridge> bridge_;
   std::atomic<bool> alive_{false};  // written on the main thread, read from any
   mutable bool always_on_top_ = false;
   PhysicalSize last_size_{};
@@ -139,12 +137,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   mutable bool focus_on_reveal_ = false;  // a focus asked for while not yet revealed
   // A script ran in the page while the window was hidden: its last frame is out of date.
   mutable bool page_changed_while_hidden_ = false;
-  // Not loading until load_page(); what waits for a deferred page's first load.
-  mutable bool load_pending_ = false;
-  bool waits_for_page_ = false;  // only a deferred page holds scripts back
-  bool first_load_done_ = false;
-  mutable std::string page_error_;  // why the view could not be made
-  mutable std::vector<std::function<void(const GtkWindowImpl&)>> page_waiters_;
 };
 
 }  // namespace pk::desktop::gtk

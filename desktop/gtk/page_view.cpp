@@ -1,0 +1,191 @@
+#include "desktop/gtk/page_view.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "desktop/framework_commands.hpp"
+#include "desktop/gtk/gtk_backend.hpp"
+#include "desktop/gtk/page_bridge.hpp"
+
+namespace pk::desktop::gtk {
+
+namespace {
+
+int logical(double v) { return static_cast<int>(std::lround(v)); }
+
+std::string content_url(const WindowContent& content) {
+  if (const auto* page = std::get_if<AppPage>(&content)) {
+    std::string url(local_origin);
+    if (page->path.empty() || page->path.front() != '/') url.push_back('/');
+    return url + page->path;
+  }
+  return std::get<ExternalUrl>(content).url;
+}
+
+// WebKit's own editing commands: they reach the clipboard, which WebKit refuses to page
+// scripts.
+const char* native_editing_command(EditingCommand command) {
+  switch (command) {
+    case EditingCommand::undo: return WEBKIT_EDITING_COMMAND_UNDO;
+    case EditingCommand::redo: return WEBKIT_EDITING_COMMAND_REDO;
+    case EditingCommand::cut: return WEBKIT_EDITING_COMMAND_CUT;
+    case EditingCommand::copy: return WEBKIT_EDITING_COMMAND_COPY;
+    case EditingCommand::paste: return WEBKIT_EDITING_COMMAND_PASTE;
+  }
+  return WEBKIT_EDITING_COMMAND_UNDO;
+}
+
+void call_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PageView::Done> done(static_cast<PageView::Done*>(data));
+  GErrorPtr error;
+  auto value = Ref<JSCValue>::adopt(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  if (error) {
+    (*done)(std::unexpected(std::string(error->message)));
+  } else {
+    (*done)({});
+  }
+}
+
+}  // namespace
+
+PageView::PageView(std::weak_ptr<GtkBackend> backend, const WindowConfig& config, GtkWidget* box,
+                   std::unique_ptr<PageBridge> bridge, bool deferred, std::function<WebKitWebView*()> related,
+                   Events events)
+    : backend_(std::move(backend)),
+      config_(config),
+      box_(box),
+      bridge_(std::move(bridge)),
+      related_(std::move(related)),
+      events_(std::move(events)),
+      deferred_(deferred) {}
+
+PageView::~PageView() = default;
+
+WebKitWebView* PageView::view() {
+  if (!view_ && error_.empty()) {
+    if (auto made = make(); !made) error_ = made.error();
+  }
+  return view_.get();
+}
+
+std::expected<void, std::string> PageView::make() {
+  if (view_) return {};
+  auto backend = backend_.lock();
+  if (!backend) return std::unexpected(std::string("the application has ended"));
+  if (!bridge_) return std::unexpected(std::string("the window has been destroyed"));
+  // A view that shares its web process with the other's needs that one's view first.
+  WebKitWebView* related = related_ ? related_() : nullptr;
+  // Every view keeps WebKit's default drawing. Drawn without GL, a view with a transparent
+  // background lays each repaint over what it kept of the last one, so translucent pixels
+  // (the card's and the bubble's shadows) grow darker with every redraw until black.
+  auto settings = Ref<WebKitSettings>::adopt(webkit_settings_new());
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
+                              related ? static_cast<gpointer>(related) : backend->web_context(), "settings",
+                              settings.get(), "user-content-manager", bridge_->content_manager(), nullptr));
+  if (!view) return std::unexpected(std::string("unable to create a web view"));
+  view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(view));
+  if (config_.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_.get(), &clear);
+  }
+  gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0);
+  if (!config_.resizable) {
+    // A window the user cannot resize takes its content's size.
+    int width = logical(config_.inner_size.width), height = logical(config_.inner_size.height);
+    gtk_widget_get_size_request(box_, &width, &height);
+    if (width < 0 || height < 0) width = logical(config_.inner_size.width), height = logical(config_.inner_size.height);
+    gtk_widget_set_size_request(box_, -1, -1);
+    gtk_widget_set_size_request(view, width, height);
+  }
+  connect_signals();
+  gtk_widget_show(view);
+  return {};
+}
+
+void PageView::connect_signals() {
+  connect<void(GtkWidget*, GdkRectangle*)>(GTK_WIDGET(view_.get()), "size-allocate",
+                                           [resized = events_.resized](GtkWidget*, GdkRectangle* a) {
+                                             if (resized) resized(*a);
+                                           });
+  connect<void(WebKitWebView*, WebKitLoadEvent)>(view_.get(), "load-changed",
+                                                 [changed = events_.load_changed](WebKitWebView*, WebKitLoadEvent e) {
+                                                   if (changed) changed(e);
+                                                 });
+}
+
+void PageView::start_loading() {
+  if (!deferred_) load();
+}
+
+void PageView::load() {
+  if (!load_pending_) return;
+  load_pending_ = false;
+  if (!view()) {
+    // No page will load: what waits for it is told now rather than never.
+    run_waiters();
+    return;
+  }
+  webkit_web_view_load_uri(view_.get(), content_url(config_.content).c_str());
+}
+
+bool PageView::load_changed(WebKitLoadEvent e) {
+  if (bridge_ && e == WEBKIT_LOAD_COMMITTED) bridge_->document_committed();
+  if (e != WEBKIT_LOAD_FINISHED || first_load_done_) return false;
+  first_load_done_ = true;
+  run_waiters();
+  return true;
+}
+
+void PageView::when_ready(std::function<void()> op) {
+  if (!deferred_) {
+    op();
+    return;
+  }
+  after_first_load(std::move(op));
+  load();
+}
+
+void PageView::after_first_load(std::function<void()> op) {
+  if (first_load_done_ || !error_.empty()) {
+    op();
+  } else {
+    waiters_.push_back(std::move(op));
+  }
+}
+
+void PageView::run_waiters() {
+  auto waiting = std::exchange(waiters_, {});
+  for (auto& op : waiting) op();
+}
+
+void PageView::evaluate(std::string script) {
+  when_ready([this, script = std::move(script)] {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void PageView::call(std::string script, const char* world, Done done) {
+  when_ready([this, script = std::move(script), world, done = std::move(done)] {
+    if (!view_) {
+      done(std::unexpected(error_.empty() ? std::string("the page has no view") : error_));
+      return;
+    }
+    // WebKit calls back once, also when the view goes away first; the closure lives until then.
+    webkit_web_view_call_async_javascript_function(view_.get(), script.data(), static_cast<gssize>(script.size()),
+                                                   nullptr, world, nullptr, nullptr, &call_finished, new Done(done));
+  });
+}
+
+void PageView::run_editing_command(EditingCommand command) {
+  when_ready([this, command] {
+    if (view_) webkit_web_view_execute_editing_command(view_.get(), native_editing_command(command));
+  });
+}
+
+void PageView::drop_bridge() { bridge_.reset(); }
+
+}  // namespace pk::desktop::gtk
