@@ -9,8 +9,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <string>
+
+#include "context/fd.hpp"
 
 namespace pk::async {
 
@@ -38,17 +39,7 @@ void print_line(std::string_view line) {
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  const char* p = buf.data();
-  std::size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  write_all(STDOUT_FILENO, buf);
 }
 
 }  // namespace pk::async

@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "context/fd.hpp"
 #include "context/strcat.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -54,13 +54,7 @@ void end_process(int status) noexcept {
 void abort_process(std::string_view line) noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
-  for (std::string_view left = line; !left.empty();) {
-    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  [[maybe_unused]] const auto end = ::write(STDERR_FILENO, "\n", 1);
+  if (write_all(STDERR_FILENO, line)) write_all(STDERR_FILENO, "\n");
   std::abort();
 }
 

@@ -8,8 +8,8 @@ import unittest
 
 SCRIPT = pathlib.Path(sys.argv.pop(1) if len(sys.argv) > 1 else "scripts/check-includes")
 loader = importlib.machinery.SourceFileLoader("check_includes", str(SCRIPT))
-spec = importlib.util.spec_from_loader("check_includes", loader)
-check_includes = importlib.util.module_from_spec(spec)
+module_def = importlib.util.spec_from_loader("check_includes", loader)
+check_includes = importlib.util.module_from_spec(module_def)
 loader.exec_module(check_includes)
 
 # (file, the line it holds, whether that breaks the rule)

@@ -122,18 +122,6 @@ TEST_F(ShellTest, TriggerSummonAnswersAtOnceAndShowsTheCardOnceThePageHasTheText
   EXPECT_TRUE(backend->window("summon")->state().focused);
 }
 
-// Waits until the condition holds (work posted from the runtime's timer arrives late);
-// false when it did not within the time.
-template <class Condition>
-bool wait_until(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // How the card's show meets the page's hand-over and the acknowledgement: the hand-over
 // finishes, fails, or never finishes (then the limit shows the card); an acknowledgement
 // handled in between keeps the card hidden, as it hides the card with this summons in it.

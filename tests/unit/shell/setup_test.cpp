@@ -28,11 +28,6 @@ fs::path fresh_dir(const std::string& name) {
   return dir;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return done();
-}
-
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream text;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -26,6 +27,17 @@ namespace pk::shell::testing {
 using desktop::Json;
 using desktop::memory::MemoryBackend;
 using Log = std::vector<std::string>;
+
+// Polls until `done` holds, for 10 s at most (work from another thread arrives late);
+// whether it held.
+inline bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // A 32 x 32 icon whose bytes differ, so a copy can be told from a fresh buffer.
 inline const std::array<std::uint8_t, 32 * 32 * 4>& test_icon() {
@@ -71,10 +83,7 @@ class ShellTest : public ::testing::Test {
   void TearDown() override {
     std::filesystem::remove_all(data_dir);
     app = {};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (backend.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_until([&] { return backend.use_count() == 1; });
     ASSERT_EQ(backend.use_count(), 1) << "a task still holds the application";
   }
 
