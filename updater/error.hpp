@@ -16,6 +16,7 @@ enum class ErrorKind {
   download,         // the package body broke off or could not be requested
   signature,
   install,
+  not_a_bundle,  // the folder to be replaced is not the application's own
 };
 
 struct Error {

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,27 +64,60 @@ std::optional<std::string> inside(std::string_view name) {
 
 using Links = std::map<std::string, std::string>;  // link name (normal form) -> its target
 
-// Walks `target` from the folder `at`, following the links of the bundle; none when the
-// walk leaves the bundle (or loops). The result is the path it reaches.
-std::optional<Parts> resolve(Parts at, std::string_view target, const Links& links, int depth = 0) {
-  auto parts = parts_of(target);
-  if (depth > 40 || target.empty() || !parts) return std::nullopt;
-  for (auto& part : *parts) {
-    if (part == "..") {
-      if (at.empty()) return std::nullopt;
-      at.pop_back();
-      continue;
+// The walk of names through the bundle's links. Each link is resolved once per walker, so
+// links that fan out ("b" -> "a/a/a/...", "c" -> "b/b/b/...") cost their size, not its
+// power; the steps of all walks over one package share one cap.
+class LinkWalker {
+ public:
+  static constexpr std::size_t max_depth = 40;  // links within links, as the kernel allows
+
+  LinkWalker(const Links& links, std::uint64_t& steps, std::uint64_t max_steps)
+      : links_(links), steps_(steps), max_steps_(max_steps) {}
+
+  // Walks `target` from the folder `at`; none when the walk leaves the bundle, loops, or
+  // takes too many steps. The result is the path it reaches.
+  std::optional<Parts> walk(Parts at, std::string_view target) {
+    auto parts = parts_of(target);
+    if (target.empty() || !parts) return std::nullopt;
+    for (auto& part : *parts) {
+      if (++steps_ > max_steps_) return std::nullopt;
+      if (part == "..") {
+        if (at.empty()) return std::nullopt;
+        at.pop_back();
+        continue;
+      }
+      at.push_back(std::move(part));
+      std::string name = joined(at);
+      if (auto link = links_.find(name); link != links_.end()) {
+        at.pop_back();
+        auto through = resolved(std::move(name), link->second, std::move(at));
+        if (!through) return std::nullopt;
+        at = std::move(*through);
+      }
     }
-    at.push_back(std::move(part));
-    if (auto link = links.find(joined(at)); link != links.end()) {
-      at.pop_back();
-      auto through = resolve(std::move(at), link->second, links, depth + 1);
-      if (!through) return std::nullopt;
-      at = std::move(*through);
-    }
+    return at;
   }
-  return at;
-}
+
+  bool too_long() const { return steps_ > max_steps_; }
+  std::uint64_t max_steps() const { return max_steps_; }
+
+ private:
+  // Where the link `name` in `folder` leads; a link met again while it is being resolved loops.
+  std::optional<Parts> resolved(std::string name, const std::string& target, Parts folder) {
+    if (auto done = done_.find(name); done != done_.end()) return done->second;
+    if (open_.size() >= max_depth || !open_.insert(name).second) return std::nullopt;
+    auto r = walk(std::move(folder), target);
+    open_.erase(name);
+    done_.emplace(std::move(name), r);
+    return r;
+  }
+
+  const Links& links_;
+  std::map<std::string, std::optional<Parts>> done_;
+  std::set<std::string> open_;
+  std::uint64_t& steps_;
+  std::uint64_t max_steps_;
+};
 
 Parts folder_of(const std::string& name) {
   Parts parts = *parts_of(name);
@@ -92,28 +125,38 @@ Parts folder_of(const std::string& name) {
   return parts;
 }
 
-bool link_stays_inside(const std::string& link, std::string_view target, const Links& links) {
-  return resolve(folder_of(link), target, links).has_value();
+// Why a link of the package is refused, or none.
+std::optional<Error> link_refused(LinkWalker& walker, const std::string& link, std::string_view target) {
+  if (walker.walk(folder_of(link), target)) return std::nullopt;
+  if (walker.too_long())
+    return fail("the package's links take more than " + std::to_string(walker.max_steps()) + " steps to check");
+  return fail("the link `" + link + "` points out of the bundle");
 }
 
 // Where a hard link's target is: its folder walked through the links, its last part
 // not followed (a hard link to a link is that link). None when it is not in the bundle.
-std::optional<std::string> hard_link_target(std::string_view name, const Links& links) {
+std::optional<std::string> hard_link_target(std::string_view name, LinkWalker walker) {
   auto normal = inside(name);
   if (!normal || normal->empty()) return std::nullopt;
   Parts parts = *parts_of(*normal);
   const std::string last = parts.back();
   parts.pop_back();
-  auto folder = parts.empty() ? std::optional<Parts>(Parts{}) : resolve({}, joined(parts), links);
+  auto folder = parts.empty() ? std::optional<Parts>(Parts{}) : walker.walk({}, joined(parts));
   if (!folder) return std::nullopt;
   folder->push_back(last);
   return joined(*folder);
 }
 
-// libarchive's error text, which may be missing.
+// libarchive's error text, which may be missing, with the system's reason when it has one
+// ("Write failed: No space left on device").
 std::string error_of(archive* a) {
   const char* why = archive_error_string(a);
-  return why ? why : "unknown error";
+  std::string text = why ? why : "unknown error";
+  if (const int e = archive_errno(a); e > 0) {
+    const std::string reason = std::strerror(e);
+    if (text.find(reason) == std::string::npos) text += ": " + reason;
+  }
+  return text;
 }
 
 std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const fs::path& into,
@@ -131,6 +174,8 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
   bool any = false;
   std::uint64_t unpacked = 0;
   Links links;
+  std::uint64_t walked = 0;  // steps of every walk through the links
+  const std::uint64_t steps_cap = steps.max_link_steps;
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
@@ -147,17 +192,18 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
       return std::unexpected(fail("the entry `" + name + "` is not a file, folder or link"));
     if (rel->empty()) continue;  // the bundle folder itself
     if (const char* target = archive_entry_symlink(entry); type == AE_IFLNK && !hard) {
-      if (!target || !link_stays_inside(*rel, target, links))
-        return std::unexpected(fail("the link `" + name + "` points out of the bundle"));
+      if (!target) return std::unexpected(fail("the link `" + name + "` points out of the bundle"));
+      LinkWalker walker(links, walked, steps_cap);
+      if (auto refused = link_refused(walker, *rel, target)) return std::unexpected(*refused);
       links.emplace(*rel, target);
     }
     if (hard) {
-      auto source = hard_link_target(hard, links);
+      auto source = hard_link_target(hard, LinkWalker(links, walked, steps_cap));
       if (!source) return std::unexpected(fail("the link `" + name + "` points out of the bundle"));
       // The same link under a second name: its target is read from the new name's folder.
       if (auto link = links.find(*source); link != links.end()) {
-        if (!link_stays_inside(*rel, link->second, links))
-          return std::unexpected(fail("the link `" + name + "` points out of the bundle"));
+        LinkWalker walker(links, walked, steps_cap);
+        if (auto refused = link_refused(walker, *rel, link->second)) return std::unexpected(*refused);
         links.emplace(*rel, link->second);
       }
       archive_entry_set_hardlink(entry, (into / *source).c_str());
@@ -191,9 +237,9 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
     return std::unexpected(fail("cannot finish the new bundle: " + error_of(out.get())));
   if (!any) return std::unexpected(fail("the package is empty"));
   // A link may be given a meaning by a link that came after it: all are walked again.
+  LinkWalker walker(links, walked, steps_cap);
   for (const auto& [link, target] : links)
-    if (!link_stays_inside(link, target, links))
-      return std::unexpected(fail("the link `" + link + "` points out of the bundle"));
+    if (auto refused = link_refused(walker, link, target)) return std::unexpected(*refused);
   return {};
 }
 
@@ -219,6 +265,8 @@ std::expected<void, Error> sync_tree(const fs::path& root) {
     return std::unexpected(fail("cannot write the new bundle to disk: " + std::string(std::strerror(errno))));
   return {};
 }
+
+bool marked(const fs::path& folder, std::string_view id);
 
 // The first bytes of an ELF file that tell whether this machine can run it: the magic,
 // the class (32 or 64 bits), the byte order and the machine.
@@ -256,7 +304,7 @@ ElfKind running_kind() {
 // The new bundle must start: its executable is where the running one is, a regular file
 // that may be executed, and a program of the running executable's kind (an empty or
 // foreign file would only fail at the restart, with the old bundle gone).
-std::expected<void, Error> check_layout(const fs::path& staged, const fs::path& executable) {
+std::expected<void, Error> check_layout(const fs::path& staged, const fs::path& executable, std::string_view id) {
   struct stat st {};
   const fs::path exe = staged / executable;
   const std::string named = "the package's `" + executable.string() + "`";
@@ -273,6 +321,9 @@ std::expected<void, Error> check_layout(const fs::path& staged, const fs::path& 
       kind && kind->ident[EI_CLASS] == running.ident[EI_CLASS] &&
       (running.machine == 0 || (kind->ident[EI_DATA] == running.ident[EI_DATA] && kind->machine == running.machine));
   if (!runs) return std::unexpected(fail(named + " is not a program for this machine"));
+  if (!marked(staged, id))
+    return std::unexpected(fail("the package holds no `" + std::string(bundle_marker) + "` naming " + std::string(id) +
+                                ": it is not this application's folder"));
   return {};
 }
 
@@ -310,23 +361,56 @@ void discard(const fs::path& p) {
 // Where the two-rename swap records the old bundle until the new one is in place.
 fs::path restore_marker(const fs::path& parent, const std::string& name) { return parent / ("." + name + ".restore"); }
 
-// Puts back an old bundle that an interrupted two-rename swap left aside, then removes
-// what earlier attempts left beside the bundle: staging folders and old bundles.
-void repair(const fs::path& target) {
+// At most `cap` bytes of a small file; none when it cannot be read or is no regular file
+// (links are not followed).
+std::optional<std::string> read_small_file(const fs::path& p, std::size_t cap) {
+  UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out(cap, '\0');
+  std::size_t got = 0;
+  while (got < cap) {
+    const ssize_t n = ::read(f.get(), out.data() + got, cap - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The folder is an application folder of the bundle `id`: its marker names it.
+bool marked(const fs::path& folder, std::string_view id) {
+  auto text = read_small_file(folder / bundle_marker, 256);
+  if (!text) return false;
+  std::string_view v = *text;
+  if (v.ends_with('\n')) v.remove_suffix(1);
+  return !id.empty() && v == id;
+}
+
+// Puts back an old bundle that an interrupted two-rename swap left aside; only a folder
+// that carries the marker is ever moved into the bundle's place.
+void restore_interrupted(const fs::path& target, std::string_view id) {
   const fs::path parent = target.parent_path();
   const std::string name = target.filename().string();
   const fs::path marker = restore_marker(parent, name);
+  auto recorded = read_small_file(marker, 4096);
+  if (!recorded) return;
   std::error_code ec;
-  if (std::FILE* f = std::fopen(marker.c_str(), "rb")) {
-    char buf[4096];
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    std::fclose(f);
-    const fs::path backup = parent / std::string(buf, n);
-    if (!fs::exists(fs::symlink_status(target, ec)) && n > 0 && fs::is_directory(backup, ec))
-      fs::rename(backup, target, ec);
-    if (fs::is_directory(target, ec)) fs::remove(marker, ec);
-  }
+  const fs::path backup = parent / *recorded;
+  const bool ours = !recorded->empty() && recorded->find('/') == std::string::npos &&
+                    recorded->starts_with("." + name + ".old-") && marked(backup, id);
+  if (!fs::exists(fs::symlink_status(target, ec)) && ours) fs::rename(backup, target, ec);
+  if (marked(target, id)) fs::remove(marker, ec);
+}
+
+// Removes what earlier attempts left beside the bundle: staging folders and old bundles.
+void remove_leftovers(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  const std::string name = target.filename().string();
   const std::string new_prefix = "." + name + ".new-", old_prefix = "." + name + ".old-";
+  std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
@@ -391,22 +475,42 @@ std::expected<void, Error> swap_by_renames(const fs::path& staging, const fs::pa
 
 }  // namespace
 
+std::expected<void, Error> check_bundle(const fs::path& bundle, const fs::path& executable, std::string_view id) {
+  struct stat st {};
+  const fs::path exe = executable.lexically_normal();
+  if (exe.empty() || exe.is_absolute() || !inside(exe.string()))
+    return std::unexpected(fail("the application's executable is not inside the folder " + bundle.string()));
+  if (::stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(fail("the application folder " + bundle.string() + " is not a folder"));
+  if (::lstat((bundle / exe).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(fail("the folder " + bundle.string() + " does not hold the application's executable"));
+  if (!marked(bundle, id))
+    return std::unexpected(
+        Error{ErrorKind::not_a_bundle,
+              bundle.string() + " is not the application's own folder: it holds no `" + std::string(bundle_marker) +
+                  "` naming " + std::string(id) +
+                  ", and an update replaces the whole folder. Install the application with its install step and update "
+                  "the installed copy"});
+  return {};
+}
+
 std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package, const fs::path& bundle,
-                                          const fs::path& executable, const InstallSteps& steps) {
+                                          const fs::path& executable, std::string_view id, const InstallSteps& steps) {
   auto exchange = steps.exchange ? steps.exchange : exchange_paths;
   std::error_code ec;
   // Unpacking through a linked folder is refused, so the path is made free of links first.
   fs::path target = fs::weakly_canonical(bundle, ec);
   if (ec) return std::unexpected(fail("the bundle " + bundle.string() + " cannot be found: " + ec.message()));
-  repair(target);
+  restore_interrupted(target, id);
   target = fs::canonical(target, ec);
   if (ec) return std::unexpected(fail("the bundle " + bundle.string() + " cannot be found: " + ec.message()));
+  // Nothing beside or in a folder that is not the application's own is touched.
+  if (auto ok = check_bundle(target, executable, id); !ok) return ok;
+  remove_leftovers(target);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(fail("the bundle " + target.string() + " is not a folder"));
   const fs::path exe = executable.lexically_normal();
-  if (exe.empty() || exe.is_absolute() || !inside(exe.string()))
-    return std::unexpected(fail("the application's executable is not inside the bundle " + target.string()));
   const fs::path parent = target.parent_path();
   const std::string name = target.filename().string();
 
@@ -414,7 +518,7 @@ std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
   if (!staging) return std::unexpected(staging.error());
   auto staged = [&]() -> std::expected<void, Error> {
     if (auto r = unpack(package, *staging, steps); !r) return r;
-    if (auto r = check_layout(*staging, exe); !r) return r;
+    if (auto r = check_layout(*staging, exe, id); !r) return r;
     ::chmod(staging->c_str(), st.st_mode & 07777);
     return sync_tree(*staging);
   }();

@@ -182,6 +182,7 @@ std::expected<std::optional<Update>, Error> evaluate_manifest(std::string_view b
       .pubkey = config.settings.pubkey,
       .bundle = bundle,
       .executable = config.executable,
+      .bundle_id = config.bundle_id,
       .current_version = config.current_version,
       .client = client_options(config),
       .max_package = max_package_bytes,

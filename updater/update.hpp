@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "context/app_configuration.hpp"
 #include "http/client.hpp"
 #include "updater/error.hpp"
 #include "updater/install.hpp"
@@ -26,9 +27,10 @@ inline constexpr std::uint64_t max_package_bytes = 1ull << 30;
 // What a download and installation need beyond the manifest: where the trust comes from
 // and which bundle is replaced.
 struct InstallTarget {
-  std::string pubkey;                // base64 of the two-line minisign public key file
-  std::filesystem::path bundle;      // the directory replaced by the package
-  std::filesystem::path executable;  // the running executable, inside the bundle
+  std::string pubkey;                                               // base64 of the two-line minisign public key file
+  std::filesystem::path bundle;                                     // the directory replaced by the package
+  std::filesystem::path executable;                                 // the running executable, inside the bundle
+  std::string bundle_id = std::string(context::bundle_identifier);  // what the bundle's marker names
   std::string current_version;
   // As for the check (https only unless the settings say otherwise); the body cap is max_package.
   http::ClientOptions client = [] {
@@ -56,8 +58,9 @@ struct Update {
   std::string signature;  // base64 of the whole minisign signature file
   InstallTarget target;
 
-  // Downloads the package (chunk callback per chunk, `downloaded` once the body ended),
-  // verifies its signature, then installs it over the bundle. The verification and the
+  // Checks that the bundle is the application's own folder, downloads the package (chunk
+  // callback per chunk, `downloaded` once the body ended), verifies its signature, then
+  // installs it over the bundle. The verification and the
   // installation run on the calling worker without suspending.
   asio::awaitable<std::expected<void, Error>> download_and_install(ChunkCallback on_chunk,
                                                                    DownloadedCallback downloaded) const;

@@ -4,7 +4,6 @@
 
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
-#include "context/url.hpp"
 #include "http/client.hpp"
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
@@ -72,11 +71,14 @@ asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() co
 
 asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCallback on_chunk,
                                                                          DownloadedCallback downloaded) const {
+  // Nothing is fetched for a copy whose folder an update may not replace.
+  const fs::path executable = target.executable.lexically_relative(target.bundle);
+  if (auto ok = check_bundle(target.bundle, executable, target.bundle_id); !ok) co_return std::unexpected(ok.error());
   http::ClientOptions options = target.client;
   options.limits.max_body = target.max_package;
-  // The package's address may be plain http: its signature decides what is installed. An
-  // https address still may not be redirected to http.
-  if (auto url = context::parse_url(download_url); url && url->scheme == "http") options.https_only = false;
+  // The package may come over plain http, by its address or a redirect: its signature
+  // decides what is installed.
+  options.https_only = false;
   auto client = http::Client::create(options);
   if (!client) co_return std::unexpected(Error{ErrorKind::download, client.error().detailed()});
   auto resp = co_await client->send(http::Request::get(download_url).header("Accept", "application/octet-stream"));
@@ -104,8 +106,7 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
   if (downloaded) downloaded();
   if (!verifier) co_return std::unexpected(verifier.error());
   if (auto ok = verifier->finish(); !ok) co_return std::unexpected(ok.error());
-  const fs::path executable = target.executable.lexically_relative(target.bundle);
-  if (auto ok = install_bundle(package, target.bundle, executable, target.steps); !ok)
+  if (auto ok = install_bundle(package, target.bundle, executable, target.bundle_id, target.steps); !ok)
     co_return std::unexpected(ok.error());
   co_return std::expected<void, Error>();
 }
@@ -122,6 +123,7 @@ std::expected<Updater, Error> from_app(const desktop::AppHandle& app) {
   config.settings = *settings;
   config.current_version = context::to_string(app.context().package_info.version);
   config.executable = std::move(exe);
+  config.bundle_id = app.context().config.identifier;
   config.extra_ca_file = std::string(pk::settings::extra_ca_file());
   return Updater::create(std::move(config));
 }

@@ -25,6 +25,7 @@ struct UpdaterConfig {
   Settings settings;
   std::string current_version;  // semantic version text
   std::filesystem::path executable;
+  std::string bundle_id = std::string(context::bundle_identifier);
   std::vector<std::string> platform_keys = pk::updater::platform_keys();
   std::string extra_ca_file;  // tests only
   http::Limits limits;        // tests shorten them

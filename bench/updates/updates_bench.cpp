@@ -129,11 +129,13 @@ struct BundleFixture {
     }
     fs::copy_file(native_program(), src / "pebblekin");  // the install takes only a program of this machine
     fs::permissions(src / "pebblekin", fs::perms(0755));
+    write_file(src / "bundle-identifier", "com.nerb.school.app\n");
     run("tar czf " + quote(package.string()) + " -C " + quote(src.string()) + " .");
     fs::remove_all(src);
     const std::string b = read_file(package);
     bytes.assign(b.begin(), b.end());
     write_file(bundle / "pebblekin", "old");
+    write_file(bundle / "bundle-identifier", "com.nerb.school.app\n");
   }
   ~BundleFixture() { fs::remove_all(dir); }
 };
@@ -146,7 +148,7 @@ BundleFixture& bundle_fixture() {
 void BM_InstallOurs(benchmark::State& state) {
   auto& f = bundle_fixture();
   for (auto _ : state) {
-    auto r = pk::updater::install_bundle(f.bytes, f.bundle, "pebblekin");
+    auto r = pk::updater::install_bundle(f.bytes, f.bundle, "pebblekin", "com.nerb.school.app");
     if (!r) state.SkipWithError(r.error().text.c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bundle_bytes));

@@ -1,7 +1,11 @@
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <map>
 
@@ -17,6 +21,16 @@ using pk::testing::read_file;
 using pk::testing::snapshot;
 using pk::testing::write_file;
 
+const std::string bundle_id = "com.nerb.school.app";
+const std::string program = pk::testing::native_program().string();
+// The entry of a package that names it the application's folder.
+const std::string marker = "file:./bundle-identifier=" + bundle_id + "\n";
+
+std::expected<void, pk::updater::Error> install(std::span<const std::uint8_t> pkg, const fs::path& bundle,
+                                                const pk::updater::InstallSteps& steps = {}) {
+  return pk::updater::install_bundle(pkg, bundle, "pebblekin", bundle_id, steps);
+}
+
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,6 +41,7 @@ class Install : public ::testing::Test {
     write_file(bundle_ / "pebblekin", "#!/bin/sh\necho old\n");
     fs::permissions(bundle_ / "pebblekin", fs::perms(0755));
     write_file(bundle_ / "lib" / "data.txt", "old data");
+    write_file(bundle_ / "bundle-identifier", bundle_id + "\n");
     fs::create_symlink("lib/data.txt", bundle_ / "data");
     before_ = snapshot(bundle_);
   }
@@ -36,6 +51,17 @@ class Install : public ::testing::Test {
     make_package(root_ / "p.tar.gz", entries);
     std::string b = read_file(root_ / "p.tar.gz");
     return {b.begin(), b.end()};
+  }
+  // Links that fan out: l0 -> ".", each l_k -> "l_{k-1}/" `width` times. Walked naively
+  // through every link, l_k takes width^k steps.
+  std::vector<std::uint8_t> fan_out(int levels, int width) {
+    std::vector<std::string> entries = {"copy+x:pebblekin=" + program, marker, "symlink:l0=."};
+    for (int k = 1; k <= levels; ++k) {
+      std::string target;
+      for (int i = 0; i < width; ++i) target += "l" + std::to_string(k - 1) + "/";
+      entries.push_back("symlink:l" + std::to_string(k) + "=" + target);
+    }
+    return package(entries);
   }
   void expect_untouched(const std::string& why) {
     EXPECT_EQ(snapshot(bundle_), before_) << why;
@@ -52,10 +78,8 @@ std::error_code refuse_exchange(const fs::path&, const fs::path&) {
   return std::make_error_code(std::errc::invalid_argument);
 }
 
-const std::string program = pk::testing::native_program().string();
-
 TEST_F(Install, ReplacesTheBundleWhole) {
-  auto pkg = package({"dir:./", "copy+x:./pebblekin=" + program, "dir:./share", "file:./share/notes.txt=new",
+  auto pkg = package({"dir:./", "copy+x:./pebblekin=" + program, marker, "dir:./share", "file:./share/notes.txt=new",
                       "symlink:./notes=share/notes.txt", "hardlink:./share/copy.txt=./share/notes.txt",
                       "symlink:./share/up=../notes"});
   // Both ways of swapping: the exchange, and two renames where the file system refuses it.
@@ -64,7 +88,7 @@ TEST_F(Install, ReplacesTheBundleWhole) {
     pk::updater::InstallSteps steps;
     steps.reached = [&](pk::updater::InstallStep s) { seen.push_back(s); };
     if (!exchange) steps.exchange = refuse_exchange;
-    auto r = pk::updater::install_bundle(pkg, bundle_, "pebblekin", steps);
+    auto r = install(pkg, bundle_, steps);
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(read_file(bundle_ / "pebblekin"), read_file(program));
     EXPECT_TRUE((fs::status(bundle_ / "pebblekin").permissions() & fs::perms::owner_exec) != fs::perms::none);
@@ -84,6 +108,7 @@ TEST_F(Install, RefusedPackagesLeaveTheOldBundle) {
     std::vector<std::uint8_t> package;
     std::string says;  // part of the error text
     std::uint64_t max_unpacked = pk::updater::max_unpacked_bytes;
+    std::uint64_t max_link_steps = pk::updater::max_link_steps_default;
   };
   std::string junk = "this is no archive at all";
   // The running program's kind, changed in one field.
@@ -151,11 +176,22 @@ TEST_F(Install, RefusedPackagesLeaveTheOldBundle) {
        "not a program for this machine"},
       {"more unpacked than allowed", package({"file+x:pebblekin=x", "file:big=" + std::string(5000, 'b')}),
        "larger than 4096 bytes", 4096},
+      // The new folder must be the application's own, marked like the one it replaces.
+      {"no marker", package({"copy+x:pebblekin=" + program}), "holds no `bundle-identifier` naming " + bundle_id},
+      {"another bundle's marker", package({"copy+x:pebblekin=" + program, "file:bundle-identifier=com.other.app\n"}),
+       "holds no `bundle-identifier` naming " + bundle_id},
+      {"a marker that is a link",
+       package({"copy+x:pebblekin=" + program, "file:id=" + bundle_id + "\n", "symlink:bundle-identifier=id"}),
+       "holds no `bundle-identifier`"},
+      {"a marker that is a folder", package({"copy+x:pebblekin=" + program, "dir:bundle-identifier"}),
+       "holds no `bundle-identifier`"},
+      {"links that take too many steps to check", fan_out(4, 20), "take more than 100 steps to check", 0, 100},
   };
   for (const auto& c : cases) {
     pk::updater::InstallSteps steps;
-    steps.max_unpacked = c.max_unpacked;
-    auto r = pk::updater::install_bundle(c.package, bundle_, "pebblekin", steps);
+    steps.max_unpacked = c.max_unpacked ? c.max_unpacked : pk::updater::max_unpacked_bytes;
+    steps.max_link_steps = c.max_link_steps;
+    auto r = install(c.package, bundle_, steps);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind, pk::updater::ErrorKind::install) << c.name;
     EXPECT_NE(r.error().text.find(c.says), std::string::npos) << c.name << ": " << r.error().text;
@@ -166,7 +202,7 @@ TEST_F(Install, RefusedPackagesLeaveTheOldBundle) {
 }
 
 TEST_F(Install, AFailedSwapPutsTheOldBundleBack) {
-  auto pkg = package({"copy+x:pebblekin=" + program});
+  auto pkg = package({"copy+x:pebblekin=" + program, marker});
   auto busy = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
   // 0: the exchange fails; 1, 2: it is refused and the first or second rename fails.
   for (int failing : {0, 1, 2}) {
@@ -180,7 +216,7 @@ TEST_F(Install, AFailedSwapPutsTheOldBundleBack) {
       fs::rename(from, to, ec);
       return ec;
     };
-    auto r = pk::updater::install_bundle(pkg, bundle_, "pebblekin", steps);
+    auto r = install(pkg, bundle_, steps);
     ASSERT_FALSE(r.has_value()) << "failing " << failing;
     expect_untouched("failing " + std::to_string(failing));
   }
@@ -192,7 +228,7 @@ TEST_F(Install, LeftoversOfInterruptedInstallsAreRepaired) {
   write_file(parent_ / ".Pebblekin.new-a1b2c3" / "pebblekin", "half");
   write_file(parent_ / ".Pebblekin.old-d4e5f6" / "lib" / "x", "half-removed");
   write_file(parent_ / "Other" / "kept", "not ours");
-  EXPECT_FALSE(pk::updater::install_bundle(refused, bundle_, "pebblekin").has_value());
+  EXPECT_FALSE(install(refused, bundle_).has_value());
   EXPECT_EQ(names_in(parent_), (std::vector<std::string>{"Other", "Pebblekin"}));
   EXPECT_EQ(snapshot(bundle_), before_);
   fs::remove_all(parent_ / "Other");
@@ -201,15 +237,23 @@ TEST_F(Install, LeftoversOfInterruptedInstallsAreRepaired) {
   // bundle, and the next install puts it back before anything else.
   fs::rename(bundle_, parent_ / ".Pebblekin.old-q1w2e3");
   write_file(parent_ / ".Pebblekin.restore", ".Pebblekin.old-q1w2e3");
-  EXPECT_FALSE(pk::updater::install_bundle(refused, bundle_, "pebblekin").has_value());
+  EXPECT_FALSE(install(refused, bundle_).has_value());
   expect_untouched("after a swap cut in half");
+
+  // Only a folder that carries the marker is ever moved into the bundle's place.
+  write_file(parent_ / ".Pebblekin.old-z9x8c7" / "pebblekin", "not ours");
+  write_file(parent_ / ".Pebblekin.restore", ".Pebblekin.old-z9x8c7");
+  fs::rename(bundle_, root_ / "aside");
+  EXPECT_FALSE(install(refused, bundle_).has_value());
+  EXPECT_FALSE(fs::exists(bundle_));
+  fs::rename(root_ / "aside", bundle_);
 }
 
 TEST_F(Install, AnUnwritableParentLeavesTheOldBundle) {
-  auto pkg = package({"copy+x:pebblekin=" + program});
+  auto pkg = package({"copy+x:pebblekin=" + program, marker});
   if (::geteuid() != 0) {
     fs::permissions(parent_, fs::perms(0555));
-    auto r = pk::updater::install_bundle(pkg, bundle_, "pebblekin");
+    auto r = install(pkg, bundle_);
     fs::permissions(parent_, fs::perms(0755));
     EXPECT_FALSE(r.has_value());
   } else {
@@ -218,7 +262,7 @@ TEST_F(Install, AnUnwritableParentLeavesTheOldBundle) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-      auto r = pk::updater::install_bundle(pkg, bundle_, "pebblekin");
+      auto r = install(pkg, bundle_);
       ::_exit(r.has_value() ? 1 : (r.error().kind == pk::updater::ErrorKind::install ? 0 : 2));
     }
     int status = 0;
@@ -229,8 +273,82 @@ TEST_F(Install, AnUnwritableParentLeavesTheOldBundle) {
   expect_untouched("unwritable parent");
 }
 
+TEST_F(Install, LinksThatFanOutAreWalkedOnce) {
+  // Six levels of a hundred: 10^12 steps walked naively, a few thousand once each.
+  auto r = install(fan_out(6, 100), bundle_);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(read_file(bundle_ / "l6" / "bundle-identifier"), bundle_id + "\n");
+}
+
+TEST_F(Install, AFolderNotTheApplicationsOwnIsNeverTouched) {
+  // A copy in ~/bin, in the build tree, beside the user's files: an update would replace
+  // the whole folder, so nothing in or beside it may change.
+  auto pkg = package({"copy+x:pebblekin=" + program, marker});
+  write_file(parent_ / ".Pebblekin.new-a1b2c3" / "kept", "looks like a leftover");
+  fs::create_directories(root_ / "elsewhere");
+  write_file(root_ / "elsewhere" / "bundle-identifier", bundle_id + "\n");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", [&] { fs::remove(bundle_ / "bundle-identifier"); }},
+      {"another bundle's marker", [&] { write_file(bundle_ / "bundle-identifier", "com.other.app\n"); }},
+      {"an empty marker", [&] { write_file(bundle_ / "bundle-identifier", ""); }},
+      {"the id with more after it", [&] { write_file(bundle_ / "bundle-identifier", bundle_id + "\nmore"); }},
+      {"a marker that is a link",
+       [&] { fs::create_symlink(root_ / "elsewhere" / "bundle-identifier", bundle_ / "bundle-identifier"); }},
+      {"a marker that is a folder", [&] { fs::create_directories(bundle_ / "bundle-identifier"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(bundle_ / "bundle-identifier");
+    c.arrange();
+    const auto before = snapshot(root_);
+    auto checked = pk::updater::check_bundle(bundle_, "pebblekin", bundle_id);
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error().kind, pk::updater::ErrorKind::not_a_bundle) << c.name;
+    auto r = install(pkg, bundle_);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind, pk::updater::ErrorKind::not_a_bundle) << c.name;
+    EXPECT_EQ(r.error().text, bundle_.string() +
+                                  " is not the application's own folder: it holds no `bundle-identifier` naming " +
+                                  bundle_id +
+                                  ", and an update replaces the whole folder. Install the application with its "
+                                  "install step and update the installed copy")
+        << c.name;
+    EXPECT_EQ(snapshot(root_), before) << c.name << ": nothing on disk changed";
+  }
+  // A folder that does not hold the executable is not the application's either.
+  write_file(bundle_ / "bundle-identifier", bundle_id + "\n");
+  fs::remove(bundle_ / "pebblekin");
+  EXPECT_FALSE(pk::updater::check_bundle(bundle_, "pebblekin", bundle_id).has_value());
+  EXPECT_FALSE(install(pkg, bundle_).has_value());
+  EXPECT_TRUE(fs::exists(parent_ / ".Pebblekin.new-a1b2c3" / "kept"));
+}
+
+TEST_F(Install, AFailedWriteSaysWhy) {
+  // The system's reason reaches the text: here a file size limit, as a full disk would.
+  auto pkg = package({"copy+x:pebblekin=" + program, marker, "file:big=" + std::string(200000, 'b')});
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100000, 100000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto r = install(pkg, bundle_);
+    const bool says = !r && r.error().text.find("File too large") != std::string::npos;
+    if (!says) std::fprintf(stderr, "%s\n", r ? "installed" : r.error().text.c_str());
+    ::_exit(says ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_untouched("a failed write");
+}
+
 TEST_F(Install, AMissingBundleIsAnError) {
-  auto r = pk::updater::install_bundle(package({"file+x:pebblekin=x"}), root_ / "nowhere", "pebblekin");
+  auto r = install(package({"file+x:pebblekin=x"}), root_ / "nowhere");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }

@@ -45,6 +45,7 @@ class Relaunch : public ::testing::Test {
     fs::create_directories(dir);
     fs::copy_file(PK_PROBE_PATH, dir / "probe");
     fs::permissions(dir / "probe", fs::perms(0755));
+    pk::testing::write_file(dir / "bundle-identifier", "com.nerb.school.app\n");
   }
 
   fs::path root_ = pk::testing::make_temp_dir("pk-relaunch");
@@ -54,10 +55,12 @@ class Relaunch : public ::testing::Test {
 
 // The new bundle's program: it writes "relaunched ARGS" to the marker (relaunched.cpp).
 const std::string relaunched = std::string("copy+x:probe=") + PK_RELAUNCHED_PATH;
+// The entry of a package that names it the application's folder.
+const std::string marked = "file:bundle-identifier=com.nerb.school.app\n";
 
 TEST_F(Relaunch, TheNewBundleIsStartedInPlaceOfTheOld) {
   const fs::path pkg = root_ / "new.tar.gz";
-  pk::testing::make_package(pkg, {relaunched, "file:VERSION=1.0.43"});
+  pk::testing::make_package(pkg, {relaunched, marked, "file:VERSION=1.0.43"});
   server_.put("/pkg/new.tar.gz", read_file(pkg));
   const fs::path fds = root_ / "fds";
   // The probe holds an inheritable descriptor of its own, besides curl's and the runtime's.
@@ -82,14 +85,15 @@ TEST_F(Relaunch, TheNewBundleIsStartedInPlaceOfTheOld) {
 
 TEST_F(Relaunch, AKillAtAnyStepLeavesAWholeBundleThatStarts) {
   const fs::path pkg = root_ / "new.tar.gz";
-  pk::testing::make_package(pkg, {relaunched, "file:VERSION=1.0.43", "dir:lib", "file:lib/a=1", "file:lib/b=2"});
+  pk::testing::make_package(pkg,
+                            {relaunched, marked, "file:VERSION=1.0.43", "dir:lib", "file:lib/a=1", "file:lib/b=2"});
   const std::string bytes = read_file(pkg);
   const std::span<const std::uint8_t> package(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   server_.put("/pkg/new.tar.gz", bytes);
   const std::string url = server_.url("/pkg/new.tar.gz"), signature = key_.sign(pkg);
   const fs::path scratch = root_ / "scratch" / "Pebblekin";
   place_probe(scratch);
-  ASSERT_TRUE(pk::updater::install_bundle(package, scratch, "probe").has_value());
+  ASSERT_TRUE(pk::updater::install_bundle(package, scratch, "probe", "com.nerb.school.app").has_value());
   const auto new_bundle = pk::testing::snapshot(scratch);
 
   struct Case {
@@ -129,7 +133,7 @@ TEST_F(Relaunch, AKillAtAnyStepLeavesAWholeBundleThatStarts) {
           "PK_PROBE_MARKER=" + quote((root_ / "marker").string()) + " " + quote((bundle / "probe").string()) + " again";
       EXPECT_EQ(std::system(start.c_str()), 0) << c.step;
       EXPECT_EQ(read_file(root_ / "marker"), "relaunched again\n") << c.step;
-      ASSERT_TRUE(pk::updater::install_bundle(package, bundle, "probe").has_value()) << c.step;
+      ASSERT_TRUE(pk::updater::install_bundle(package, bundle, "probe", "com.nerb.school.app").has_value()) << c.step;
     } else {
       auto [again, out] = run_in(bundle / "probe", url, signature);
       EXPECT_EQ(again, 0) << c.step;
