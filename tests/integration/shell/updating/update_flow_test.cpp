@@ -16,6 +16,8 @@ using pk::testing::HttpsServer;
 using pk::testing::StdoutCapture;
 
 constexpr std::string_view manifest_path = "/wispenhollow/app/latest.json";
+// The entry of a package that names it the application's folder.
+const std::string marker = "file:./bundle-identifier=com.nerb.school.app\n";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -95,6 +97,7 @@ class UpdateFlow : public ::testing::Test {
     if (root_.empty()) {
       root_ = pk::testing::make_temp_dir("pk-flow");
       pk::testing::write_file(root_ / "Pebblekin" / "pebblekin", "old");
+      pk::testing::write_file(root_ / "Pebblekin" / "bundle-identifier", "com.nerb.school.app\n");
     }
     return root_ / "Pebblekin";
   }
@@ -216,6 +219,8 @@ TEST_F(UpdateFlow, ConsentDialogShowsVersionAndNotesWhole) {
     EXPECT_EQ(d.ok_label, "更新");
     EXPECT_EQ(d.cancel_label, "稍后");
     EXPECT_FALSE(dialogs[i].answered) << "the command does not wait for the user";
+    StdoutCapture quiet;  // closed, so that the next check may ask
+    ASSERT_TRUE(backend_->answer_dialog(i, std::nullopt).has_value());
   }
 }
 
@@ -301,7 +306,6 @@ TEST_F(UpdateFlow, HostileDownloadsEndInTheFailureLineAndNotice) {
       {"a stalled body", "/_/chunks?sizes=10,10&length=20&gap=30", quick, "too slow"},
       {"a stated length over the cap", "/_/endless?length=100001", quick, "larger than 100000 bytes"},
       {"an endless body", "/_/endless", quick, "larger than 100000 bytes"},
-      {"a redirect to http", "/_/goto?to=http://127.0.0.1:1/p.tar.gz", {}, "https only"},
   };
   for (const auto& c : cases) {
     const std::size_t notices = backend_->dialogs().size();
@@ -320,7 +324,7 @@ TEST_F(UpdateFlow, HostileDownloadsEndInTheFailureLineAndNotice) {
 TEST_F(UpdateFlow, AnExceptionInTheInstallEndsInTheFailureLine) {
   // A correctly signed package whose install throws: the task still ends in its line.
   const fs::path pkg = bundle().parent_path() / "new.tar.gz";
-  pk::testing::make_package(pkg, {"file+x:pebblekin=new"});
+  pk::testing::make_package(pkg, {"file+x:pebblekin=new", marker});
   server_.put("/pkg/new.tar.gz", pk::testing::read_file(pkg));
   auto lines = install("/pkg/new.tar.gz", key_.sign(pkg), [](pk::updater::Update& u) {
     u.target.steps.reached = [](pk::updater::InstallStep) { throw std::bad_alloc(); };
@@ -330,6 +334,52 @@ TEST_F(UpdateFlow, AnExceptionInTheInstallEndsInTheFailureLine) {
   EXPECT_EQ(backend_->dialogs().back().dialog.message, "更新失败: out of memory");
   EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), "old");
   EXPECT_EQ(backend_->restart_count(), 0);
+}
+
+TEST_F(UpdateFlow, OneConsentDialogAtATime) {
+  serve_manifest("1.0.43", "n", "/_/chunks?sizes=100,100&length=200&gap=0.3");
+  auto open_dialogs = [&] {
+    std::size_t n = 0;
+    for (const auto& d : backend_->dialogs())
+      if (d.dialog.title == "发现新版本" && !d.answered) ++n;
+    return n;
+  };
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 800 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return done();
+  };
+  // A page that asks many times at once, or reloads while the dialog is open: one dialog.
+  {
+    StdoutCapture quiet;
+    std::vector<std::promise<void>> done(50);
+    for (auto& d : done)
+      asio::co_spawn(pool_, pk::shell::updating::check_for_updates(backend_->handle()),
+                     [&d](std::exception_ptr, auto) { d.set_value(); });
+    for (auto& d : done) d.get_future().wait();
+  }
+  EXPECT_EQ(open_dialogs(), 1u);
+  check();
+  EXPECT_EQ(open_dialogs(), 1u);
+
+  // Refused: the next check asks again.
+  auto last_dialog = [&] { return backend_->dialogs().size() - 1; };
+  {
+    StdoutCapture quiet;
+    ASSERT_TRUE(backend_->answer_dialog(last_dialog(), "稍后").has_value());
+  }
+  check();
+  EXPECT_EQ(open_dialogs(), 1u);
+
+  // Accepted: while the install runs no check asks; once it has failed, one asks again.
+  StdoutCapture cap;
+  ASSERT_TRUE(backend_->answer_dialog(last_dialog(), "更新").has_value());
+  ASSERT_TRUE(wait_until([&] { return cap.peek().find("下载进度: 100/200") != std::string::npos; }));
+  check();
+  EXPECT_EQ(open_dialogs(), 0u) << "no dialog while the install runs";
+  ASSERT_TRUE(wait_until([&] { return backend_->dialogs().back().dialog.title == "更新失败"; }));
+  cap.stop();
+  check();
+  EXPECT_EQ(open_dialogs(), 1u);
 }
 
 TEST_F(UpdateFlow, AcceptedUpdatesInstallOneAfterTheOther) {
@@ -359,7 +409,7 @@ TEST_F(UpdateFlow, AcceptedUpdatesInstallOneAfterTheOther) {
 TEST_F(UpdateFlow, SignedPackageIsInstalledAndRelaunched) {
   const fs::path pkg = bundle().parent_path() / "new.tar.gz";
   const std::string program = pk::testing::native_program().string();
-  pk::testing::make_package(pkg, {"copy+x:pebblekin=" + program});
+  pk::testing::make_package(pkg, {"copy+x:pebblekin=" + program, marker});
   server_.put("/pkg/new.tar.gz", pk::testing::read_file(pkg));
 
   // Forgeries first: each is refused after the download and nothing is installed.
@@ -404,28 +454,32 @@ TEST_F(UpdateFlow, AnHttpPackageAddressIsDownloadedAndItsSignatureDecides) {
   HttpsServer plain(120, pk::testing::Transport::plain);
   const fs::path pkg = bundle().parent_path() / "new.tar.gz";
   const std::string program = pk::testing::native_program().string();
-  pk::testing::make_package(pkg, {"copy+x:pebblekin=" + program});
+  pk::testing::make_package(pkg, {"copy+x:pebblekin=" + program, marker});
   plain.put("/pkg/new.tar.gz", pk::testing::read_file(pkg));
   pk::testing::SigningKey stranger;
   struct Case {
     std::string name;
+    std::string url;
     std::string signature;
     bool installed;
   };
+  // By its address, or by a redirect from https: the signature decides either way.
+  const std::string redirected = server_.url("/_/goto?to=" + plain.url("/pkg/new.tar.gz"));
   const std::vector<Case> cases = {
-      {"signed by another key", stranger.sign(pkg), false},
-      {"signed by ours", key_.sign(pkg), true},
+      {"signed by another key", plain.url("/pkg/new.tar.gz"), stranger.sign(pkg), false},
+      {"redirected, signed by another key", redirected, stranger.sign(pkg), false},
+      {"signed by ours", plain.url("/pkg/new.tar.gz"), key_.sign(pkg), true},
+      {"redirected, signed by ours", redirected, key_.sign(pkg), true},
   };
   for (const auto& c : cases) {
-    auto lines = install("/pkg/new.tar.gz", c.signature,
-                         [&](pk::updater::Update& u) { u.download_url = plain.url("/pkg/new.tar.gz"); });
+    auto lines = install("/pkg/new.tar.gz", c.signature, [&](pk::updater::Update& u) { u.download_url = c.url; });
     ASSERT_GE(lines.size(), 3u) << c.name;
     EXPECT_EQ(lines[lines.size() - 2], "下载完成") << c.name;
     EXPECT_EQ(lines.back().starts_with("更新成功"), c.installed) << c.name << ": " << lines.back();
     EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin") == "old", !c.installed) << c.name;
   }
   EXPECT_EQ(plain.requests().size(), cases.size());
-  EXPECT_EQ(backend_->restart_count(), 1);
+  EXPECT_EQ(backend_->restart_count(), 2);
 }
 
 }  // namespace
