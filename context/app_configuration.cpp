@@ -7,7 +7,7 @@ namespace pk::context {
 std::expected<AppConfiguration, UrlError> build_app_configuration(std::string_view dev_url) {
   AppConfiguration c;
   c.product_name = std::string(product_name_text);
-  c.version = std::string(version_text);
+  c.version = std::string(settings::app_version());
   c.identifier = std::string(bundle_identifier);
 
   c.app.security.asset_protocol.scope.scope = std::vector<std::string>{};

@@ -165,7 +165,6 @@ struct AppConfiguration {
 };
 
 inline constexpr std::string_view product_name_text = "Pebblekin";
-inline constexpr std::string_view version_text = "1.0.42";
 inline constexpr std::string_view bundle_identifier = "com.nerb.school.app";
 // The compiled-in development address: plain HTTP on the loopback host name, port 1420.
 inline constexpr std::string_view dev_url_text = "http://localhost:1420/";

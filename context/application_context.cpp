@@ -3,10 +3,13 @@
 #include "context/context_build.hpp"
 #include "context/default_icon.hpp"
 #include "context/fatal.hpp"
+#include "context/settings.hpp"
 
 namespace pk::context {
 
-ContextInputs compiled_context_inputs() { return ContextInputs{dev_url_text, version_text, compiled_capabilities()}; }
+ContextInputs compiled_context_inputs() {
+  return ContextInputs{dev_url_text, settings::app_version(), compiled_capabilities()};
+}
 
 ApplicationContext build_application_context_from(EmbeddedAssetSet assets, const ContextInputs& inputs) {
   auto config = build_app_configuration(inputs.dev_url);

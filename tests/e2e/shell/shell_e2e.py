@@ -894,7 +894,7 @@ def case_startup_failure(args):
 CASES = {name[5:].replace("_", "-"): fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
+def main(more_arguments=None):
     p = argparse.ArgumentParser()
     p.add_argument("case", choices=sorted(CASES))
     p.add_argument("--app", required=True)
@@ -905,6 +905,8 @@ def main():
     p.add_argument("--web-port", type=int, required=True)
     p.add_argument("--tls-port", type=int, required=True)
     p.add_argument("--shots", required=True)
+    if more_arguments:
+        more_arguments(p)
     args = p.parse_args()
     os.makedirs(args.shots, exist_ok=True)
     args.work = tempfile.mkdtemp(prefix="shell-e2e-%s-" % args.case)

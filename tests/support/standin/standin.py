@@ -16,7 +16,8 @@ Plain HTTP (the web application: its page, the summons event stream, the alert s
                     stream at DOMContentLoaded then, so summonses reach it while it loads
 HTTPS with a throwaway CA made by openssl (the maker's web service and storage):
   POST /api/public/install/report      the install report
-  GET  /wispenhollow/app/latest.json   the release manifest
+  GET  /wispenhollow/app/latest.json   the release manifest (--release-dir: its latest.json)
+  GET  /releases/NAME                  a file of --release-dir (the packages)
 
 Everything listens on 127.0.0.1 only. Prints one "ready" line when both servers listen.
 """
@@ -42,7 +43,8 @@ class State:
         self.lock = threading.Lock()
         self.streams = []  # one queue per open event stream
         self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "emitted": [],
-                    "pages": 0, "not_found": []}
+                    "pages": 0, "not_found": [],
+                    "package_requests": 0}
         self.manifest = manifest
         self.hold_load = False
         self.released = threading.Event()
@@ -217,6 +219,13 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/wispenhollow/app/latest.json":
             self.state.note("manifest_requests")
             return self.send(200, self.state.manifest)
+        if path.startswith("/releases/") and self.server.release_dir:
+            name = path[len("/releases/"):]
+            file = os.path.join(self.server.release_dir, name)
+            if "/" not in name and not name.startswith(".") and os.path.isfile(file):
+                self.state.note("package_requests")
+                with open(file, "rb") as f:
+                    return self.send(200, f.read(), "application/gzip")
         self.send(404, {"error": "not found"})
 
     def tls_post(self, path):
@@ -256,8 +265,9 @@ class Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def serve(port, state, stopping, verbose, tls_context=None):
+def serve(port, state, stopping, verbose, tls_context=None, release_dir=None):
     server = Server(("127.0.0.1", port), Handler)
+    server.release_dir = release_dir
     server.state, server.stopping, server.verbose, server.tls = state, stopping, verbose, tls_context is not None
     server.tls_context = tls_context
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -281,6 +291,7 @@ def main():
     p.add_argument("--manifest-notes-bytes", type=int, default=0, help="release notes of about this size")
     p.add_argument("--manifest-notes-shape", choices=("lines", "one-line"), default="lines",
                    help="long notes as many short lines or as one line of words")
+    p.add_argument("--release-dir", help="a release of scripts/make-release: its latest.json is the manifest")
     p.add_argument("--verbose", action="store_true")
     a = p.parse_args()
 
@@ -295,11 +306,14 @@ def main():
             for name in ("linux-x86_64-bundle", "linux-x86_64", "darwin-x86_64-app", "darwin-x86_64")
         },
     }
+    if a.release_dir:
+        with open(os.path.join(a.release_dir, "latest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
     state = State(manifest)
     stopping = threading.Event()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
-    servers = [serve(a.web_port, state, stopping, a.verbose), serve(tls_port, state, stopping, a.verbose, ctx)]
+    servers = [serve(a.web_port, state, stopping, a.verbose), serve(tls_port, state, stopping, a.verbose, ctx, a.release_dir)]
     print("standin ready web=http://127.0.0.1:%d tls=https://127.0.0.1:%d ca=%s" % (a.web_port, tls_port, ca), flush=True)
     try:
         threading.Event().wait()
