@@ -45,6 +45,7 @@ class UpdateFlow : public ::testing::Test {
   std::expected<void, std::string> start_app(const std::string& endpoint) {
     pk::context::ApplicationContext ctx;
     ctx.package_info.version = pk::context::SemVer{1, 0, 42, {}, {}};
+    ctx.config.identifier = "com.nerb.school.app";
     nlohmann::json updater = {{"pubkey", key_.pubkey_setting()}, {"dialog", true}};
     updater["endpoints"] = endpoint.empty() ? nlohmann::json::array() : nlohmann::json::array({endpoint});
     ctx.config.plugins["updater"] = updater;
@@ -101,6 +102,8 @@ class UpdateFlow : public ::testing::Test {
     }
     return root_ / "Pebblekin";
   }
+
+  void http_package(bool redirected);
 
   HttpsServer server_;
   pk::testing::SigningKey key_;
@@ -231,7 +234,12 @@ TEST_F(UpdateFlow, ConsentAnswers) {
     std::vector<std::string> lines;
     std::size_t notices;
   };
-  const std::string failure = "更新失败: `Download request failed with status: 404 Not Found`";
+  // The test runs from the build tree, which is no application folder: refused before the
+  // download (the install task's other outcomes are below, on a marked folder).
+  const std::string failure =
+      "更新失败: " + fs::read_symlink("/proc/self/exe").parent_path().string() +
+      " is not the application's own folder: it holds no `bundle-identifier` naming com.nerb.school.app, and an "
+      "update replaces the whole folder. Install the application with its install step and update the installed copy";
   const std::vector<Case> cases = {
       {"稍后", {"用户取消了更新"}, 0},
       {std::nullopt, {"用户取消了更新"}, 0},  // closed another way
@@ -337,7 +345,7 @@ TEST_F(UpdateFlow, AnExceptionInTheInstallEndsInTheFailureLine) {
 }
 
 TEST_F(UpdateFlow, OneConsentDialogAtATime) {
-  serve_manifest("1.0.43", "n", "/_/chunks?sizes=100,100&length=200&gap=0.3");
+  serve_manifest("1.0.43", "n");
   auto open_dialogs = [&] {
     std::size_t n = 0;
     for (const auto& d : backend_->dialogs())
@@ -370,14 +378,13 @@ TEST_F(UpdateFlow, OneConsentDialogAtATime) {
   check();
   EXPECT_EQ(open_dialogs(), 1u);
 
-  // Accepted: while the install runs no check asks; once it has failed, one asks again.
-  StdoutCapture cap;
-  ASSERT_TRUE(backend_->answer_dialog(last_dialog(), "更新").has_value());
-  ASSERT_TRUE(wait_until([&] { return cap.peek().find("下载进度: 100/200") != std::string::npos; }));
-  check();
-  EXPECT_EQ(open_dialogs(), 0u) << "no dialog while the install runs";
-  ASSERT_TRUE(wait_until([&] { return backend_->dialogs().back().dialog.title == "更新失败"; }));
-  cap.stop();
+  // Accepted: once the install has ended (refused here, the build tree being no
+  // application folder), a check asks again.
+  {
+    StdoutCapture quiet;
+    ASSERT_TRUE(backend_->answer_dialog(last_dialog(), "更新").has_value());
+    ASSERT_TRUE(wait_until([&] { return backend_->dialogs().back().dialog.title == "更新失败"; }));
+  }
   check();
   EXPECT_EQ(open_dialogs(), 1u);
 }
@@ -450,36 +457,39 @@ TEST_F(UpdateFlow, SignedPackageIsInstalledAndRelaunched) {
   EXPECT_EQ(backend_->dialogs().size(), notices) << "no notice after a success";
 }
 
-TEST_F(UpdateFlow, AnHttpPackageAddressIsDownloadedAndItsSignatureDecides) {
+// The package over plain http, by its address or by a redirect from https: the signature
+// decides either way. One success per process: a successful install keeps the install lock.
+void UpdateFlow::http_package(bool redirected) {
   HttpsServer plain(120, pk::testing::Transport::plain);
   const fs::path pkg = bundle().parent_path() / "new.tar.gz";
   const std::string program = pk::testing::native_program().string();
   pk::testing::make_package(pkg, {"copy+x:pebblekin=" + program, marker});
   plain.put("/pkg/new.tar.gz", pk::testing::read_file(pkg));
+  const std::string url =
+      redirected ? server_.url("/_/goto?to=" + plain.url("/pkg/new.tar.gz")) : plain.url("/pkg/new.tar.gz");
   pk::testing::SigningKey stranger;
   struct Case {
     std::string name;
-    std::string url;
     std::string signature;
     bool installed;
   };
-  // By its address, or by a redirect from https: the signature decides either way.
-  const std::string redirected = server_.url("/_/goto?to=" + plain.url("/pkg/new.tar.gz"));
   const std::vector<Case> cases = {
-      {"signed by another key", plain.url("/pkg/new.tar.gz"), stranger.sign(pkg), false},
-      {"redirected, signed by another key", redirected, stranger.sign(pkg), false},
-      {"signed by ours", plain.url("/pkg/new.tar.gz"), key_.sign(pkg), true},
-      {"redirected, signed by ours", redirected, key_.sign(pkg), true},
+      {"signed by another key", stranger.sign(pkg), false},
+      {"signed by ours", key_.sign(pkg), true},
   };
   for (const auto& c : cases) {
-    auto lines = install("/pkg/new.tar.gz", c.signature, [&](pk::updater::Update& u) { u.download_url = c.url; });
+    auto lines = install("/pkg/new.tar.gz", c.signature, [&](pk::updater::Update& u) { u.download_url = url; });
     ASSERT_GE(lines.size(), 3u) << c.name;
     EXPECT_EQ(lines[lines.size() - 2], "下载完成") << c.name;
     EXPECT_EQ(lines.back().starts_with("更新成功"), c.installed) << c.name << ": " << lines.back();
     EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin") == "old", !c.installed) << c.name;
   }
   EXPECT_EQ(plain.requests().size(), cases.size());
-  EXPECT_EQ(backend_->restart_count(), 2);
+  EXPECT_EQ(backend_->restart_count(), 1);
 }
+
+TEST_F(UpdateFlow, AnHttpPackageAddressIsDownloadedAndItsSignatureDecides) { http_package(false); }
+
+TEST_F(UpdateFlow, ARedirectFromHttpsToHttpIsFollowedAndItsSignatureDecides) { http_package(true); }
 
 }  // namespace
