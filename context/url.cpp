@@ -719,6 +719,10 @@ std::string encode_fragment(std::string_view in) {
   return o;
 }
 std::string canonical_path(std::string_view in, bool special) { return join_path(parse_path(in, special)); }
+std::optional<std::expected<std::string, UrlError>> ipv4_host(std::string_view host) {
+  if (!ends_in_number(host)) return std::nullopt;
+  return parse_ipv4(host);
+}
 
 }  // namespace url_detail
 

@@ -378,6 +378,11 @@ std::expected<std::string, UrlPatternError> canon_hostname(std::string_view v) {
     if (c < 0x21 || c == 0x7F || forbidden.has(ch)) return fail(cat("invalid host name '", v, "'"));
     if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
   }
+  // As the URL parser reads a special scheme's host, whatever the pattern's protocol.
+  if (auto ipv4 = url_detail::ipv4_host(out)) {
+    if (!*ipv4) return fail(cat("invalid IPv4 host name '", v, "'"));
+    return std::move(**ipv4);
+  }
   return out;
 }
 
@@ -922,25 +927,33 @@ std::span<const UrlPattern::Part> UrlPattern::parts(UrlComponent c) const noexce
   return std::span<const Part>(data_->parts).subspan(o.begin, o.count);
 }
 
-std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view constructor_string) {
-  auto init = parse_constructor_string(constructor_string);
-  if (!init) return std::unexpected(init.error());
-  if (!(*init)[UrlComponent::protocol])
-    return fail(cat("'", constructor_string, "' has no protocol and no base URL is given"));
-  auto p = compile(std::move(*init));
-  if (p) p->data_->text.assign(constructor_string);
-  return p;
-}
+namespace {
 
-std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit init) {
-  // Separate components may carry their delimiters ("https:", "?q", "#h"); a constructor
-  // string's components never do, so there a leading "#" is part of the hash.
+// Components may carry one of their delimiters ("https:", "?q", "#h"), given separately or
+// left by a constructor string ("https://a/##x" has the hash "x"); one is taken off.
+void strip_delimiters(UrlPatternInit& init) {
   auto& protocol = init[UrlComponent::protocol];
   if (protocol && protocol->ends_with(':')) protocol->pop_back();
   auto& search = init[UrlComponent::search];
   if (search && search->starts_with('?')) search->erase(0, 1);
   auto& hash = init[UrlComponent::hash];
   if (hash && hash->starts_with('#')) hash->erase(0, 1);
+}
+
+}  // namespace
+
+std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view constructor_string) {
+  auto init = parse_constructor_string(constructor_string);
+  if (!init) return std::unexpected(init.error());
+  if (!(*init)[UrlComponent::protocol])
+    return fail(cat("'", constructor_string, "' has no protocol and no base URL is given"));
+  auto p = create(std::move(*init));
+  if (p) p->data_->text.assign(constructor_string);
+  return p;
+}
+
+std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit init) {
+  strip_delimiters(init);
   return compile(std::move(init));
 }
 
@@ -1107,6 +1120,8 @@ std::optional<SimpleOrigin> simple_origin(std::string_view text) {
   if (o.host.empty()) return std::nullopt;
   for (const char c : o.host)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
+  // An IPv4 address only when already in its dotted form ("127.0.0.1", not "127.1").
+  if (const auto ipv4 = url_detail::ipv4_host(o.host); ipv4 && (!*ipv4 || **ipv4 != o.host)) return std::nullopt;
   if (slash != std::string_view::npos) {
     const std::string_view path = rest.substr(slash);
     if (path == "/*") o.slash_star = true;
@@ -1153,6 +1168,7 @@ std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view
   auto init = parse_constructor_string(text);
   if (!init) return std::unexpected(init.error());
   if (!(*init)[UrlComponent::protocol]) return fail(cat("'", text, "' has no protocol and no base URL is given"));
+  strip_delimiters(*init);
   for (const UrlComponent c : {UrlComponent::search, UrlComponent::hash}) {
     auto& v = (*init)[c];
     if (!v || v->empty()) v = "*";

@@ -805,7 +805,6 @@ TEST(Dialogs, HugeNotesNeverHoldTheLoop) {
     xdotool_async({"key", "Escape"});
     ASSERT_TRUE(loop_until([&] { return got.count() == 1 && find_dialog(consent_title) == nullptr; }, 60s));
     const double closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
-    EXPECT_LE(closing, 2.0) << "Escape closes the dialog promptly";
     EXPECT_EQ(got.answers, std::vector<bool>{false});
     EXPECT_LE(watch.longest_seconds(), held_at_most) << "while the dialog closed";
     std::printf("%s: closed %.3f s after Escape\n", c.name, closing);

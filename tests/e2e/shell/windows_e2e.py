@@ -313,15 +313,20 @@ def case_unrevealed_card(args):
         # Just mapped, the card's page has drawn nothing new yet: it holds back, and while it
         # does it has neither focus nor pointer. (The screen lags behind the application:
         # what the card offers is read from the window, not from the grabs.)
-        while not accepts_focus(summon.wid):
+        def revealed(show=show):
+            nonlocal held_back
+            if accepts_focus(summon.wid):
+                return True
             held_back += 1
             focused = e2e.active_window_id() == int(summon.wid)
             inputs = input_rectangles(summon.wid)
             if accepts_focus(summon.wid):
-                break  # revealed meanwhile: what was read may belong to the revealed card
+                return True  # revealed meanwhile: what was read may belong to the revealed card
             check(not focused, "show %d: the unrevealed card has the focus" % show)
             check(inputs == 0, "show %d: the unrevealed card takes the pointer (%d input rectangles)" % (show, inputs))
-            check(time.monotonic() - mapped < 30, "show %d: the card is never revealed" % show)
+            return False
+
+        wait_for(revealed, "show %d: the card to be revealed" % show, timeout=30, interval=0)
         wait_for(lambda: grab(grabber, rect) != desktop, "the card to be drawn", timeout=20, interval=0.002)
         longest = max(longest, time.monotonic() - mapped)
         wait_for(lambda: e2e.active_window_id() == int(summon.wid), "the shown card to have the focus", timeout=10)

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/detached.hpp>
@@ -14,6 +15,7 @@
 
 #include "http/client.hpp"
 #include "tests/support/loopback_https.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -23,6 +25,7 @@ using pk::http::Request;
 using pk::http::Response;
 using pk::testing::HttpsServer;
 using pk::testing::run_on;
+using pk::testing::wait_until;
 
 struct Outcome {
   unsigned status = 0;
@@ -166,7 +169,7 @@ TEST_F(HttpClient, AWaitingRequestHoldsNoWorker) {
   std::promise<Outcome> stalled;
   asio::co_spawn(one, fetch(trusting(), Request::get(server_.url("/_/stall?s=2")), false),
                  [&](std::exception_ptr, Outcome o) { stalled.set_value(o); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] { return !server_.requests().empty(); })) << "the stalled request never left";
   Outcome o = run_on(one, fetch(trusting(), Request::get(server_.url("/_/status/204")), false));
   EXPECT_EQ(o.status, 204u);
   auto late = stalled.get_future();
@@ -182,11 +185,8 @@ TEST_F(HttpClient, ATransferOutlivingItsTasksPoolEndsHarmlessly) {
   {
     asio::thread_pool gone(1);
     asio::co_spawn(gone, fetch(trusting(), Request::get(server_.url("/_/stall?s=1")), false), asio::detached);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server_.requests().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(server_.requests().size(), 1u) << "the request never reached the server";
+    ASSERT_TRUE(wait_until([&] { return !server_.requests().empty(); })) << "the request never reached the server";
+    ASSERT_EQ(server_.requests().size(), 1u);
   }
   // Stalled as long and asked later, it ends after the first one has.
   const Outcome later = get("/_/stall?s=1");
@@ -278,23 +278,22 @@ std::vector<std::string> transfer_threads() {
   return out;
 }
 
-long voluntary_switches(const std::string& tid) {
-  std::ifstream status("/proc/self/task/" + tid + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
-  return -1;
+// Whether the thread is blocked in poll(2) with no deadline: asleep until a socket or a
+// new request wakes it, with no timer of its own.
+bool polls_without_deadline(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/syscall");
+  long number = -1;
+  std::string fds, count, timeout;
+  in >> number >> fds >> count >> timeout;
+  return number == SYS_poll && (timeout == "0x7fffffff" || timeout == "0xffffffffffffffff");
 }
 
 TEST_F(HttpClient, OneTransferThreadThatSleepsWhenIdle) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/_/status/204").status, 204u);
   const auto threads = transfer_threads();
   ASSERT_EQ(threads.size(), 1u) << "every client shares one transfer thread";
-  // Idle, the thread sleeps until asked: no wake-ups while nothing is in flight (once it
-  // has gone back to sleep after the last answer).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long before = voluntary_switches(threads[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(voluntary_switches(threads[0]), before);
+  // Idle (once it has gone back to sleep after the last answer), it waits without a timeout.
+  EXPECT_TRUE(wait_until([&] { return polls_without_deadline(threads[0]); }));
   EXPECT_EQ(get("/_/status/204").status, 204u) << "and it still answers afterwards";
 }
 

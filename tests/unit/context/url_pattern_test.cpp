@@ -97,9 +97,21 @@ TEST(UrlPattern, TestsUrlsLikeTheStandard) {
       {"https://a.test/p?:q+", "https://a.test/p", false},
       {"https://a.test/p?:q+", "https://a.test/p?q", true},
       {"https://a.test/p?{x*}+", "https://a.test/p?xxx", true},
-      // A constructor string's hash keeps its own leading "#".
-      {"https://h.example/p##x", "https://h.example/p##x", true},
-      {"https://h.example/p##x", "https://h.example/p#x", false},
+      // One "#" (or "?") after the delimiter is taken off, as from a separate component.
+      {"https://h.example/p##x", "https://h.example/p#x", true},
+      {"https://h.example/p##x", "https://h.example/p##x", false},
+      {"https://h.example/p??q", "https://h.example/p?q", true},
+      {"https://h.example/p??q", "https://h.example/p??q", false},
+      // A host ending in a number is an IPv4 address, whatever the protocol (a URL of a
+      // non-special scheme keeps its host as written).
+      {"https://1.2.3/*", "https://1.2.0.3/x", true},
+      {"https://1.2.3/*", "https://1.2.3/x", true},
+      {"https://0x7f.1/*", "https://127.0.0.1/", true},
+      {"https://127.0.0.1./*", "https://127.0.0.1/", true},
+      {"https://1.2.3.example/*", "https://1.2.3.example/", true},
+      {"foo://1.2.3/*", "foo://1.2.0.3/x", true},
+      {"foo://1.2.3/*", "foo://1.2.3/x", false},
+      {"foo://0x7f.1/*", "foo://0x7f.1/x", false},
       // Escapes.
       {"https://a.test/\\*", "https://a.test/*", true},
       {"https://a.test/\\*", "https://a.test/x", false},
@@ -210,6 +222,9 @@ TEST(UrlPattern, RejectsWhatItCannotCompile) {
       {"https://a.test:8o", "invalid port"},
       {"ht^tps://a.test", "invalid protocol"},
       {"https://tést.example", "non-ASCII host name"},
+      {"https://1.2.3.256", "invalid IPv4 host name"},
+      {"foo://1.2.3.4.5/x", "invalid IPv4 host name"},
+      {"https://*.1.2", "invalid IPv4 host name"},
       {"https://a.test/\\", "escape character at the end"},
       {"/relative/*", "no protocol"},
   };
@@ -261,6 +276,8 @@ TEST(UrlPattern, PlainOriginPatternsCompileLikeTheirGeneralForm) {
       {"https://app.school.test/", "https://app.school.test"},
       {"http://localhost/*", "http://localhost/*"},
       {"http://127.0.0.1", "http://127.0.0.1"},
+      {"http://127.1/*", "http://127.0.0.1/*"},
+      {"https://0x7f.0.0.1", "https://127.0.0.1"},
       {"https://a-very-long-host-name.example.test/*", "https://a-very-long-host-name.example.test/*"},
   };
   for (const Case& c : cases) {

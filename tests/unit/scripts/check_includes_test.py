@@ -12,6 +12,9 @@ module_def = importlib.util.spec_from_loader("check_includes", loader)
 check_includes = importlib.util.module_from_spec(module_def)
 loader.exec_module(check_includes)
 
+# Headers every case's tree holds, so that a name can resolve beside the including file.
+PLANTED = ["desktop/gtk/gobject.hpp", "shell/commands.hpp"]
+
 # (file, the line it holds, whether that breaks the rule)
 CASES = [
     ("shell/run.cpp", '#include "desktop/app.hpp"', False),
@@ -27,6 +30,10 @@ CASES = [
     ("desktop/gtk/local_scheme.cpp", "#include <libsoup/soup.h>", False),
     ("shell/run.cpp", "#include <string>", False),
     ("desktop/app.hpp", "// #include \"shell/run.hpp\" in a comment", False),
+    ("desktop/gtk/ui/menus.cpp", '#include "../gobject.hpp"', False),
+    ("desktop/gtk/gtk_backend.cpp", '#include "../window.hpp"', False),
+    ("desktop/gtk/gtk_backend.cpp", "#include <X11/Xlib.h>", False),
+    ("cmake/settings.cpp.in", '#include "context/settings.hpp"', False),
     # above its layer
     ("desktop/app.hpp", '#include "shell/run.hpp"', True),
     ("desktop/window.hpp", '#include "desktop/gtk/gtk_window.hpp"', True),
@@ -36,6 +43,15 @@ CASES = [
     ("http/client.cpp", '#include "desktop/app.hpp"', True),
     ("updater/updater.cpp", '#include "shell/updating/updating.hpp"', True),
     ("web/assets.hpp", '#include "desktop/app.hpp"', True),
+    ("cmake/settings.cpp.in", '#include "shell/commands.hpp"', True),
+    # whatever the brackets, and through relative paths
+    ("desktop/app.cpp", "#include <shell/commands.hpp>", True),
+    ("desktop/app.cpp", "#include <shell/run.hpp>", True),
+    ("desktop/app.cpp", '#include "../shell/commands.hpp"', True),
+    ("desktop/app.cpp", '#include "./../shell/run.hpp"', True),
+    ("desktop/app.cpp", '#include "desktop/../shell/run.hpp"', True),
+    ("desktop/gtk/ui/menus.cpp", '#include "../../../shell/run.hpp"', True),
+    ("desktop/window.cpp", '#include "gtk/gobject.hpp"', True),
     # beside its layer
     ("shell/reporting/text.cpp", '#include "shell/updating/updating.hpp"', True),
     ("shell/updating/update_check.cpp", '#include "shell/commands.hpp"', True),
@@ -45,6 +61,9 @@ CASES = [
     ("shell/setup.cpp", "#include <gtk/gtk.h>", True),
     ("desktop/run_support.cpp", "#  include <glib-object.h>", True),
     ("updater/install.cpp", "#include <webkit2/webkit2.h>", True),
+    ("shell/setup.cpp", '#include "gtk/gtk.h"', True),
+    ("desktop/app.cpp", "#include <X11/Xlib.h>", True),
+    ("shell/run.cpp", "#include <X11/extensions/Xrandr.h>", True),
 ]
 
 
@@ -52,8 +71,12 @@ class IncludeRule(unittest.TestCase):
     def test_cases(self):
         for file, line, breaks in CASES:
             with self.subTest(file=file, line=line), tempfile.TemporaryDirectory() as root:
+                for header in PLANTED:
+                    planted = pathlib.Path(root) / header
+                    planted.parent.mkdir(parents=True, exist_ok=True)
+                    planted.write_text("#pragma once\n")
                 path = pathlib.Path(root) / file
-                path.parent.mkdir(parents=True)
+                path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_text("#pragma once\n" + line + "\n")
                 faults = check_includes.check(root)
                 self.assertEqual(bool(faults), breaks, faults)

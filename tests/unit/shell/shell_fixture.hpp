@@ -21,6 +21,7 @@
 #include "shell/commands.hpp"
 #include "shell/handlers.hpp"
 #include "shell/setup.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace pk::shell::testing {
 
@@ -28,16 +29,7 @@ using desktop::Json;
 using desktop::memory::MemoryBackend;
 using Log = std::vector<std::string>;
 
-// Polls until `done` holds, for 10 s at most (work from another thread arrives late);
-// whether it held.
-inline bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using pk::testing::wait_until;
 
 // A 32 x 32 icon whose bytes differ, so a copy can be told from a fresh buffer.
 inline const std::array<std::uint8_t, 32 * 32 * 4>& test_icon() {

@@ -2,9 +2,12 @@
 // loopback server, real signatures and the in-memory application.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/memory/memory_backend.hpp"
 #include "shell/updating/updating.hpp"
 #include "tests/support/signing.hpp"
+#include "tests/support/wait_until.hpp"
 #include "updater/updater.hpp"
 
 namespace {
@@ -14,6 +17,7 @@ using pk::desktop::DialogKind;
 using pk::desktop::memory::MemoryBackend;
 using pk::testing::HttpsServer;
 using pk::testing::StdoutCapture;
+using pk::testing::wait_until;
 
 constexpr std::string_view manifest_path = "/wispenhollow/app/latest.json";
 // The entry of a package that names it the application's folder.
@@ -250,10 +254,11 @@ TEST_F(UpdateFlow, ConsentAnswers) {
     const std::size_t index = backend_->dialogs().size() - 1;
     StdoutCapture cap;
     ASSERT_TRUE(backend_->answer_dialog(index, c.pressed).has_value());
-    // The install task runs detached: wait for its notice (or give the refusal a moment).
-    for (int i = 0; i < 200 && backend_->dialogs().size() < index + 1 + c.notices; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The install task runs detached: wait for its lines and its notice.
+    wait_until([&] {
+      return std::ranges::count(cap.peek(), '\n') >= std::ssize(c.lines) &&
+             backend_->dialogs().size() >= index + 1 + c.notices;
+    });
     EXPECT_EQ(lines_of(cap.stop()), c.lines) << c.pressed.value_or("<closed>");
     auto dialogs = backend_->dialogs();
     ASSERT_EQ(dialogs.size(), index + 1 + c.notices);
