@@ -110,6 +110,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   }
   int menu_bar_height() const;
   Query<GdkRectangle> frame_rect() const;
+  // Hands the view a release of the pointer's button, as it is at `time`.
+  void release_in_page(GdkDevice* pointer, int button, GdkModifierType mask, guint32 time) const;
   // A shown window's view: seen, focusable and under the pointer, or none of these.
   void set_revealed(bool revealed) const;
   void note_script_while_hidden() const;
