@@ -594,10 +594,28 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
   gdk_window_get_device_position(root, pointer, &x, &y, &mask);
   const int button = (mask & GDK_BUTTON1_MASK) ? 1 : (mask & GDK_BUTTON2_MASK) ? 2 : (mask & GDK_BUTTON3_MASK) ? 3 : 0;
   if (button == 0) return std::unexpected(std::string("no pointer button is pressed"));
+  // A page asks on every move, and asks that reached us late would start the move over
+  // from where the pointer is then (and release a button the view no longer holds).
+  if (drag_handed_over_) return {};
+  watch_presses();
   const guint32 time = gtk_get_current_event_time();
   release_in_page(pointer, button, mask, time);
   gtk_window_begin_move_drag(window_.get(), button, x, y, time);
+  drag_handed_over_ = true;
   return {};
+}
+
+void GtkWindowImpl::watch_presses() const {
+  GtkWidget* view = content();
+  if (view == box_ || view == watched_view_) return;
+  std::weak_ptr<const GtkWindowImpl> weak = weak_from_this();
+  // Before the view's own handler, which takes the press.
+  connect<gboolean(GtkWidget*, GdkEventButton*)>(view, "button-press-event",
+                                                 [weak](GtkWidget*, GdkEventButton*) -> gboolean {
+                                                   if (auto self = weak.lock()) self->drag_handed_over_ = false;
+                                                   return FALSE;
+                                                 });
+  watched_view_ = view;
 }
 
 void GtkWindowImpl::release_in_page(GdkDevice* pointer, int button, GdkModifierType mask, guint32 time) const {
