@@ -1,10 +1,12 @@
 #include "shell/commands.hpp"
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "async/runtime.hpp"
@@ -26,7 +28,8 @@ void place_and_show_bubble(const desktop::AppHandle& app) {
   if (!floating) return;
   // A failed query counts as "no monitor": the bubble stays where it stands.
   if (auto monitor = floating->current_monitor(); monitor && *monitor) {
-    floating->set_position(bubble_position((*monitor)->size.width));
+    const auto size = floating->outer_size();
+    floating->set_position(bubble_position((*monitor)->size, size ? std::optional(*size) : std::nullopt));
   }
   floating->show();
   floating->set_always_on_top(true);
@@ -36,10 +39,22 @@ void answer_null(const desktop::Invocation& inv) { inv.responder.resolve(Json(nu
 
 }  // namespace
 
-desktop::PhysicalPosition bubble_position(std::uint32_t monitor_width) {
-  const std::uint32_t x = monitor_width > 200 ? monitor_width - 200 : 0;
-  constexpr auto max_x = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-  return {static_cast<std::int32_t>(x > max_x ? max_x : x), 100};
+namespace {
+
+// The start on one axis: `wanted`, moved back as far as an extent (when known) needs to
+// end within `room`; never below 0.
+std::int32_t fit(std::int64_t wanted, std::uint32_t room, std::optional<std::uint32_t> extent) {
+  if (extent) wanted = std::min<std::int64_t>(wanted, std::int64_t{room} - *extent);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(wanted, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+desktop::PhysicalPosition bubble_position(desktop::PhysicalSize monitor, std::optional<desktop::PhysicalSize> bubble) {
+  // A bubble wider than 200 pixels (at a scale factor of 2 it is 320) would hang over the
+  // monitor's right edge at width - 200.
+  return {fit(std::int64_t{monitor.width} - 200, monitor.width, bubble ? std::optional(bubble->width) : std::nullopt),
+          fit(100, monitor.height, bubble ? std::optional(bubble->height) : std::nullopt)};
 }
 
 void show_bubble(const desktop::AppHandle& app) {

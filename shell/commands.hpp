@@ -2,6 +2,7 @@
 // The shell's page commands and the window sequences they share with the handlers.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,7 @@ namespace pk::shell {
 // then been answered or handed to a task), false otherwise, without answering.
 bool handle_command(desktop::Invocation inv);
 
-// Hides `main`, places `floating` at (monitor width - 200, 100) when its monitor is known,
+// Hides `main`, places `floating` at bubble_position on its monitor when that is known,
 // shows it and keeps it on top.
 void show_bubble(const desktop::AppHandle& app);
 // The same, with `main` given instead of looked up (the window whose event is handled).
@@ -38,8 +39,10 @@ void trigger_summon(const desktop::AppHandle& app, std::string_view payload,
 // when it cannot be shown).
 void show_floating_menu(const desktop::AppHandle& app, const desktop::Window& window, std::function<void()> closed);
 
-// Where the bubble goes on a monitor this wide: the subtraction stops at 0.
-desktop::PhysicalPosition bubble_position(std::uint32_t monitor_width);
+// Where the bubble goes on its monitor, in physical pixels: (width - 200, 100), moved left
+// and up as far as the bubble's size (when known) needs to lie wholly on the monitor,
+// never below 0. The monitor's origin is not added.
+desktop::PhysicalPosition bubble_position(desktop::PhysicalSize monitor, std::optional<desktop::PhysicalSize> bubble);
 
 // The pop-up menu of the bubble, built anew for every request.
 desktop::Menu bubble_menu();

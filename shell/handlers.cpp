@@ -40,8 +40,21 @@ void handle_menu_event(const desktop::AppHandle& app, const desktop::MenuEvent& 
 }
 
 void handle_main_window_event(const desktop::Window& window, const desktop::WindowEvent& event) {
-  if (std::string_view(window.label()) != "main") return;
-  if (const auto* close = std::get_if<desktop::CloseRequested>(&event)) {
+  const std::string_view label = window.label();
+  const auto* close = std::get_if<desktop::CloseRequested>(&event);
+  if (close && (label == "summon" || label == "floating")) {
+    // Nothing re-creates these windows: destroyed, every later summons or minimise would
+    // be lost.
+    close->prevent_close();
+    if (label == "summon") {
+      hide_summon(window.app());
+    } else {
+      window.hide();
+    }
+    return;
+  }
+  if (label != "main") return;
+  if (close) {
     close->prevent_close();
     show_bubble(window.app(), window);
   } else if (std::holds_alternative<desktop::Resized>(event)) {
@@ -51,23 +64,6 @@ void handle_main_window_event(const desktop::Window& window, const desktop::Wind
     } else if (auto floating = window.app().get_window("floating")) {
       floating->hide();
     }
-  }
-}
-
-void handle_window_event(const desktop::Window& window, const desktop::WindowEvent& event) {
-  const std::string_view label = window.label();
-  const auto* close = std::get_if<desktop::CloseRequested>(&event);
-  if (!close || (label != "summon" && label != "floating")) {
-    handle_main_window_event(window, event);
-    return;
-  }
-  // Nothing re-creates these windows: destroyed, every later summons or minimise would be
-  // lost.
-  close->prevent_close();
-  if (label == "summon") {
-    hide_summon(window.app());
-  } else {
-    window.hide();
   }
 }
 

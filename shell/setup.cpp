@@ -10,7 +10,6 @@
 #include "context/settings.hpp"
 #include "context/url.hpp"
 #include "desktop/app_paths.hpp"
-#include "desktop/process.hpp"
 #include "shell/handlers.hpp"
 #include "shell/reporting/reporting.hpp"
 #include "shell/updating/install_location.hpp"
@@ -135,22 +134,18 @@ desktop::MessageDialog install_location_advisory() {
 }
 
 void show_install_location_advisory(const desktop::AppHandle& app) {
-  app.show_message_dialog(install_location_advisory(), open_applications_folder);
+  app.show_message_dialog(install_location_advisory(), [app](bool) { open_applications_folder(app); });
 }
 
-FolderOpener applications_folder_opener() {
-#ifdef __APPLE__
-  return {"open", "/Applications"};
-#else
+std::string applications_folder(desktop::BuildTarget target, const desktop::PathEnvironment& env) {
+  if (target == desktop::BuildTarget::macos) return "/Applications";
   // The per-user applications folder of the desktop's conventions.
-  const auto data = desktop::user_data_dir(desktop::current_path_environment());
-  return {"xdg-open", data ? (*data / "applications").string() : std::string("/.local/share/applications")};
-#endif
+  const auto data = desktop::user_data_dir(env);
+  return data ? (*data / "applications").string() : std::string("/.local/share/applications");
 }
 
-void open_applications_folder(bool) {
-  const auto opener = applications_folder_opener();
-  (void)desktop::spawn_detached(opener.program, {opener.program, opener.folder}, true);
+void open_applications_folder(const desktop::AppHandle& app) {
+  (void)app.open_url(applications_folder(desktop::this_target, desktop::current_path_environment()));
 }
 
 std::expected<void, std::string> shell_setup(const desktop::AppHandle& app) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/app.hpp"
+#include "desktop/app_paths.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window.hpp"
@@ -30,16 +31,11 @@ std::array<desktop::WindowConfig, 3> window_definitions(std::string main_url);
 desktop::MessageDialog install_location_advisory();
 void show_install_location_advisory(const desktop::AppHandle& app);
 
-// The child `open_applications_folder` launches: the system's folder opener by its bare
-// name (found through PATH) with the applications folder as its one argument.
-struct FolderOpener {
-  std::string program;
-  std::string folder;
-};
-FolderOpener applications_folder_opener();
+// The applications folder the advisory opens, by the build target's convention.
+std::string applications_folder(desktop::BuildTarget target, const desktop::PathEnvironment& env);
 
-// The advisory's answer handler: launches the folder opener without waiting for it and
-// drops any failure. The answer is not looked at.
-void open_applications_folder(bool answer);
+// The advisory's answer handler, whatever the answer: has the application's URL opener
+// open the applications folder without waiting for it, and drops any failure.
+void open_applications_folder(const desktop::AppHandle& app);
 
 }  // namespace pk::shell

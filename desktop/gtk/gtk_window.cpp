@@ -375,6 +375,11 @@ void GtkWindowImpl::set_position(PhysicalPosition p) const {
   on_main([p](const GtkWindowImpl& w) {
     const int scale = w.gdk_scale();
     gtk_window_move(w.window_.get(), p.x / scale, p.y / scale);
+    // GTK leaves out a move to where it last asked the window to be, though the user may
+    // have moved it since: the native window is told as well.
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window_.get()))) {
+      gdk_window_move(gdk, p.x / scale, p.y / scale);
+    }
     if (gtk_widget_get_mapped(GTK_WIDGET(w.window_.get()))) w.requested_position_ = p;
   });
 }
@@ -589,8 +594,55 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
   gdk_window_get_device_position(root, pointer, &x, &y, &mask);
   const int button = (mask & GDK_BUTTON1_MASK) ? 1 : (mask & GDK_BUTTON2_MASK) ? 2 : (mask & GDK_BUTTON3_MASK) ? 3 : 0;
   if (button == 0) return std::unexpected(std::string("no pointer button is pressed"));
-  gtk_window_begin_move_drag(window_.get(), button, x, y, gtk_get_current_event_time());
+  // A page asks on every move, and asks that reached us late would start the move over
+  // from where the pointer is then (and release a button the view no longer holds).
+  if (drag_handed_over_) return {};
+  watch_presses();
+  const guint32 time = gtk_get_current_event_time();
+  release_in_page(pointer, button, mask, time);
+  gtk_window_begin_move_drag(window_.get(), button, x, y, time);
+  drag_handed_over_ = true;
   return {};
+}
+
+void GtkWindowImpl::watch_presses() const {
+  GtkWidget* view = content();
+  if (view == box_ || view == watched_view_) return;
+  std::weak_ptr<const GtkWindowImpl> weak = weak_from_this();
+  // Before the view's own handler, which takes the press.
+  connect<gboolean(GtkWidget*, GdkEventButton*)>(view, "button-press-event",
+                                                 [weak](GtkWidget*, GdkEventButton*) -> gboolean {
+                                                   if (auto self = weak.lock()) self->drag_handed_over_ = false;
+                                                   return FALSE;
+                                                 });
+  watched_view_ = view;
+}
+
+void GtkWindowImpl::release_in_page(GdkDevice* pointer, int button, GdkModifierType mask, guint32 time) const {
+  GtkWidget* view = content();
+  GdkWindow* target = gtk_widget_get_window(view);
+  if (view == box_ || !target) return;
+  // The window manager takes the pointer now and its release goes there: the view is
+  // given the release itself, else its page would count the button as held, and take the
+  // next press for a move and its release for nothing.
+  using EventPtr = Unique<GdkEvent, gdk_event_free>;
+  EventPtr event(gdk_event_new(GDK_BUTTON_RELEASE));
+  GdkEventButton& release = event->button;
+  release.window = GDK_WINDOW(g_object_ref(target));
+  release.send_event = TRUE;
+  release.time = time;
+  double x = 0, y = 0;
+  gdk_window_get_device_position_double(target, pointer, &x, &y, nullptr);
+  release.x = x;
+  release.y = y;
+  int root_x = 0, root_y = 0;
+  gdk_window_get_root_coords(target, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+  release.x_root = root_x;
+  release.y_root = root_y;
+  release.state = mask;
+  release.button = static_cast<guint>(button);
+  gdk_event_set_device(event.get(), pointer);
+  gtk_widget_event(view, event.get());
 }
 
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {

@@ -110,6 +110,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   }
   int menu_bar_height() const;
   Query<GdkRectangle> frame_rect() const;
+  // Hands the view a release of the pointer's button, as it is at `time`.
+  void release_in_page(GdkDevice* pointer, int button, GdkModifierType mask, guint32 time) const;
+  // Notes each press on the view: a new press may be handed to the window manager again.
+  void watch_presses() const;
   // A shown window's view: seen, focusable and under the pointer, or none of these.
   void set_revealed(bool revealed) const;
   void note_script_while_hidden() const;
@@ -137,6 +141,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   mutable bool focus_on_reveal_ = false;  // a focus asked for while not yet revealed
   // A script ran in the page while the window was hidden: its last frame is out of date.
   mutable bool page_changed_while_hidden_ = false;
+  // The current press of the view is the window manager's move (start_dragging).
+  mutable bool drag_handed_over_ = false;
+  mutable GtkWidget* watched_view_ = nullptr;
 };
 
 }  // namespace pk::desktop::gtk

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -6,6 +7,7 @@
 #include "async/runtime.hpp"
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
+#include "desktop/app_paths.hpp"
 #include "http/client.hpp"
 #include "shell/reporting/reporting.hpp"
 #include "shell/reporting/text.hpp"
@@ -25,9 +27,8 @@ std::optional<std::uint64_t> version_part(std::string_view part) {
   return n;
 }
 
-std::optional<std::string> system_product_version() {
-#if defined(__APPLE__)
-  // SystemVersion.plist first, then sw_vers.
+// macOS: SystemVersion.plist first, then sw_vers.
+std::optional<std::string> macos_product_version() {
   std::ifstream in("/System/Library/CoreServices/SystemVersion.plist");
   std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto key = plist.find("<key>ProductVersion</key>");
@@ -49,9 +50,11 @@ std::optional<std::string> system_product_version() {
     }
   }
   return std::nullopt;
-#else
+}
+
+std::optional<std::string> system_product_version() {
+  if (desktop::this_target == desktop::BuildTarget::macos) return macos_product_version();
   return read_os_release_version();
-#endif
 }
 
 }  // namespace
@@ -107,13 +110,7 @@ std::optional<std::string> read_os_release_version(const std::string& path) {
   return std::nullopt;
 }
 
-std::string_view os_type() noexcept {
-#if defined(__APPLE__)
-  return "macos";
-#else
-  return "linux";
-#endif
-}
+std::string_view os_type() noexcept { return desktop::this_target == desktop::BuildTarget::macos ? "macos" : "linux"; }
 
 std::string_view arch() noexcept { return updater::target_arch; }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Whether the application runs from a place where it cannot be updated in place: a
 // mounted disk image, or the system's quarantined (translocated) copy.
-#include <string>
 #include <string_view>
 
 namespace pk::shell::updating {
@@ -10,11 +9,9 @@ namespace pk::shell::updating {
 // with "/Volumes/". Both patterns are ASCII, so raw path bytes need no decoding.
 bool is_transient_path(std::string_view path) noexcept;
 
-// `started` made absolute against the working directory, links left as they are.
-std::string absolute_start_path(std::string_view started, std::string_view working_directory);
-
-// The rule on the path the running executable was started with, made absolute without
-// resolving links; false when the path cannot be obtained. Reads it anew on every call.
+// The rule on the path the running executable was started with, exactly as the system
+// reports it (links not resolved, a relative path not joined to any directory); false
+// when the path cannot be obtained. Reads it anew on every call.
 bool is_in_transient_location() noexcept;
 
 }  // namespace pk::shell::updating

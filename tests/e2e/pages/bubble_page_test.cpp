@@ -18,14 +18,6 @@ constexpr std::string_view parts_script = R"js(
   const popover = () => [...anchor.children].find((e) => e.textContent.includes("显示主界面")) ?? null;
   const row = () => popover()?.firstElementChild ?? null;
   const fresh = () => { pk.calls.length = 0; pk.consoleErrors.length = 0; };
-  async function drag(pointerType, steps, { button = 0, x = 500, y = 500 } = {}) {
-    pointer("pointerdown", disc, { pointerType, button, x, y });
-    await settle();
-    for (const [dx, dy] of steps) { pointer("pointermove", disc, { pointerType, button: -1, x: x + dx, y: y + dy }); await settle(); }
-    const [dx, dy] = steps.at(-1) ?? [0, 0];
-    pointer("pointerup", disc, { pointerType, button, x: x + dx, y: y + dy });
-    await settle();
-  }
 )js";
 
 class BubblePage : public ::testing::Test {
@@ -45,7 +37,7 @@ TEST_F(BubblePage, ShorterTravelThanTheThresholdIsAClick) {
     SCOPED_TRACE(testing::Message() << "travel " << c.dx << "," << c.dy);
     // A click restores once the bubble has drawn itself at rest.
     const json commands =
-        run("fresh(); await drag('mouse', [[" + std::to_string(c.dx) + "," + std::to_string(c.dy) + "]]);" +
+        run("fresh(); await drag(disc, 'mouse', [[" + std::to_string(c.dx) + "," + std::to_string(c.dy) + "]]);" +
             (c.drags ? "" : "await until(() => pk.commands().includes('restore_main'));") + "return pk.commands();");
     const json expected = c.drags ? json{"window.outer_position", "window.scale_factor", "window.start_dragging"}
                                   : json{"window.outer_position", "window.scale_factor", "restore_main"};
@@ -69,8 +61,8 @@ TEST_F(BubblePage, OtherPointersMoveTheWindowFromThePressTimePosition) {
     SCOPED_TRACE(testing::Message() << c.pointer << " at scale " << c.scale);
     const json sent = run("fresh(); pk.answer('window.scale_factor', () => " + std::to_string(c.scale) + ");" +
                           "pk.answer('window.outer_position', () => ({ x: " + std::to_string(c.outer_x) +
-                          ", y: " + std::to_string(c.outer_y) + " }));" + "await drag('" + std::string(c.pointer) +
-                          "', [[5, 0], [50, 0]]);" + R"js(
+                          ", y: " + std::to_string(c.outer_y) + " }));" + "await drag(disc, '" +
+                          std::string(c.pointer) + "', [[5, 0], [50, 0]]);" + R"js(
       return {
         positions: pk.calls.filter((c) => c.command === "window.set_position").map((c) => c.args.value.Logical),
         labels: [...new Set(pk.calls.filter((c) => c.command.startsWith("window.")).map((c) => c.args.label))],
@@ -109,7 +101,7 @@ TEST_F(BubblePage, FailedDragCommandsAreLoggedAndTriedAgain) {
   const json seen = run(R"js(
     fresh();
     pk.answer("window.start_dragging", () => { throw "drag refused"; });
-    await drag("mouse", [[10, 0], [20, 0]]);
+    await drag(disc, "mouse", [[10, 0], [20, 0]]);
     return { commands: pk.commands(), errors: pk.consoleErrors };)js");
   EXPECT_EQ(seen["commands"],
             (json{"window.outer_position", "window.scale_factor", "window.start_dragging", "window.start_dragging"}));
@@ -119,9 +111,9 @@ TEST_F(BubblePage, FailedDragCommandsAreLoggedAndTriedAgain) {
 TEST_F(BubblePage, OnlyAPrimaryPressOnTheDiscCounts) {
   const json seen = run(R"js(
     const result = {};
-    fresh(); await drag("mouse", [[10, 0]], { button: 1 });
+    fresh(); await drag(disc, "mouse", [[10, 0]], { button: 1 });
     result.middle = pk.commands();
-    fresh(); await drag("mouse", [[10, 0]], { button: 2 });
+    fresh(); await drag(disc, "mouse", [[10, 0]], { button: 2 });
     result.right = pk.commands();
     fresh();
     pointer("pointerdown", area, { x: 1, y: 1 }); await settle();
@@ -160,7 +152,7 @@ TEST_F(BubblePage, AFailedRestoreIsLoggedAsTheErrorAlone) {
   const json seen = run(R"js(
     fresh();
     pk.answer("restore_main", () => { throw "main is gone"; });
-    await drag("mouse", []);
+    await drag(disc, "mouse", []);
     await until(() => pk.consoleErrors.length > 0);
     return { calls: pk.calls.filter((c) => c.command === "restore_main"), errors: pk.consoleErrors };)js");
   EXPECT_EQ(seen["calls"], (json::array({{{"command", "restore_main"}, {"args", json::object()}}})));

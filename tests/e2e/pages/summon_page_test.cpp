@@ -20,14 +20,10 @@ constexpr std::string_view parts_script = R"js(
   const centre = (e) => { const r = e.getBoundingClientRect(); return [(r.left + r.right) / 2, (r.top + r.bottom) / 2]; };
   // A press where the user would press: the target is what lies under that point.
   // `where` is an element (its centre) or a point in the page.
-  async function dragAt(where, pointerType, travel, { button: b = 0 } = {}) {
+  async function dragAt(where, pointerType, travel, { button = 0 } = {}) {
     const [cx, cy] = Array.isArray(where) ? where : centre(where);
     const target = document.elementFromPoint(cx, cy);
-    pointer("pointerdown", target, { pointerType, button: b, x: 300, y: 300 });
-    await settle();
-    for (const [dx, dy] of travel) { pointer("pointermove", target, { pointerType, button: -1, x: 300 + dx, y: 300 + dy }); await settle(); }
-    pointer("pointerup", target, { pointerType, button: b, x: 300, y: 300 });
-    await settle();
+    await drag(target, pointerType, travel, { button, x: 300, y: 300 });
     return target;
   }
 )js";

@@ -9,13 +9,14 @@ application against the loopback stand-in, on the display of tests/support/with-
 """
 import json
 import os
+import re
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shell_e2e as e2e  # noqa: E402  (the shell's cases: the stand-in, the application, the screen)
 from shell_e2e import (FLOATING_TITLE, MAIN_TITLE, SUMMON_TITLE, App, Failure, ScreenGrabber, Standin,  # noqa: E402
-                       check, click, grab, run, start, wait_for)
+                       check, click, grab, painted_and_still, run, start, wait_for)
 
 # Out of the way of every window: the bottom left corner of the screen.
 FAR_AWAY = (5, e2e.SCREEN_HEIGHT - 5)
@@ -261,6 +262,103 @@ def case_early_minimise(args):
     taken out of reach."""
     for release in (False, True):
         early_minimise(args, release)
+
+
+def drag_bubble(floating, by):
+    """Drags the bubble by its disc as a hand does: presses, moves on until the window
+    manager moves the bubble with the pointer, goes on to `by` from the press and lets go
+    once the bubble has followed."""
+    start = floating.info()
+    x0, y0 = floating.centre()
+    move_pointer(x0, y0)
+    run("xdotool", "mousedown", "1")
+    # The page reads the window's position at the press; a move before that has answered
+    # does nothing, so the hand goes to and fro until the bubble follows.
+    deadline = time.monotonic() + 20
+    step = 0
+    while floating.info()["x"] == start["x"]:
+        check(time.monotonic() < deadline, "the bubble never followed the pointer")
+        step += 1
+        move_pointer(x0 - 6 - step % 6, y0)
+    for i in range(1, 11):
+        move_pointer(x0 + by[0] * i // 10, y0 + by[1] * i // 10)
+    # The bubble keeps the pointer where it stood when the window manager took over.
+    target = (start["x"] + by[0], start["y"] + by[1])
+
+    def near():
+        i = floating.info()
+        return abs(i["x"] - target[0]) <= 12 and abs(i["y"] - target[1]) <= 12
+    wait_for(near, "the bubble to follow the pointer to about %r" % (target,), timeout=10, interval=0.05)
+    run("xdotool", "mouseup", "1")
+
+
+def human_click():
+    """A press and a release at a hand's pace, after the hand has come to rest."""
+    time.sleep(0.4)
+    run("xdotool", "mousedown", "1")
+    time.sleep(0.12)
+    run("xdotool", "mouseup", "1")
+
+
+def case_drag_then_click(args):
+    """After the bubble has been dragged, one click on it brings main back: with the
+    pointer still where the drag left it, and after a small move of the hand."""
+    standin, app, main = start(args)
+    for round, nudge in enumerate((0, 0, 3, 3)):
+        move_pointer(*FAR_AWAY)
+        run("wmctrl", "-i", "-c", main.wid)
+        app.wait_hidden(MAIN_TITLE)
+        floating = e2e.check_bubble_shown(args, app)
+        drag_bubble(floating, (-300 - 40 * round, 120))
+        x, y = e2e.pointer()
+        if nudge:
+            move_pointer(x + nudge, y + nudge)
+        human_click()
+        try:
+            app.wait_viewable(MAIN_TITLE, timeout=10)
+        except Failure:
+            raise Failure("round %d (pointer moved by %d after the drag): one click after a drag did not "
+                          "bring main back" % (round, nudge))
+        app.wait_hidden(FLOATING_TITLE)
+    app.stop()
+    standin.stop()
+
+
+def screen_size():
+    out = run("xwininfo", "-root")
+    return tuple(int(re.search(r"%s:\s+(\d+)" % f, out).group(1)) for f in ("Width", "Height"))
+
+
+def case_hidpi_bubble(args):
+    """At a scale factor of 2 the bubble, 320 pixels wide, lies wholly on the screen: its
+    right edge at the screen's, 100 pixels down. On a screen large enough for main at that
+    scale; with a window manager that would keep it on screen anyway, and without one."""
+    scale = 2
+    width, height = screen_size()
+    standin = Standin(args)
+    app = App(args, env_extra={"GDK_SCALE": str(scale)})
+    main = app.wait_viewable(MAIN_TITLE, timeout=60)
+    for round in range(3):
+        # The page's minimise-to-bubble control: 150x40 CSS pixels, 8 from the top and 16 from
+        # the right of the page, which fills the window below the menu bar.
+        info = main.info()
+        page_top = info["y"] + info["height"] - 800 * scale
+        click(info["x"] + info["width"] - (16 + 75) * scale, page_top + (8 + 20) * scale)
+        app.wait_hidden(MAIN_TITLE)
+        floating = app.wait_viewable(FLOATING_TITLE)
+        expected = {"x": width - 160 * scale, "y": 100, "width": 160 * scale, "height": 160 * scale}
+        info = wait_for(lambda: (i := floating.info()) and all(i[k] == v for k, v in expected.items()) and i,
+                        "the bubble at %r, now %r" % (expected, floating.info()), timeout=10)
+        check(info["x"] + info["width"] <= width and info["y"] + info["height"] <= height,
+              "the bubble lies on the screen: %r" % info)
+        painted_and_still(ScreenGrabber(), info, "the bubble to be drawn")
+        if round == 0:
+            e2e.screenshot(args, "hidpi-bubble", {"x": width - 500, "y": 0, "width": 500, "height": 600})
+        click(*floating.centre())
+        app.wait_viewable(MAIN_TITLE)
+        app.wait_hidden(FLOATING_TITLE)
+    app.stop()
+    standin.stop()
 
 
 def input_rectangles(wid):

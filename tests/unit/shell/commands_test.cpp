@@ -231,36 +231,57 @@ TEST_F(ShellTest, HideSummonHidesThePopupWhateverTheArguments) {
 struct MonitorCase {
   const char* name;
   desktop::Monitor monitor;
-  int expected_x;
+  desktop::PhysicalSize bubble;  // the window's physical size: 160 x 160 at scale 1
+  int expected_x, expected_y = 100;
 };
 
-desktop::Monitor monitor(std::uint32_t width, std::int32_t origin_x = 0, double scale = 1.0) {
+desktop::Monitor monitor(std::uint32_t width, std::int32_t origin_x = 0, double scale = 1.0,
+                         std::uint32_t height = 1080) {
   desktop::Monitor m;
   m.position = {origin_x, 0};
-  m.size = {width, 1080};
+  m.size = {width, height};
   m.scale_factor = scale;
   return m;
 }
 
 class BubblePlacement : public ShellTest, public ::testing::WithParamInterface<MonitorCase> {};
 
-TEST_P(BubblePlacement, GoesToTheMonitorWidthLess200SaturatingAt0) {
+TEST_P(BubblePlacement, GoesToTheMonitorWidthLess200KeptWhollyOnTheMonitor) {
   make_windows();
-  backend->window("floating")->update([&](auto& s) { s.monitor = GetParam().monitor; });
+  backend->window("floating")->update([&](auto& s) {
+    s.monitor = GetParam().monitor;
+    s.size = GetParam().bubble;
+  });
   auto result = call("hide_main_show_floating", Json(nullptr), "main");
   ASSERT_TRUE(result->ok());
   EXPECT_EQ(result->value(), Json(nullptr));
-  EXPECT_EQ(backend->log(), bubble_ops(GetParam().expected_x));
+  EXPECT_EQ(backend->log(), bubble_ops(GetParam().expected_x, GetParam().expected_y));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BubblePlacement,
-                         ::testing::Values(MonitorCase{"w1920", monitor(1920), 1720},
-                                           MonitorCase{"w201", monitor(201), 1}, MonitorCase{"w200", monitor(200), 0},
-                                           MonitorCase{"w150", monitor(150), 0}, MonitorCase{"w0", monitor(0), 0},
-                                           MonitorCase{"w2880_scale2", monitor(2880, 0, 2.0), 2680},
-                                           MonitorCase{"second_display", monitor(2560, 1920), 2360},
-                                           MonitorCase{"second_display_1920", monitor(1920, 1920), 1720}),
-                         [](const auto& p) { return std::string(p.param.name); });
+constexpr desktop::PhysicalSize scale1{160, 160}, scale2{320, 320};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BubblePlacement,
+    ::testing::Values(MonitorCase{"w1920", monitor(1920), scale1, 1720}, MonitorCase{"w201", monitor(201), scale1, 1},
+                      MonitorCase{"w200", monitor(200), scale1, 0}, MonitorCase{"w150", monitor(150), scale1, 0},
+                      MonitorCase{"w0", monitor(0), scale1, 0},
+                      MonitorCase{"second_display", monitor(2560, 1920), scale1, 2360},
+                      MonitorCase{"second_display_1920", monitor(1920, 1920), scale1, 1720},
+                      // At scale 2 the bubble is 320 wide: width - 200 would put 120 of it off the monitor.
+                      MonitorCase{"w2880_scale2", monitor(2880, 0, 2.0), scale2, 2560},
+                      MonitorCase{"w1920_scale2", monitor(1920, 0, 2.0), scale2, 1600},
+                      MonitorCase{"w300_scale2", monitor(300, 0, 2.0), scale2, 0},
+                      MonitorCase{"short_scale2", monitor(1920, 0, 2.0, 400), scale2, 1600, 80},
+                      MonitorCase{"shorter_than_the_bubble", monitor(1920, 0, 2.0, 200), scale2, 1600, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ShellTest, BubbleOfUnknownSizeGoesToTheMonitorWidthLess200) {
+  make_windows();
+  backend->window("floating")->update([](auto& s) { s.monitor = monitor(2880, 0, 2.0); });
+  backend->window("floating")->fail("outer_size", "the window system did not answer");
+  ASSERT_TRUE(call("hide_main_show_floating")->ok());
+  EXPECT_EQ(backend->log(), bubble_ops(2680));
+}
 
 TEST_F(ShellTest, BubbleAsksForTheBubblesOwnMonitor) {
   make_windows();

@@ -21,13 +21,6 @@ using desktop::MenuItem;
 using desktop::MenuSeparator;
 using desktop::Submenu;
 
-fs::path fresh_dir(const std::string& name) {
-  auto dir = fs::path(::testing::TempDir()) / ("shell-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream text;
@@ -222,23 +215,15 @@ TEST(Advisory, TextsAndKind) {
   EXPECT_FALSE(d.ok_label || d.cancel_label) << "the single default OK button";
 }
 
-// Puts a stand-in folder opener first on PATH that writes its arguments to a file.
+// The folder the test's environment names, whatever the machine's own.
 class FolderOpenerTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    dir = fresh_dir("opener");
-    saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     saved_data = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
-    std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" << (dir / "args.tmp").string()
-                                    << "\"\nmv \"" << (dir / "args.tmp").string() << "\" \"" << (dir / "args").string()
-                                    << "\"\n";
-    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
-    ::setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
     ::setenv("XDG_DATA_HOME", "/home/pupil/.data", 1);
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path.c_str(), 1);
     if (saved_data) {
       ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1);
     } else {
@@ -246,58 +231,54 @@ class FolderOpenerTest : public ShellTest {
     }
     ShellTest::TearDown();
   }
-  fs::path dir;
-  std::string saved_path;
   std::optional<std::string> saved_data;
 };
 
 TEST_F(FolderOpenerTest, ClosingTheAdvisoryOpensTheApplicationsFolderOnItsAnswerThread) {
+  std::vector<std::string> opened;
   for (const auto& pressed : {std::optional<std::string>("OK"), std::optional<std::string>()}) {
-    fs::remove(dir / "args");
     show_install_location_advisory(app);
     const auto index = backend->dialogs().size() - 1;
     EXPECT_EQ(backend->dialogs()[index].dialog.title, "建议移动到应用程序");
+    EXPECT_EQ(backend->opened_urls(), opened) << "nothing is opened before the answer";
     auto answered_on = backend->answer_dialog(index, pressed);
     ASSERT_TRUE(answered_on.has_value());
     EXPECT_NE(*answered_on, std::this_thread::get_id());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "args"); })) << "the opener was launched";
-    EXPECT_EQ(read_file(dir / "args"), "1|/home/pupil/.data/applications|") << "any answer, the same launch";
+    opened.push_back("/home/pupil/.data/applications");
+    EXPECT_EQ(backend->opened_urls(), opened) << "any answer, the same one opening";
   }
 }
 
-TEST_F(FolderOpenerTest, ALaunchThatFailsIsDroppedSilently) {
-  ::setenv("PATH", dir.string().c_str(), 1);
-  fs::remove(dir / "xdg-open");
+TEST_F(FolderOpenerTest, AnOpeningThatFailsIsDroppedSilently) {
+  backend->fail("open_url", "no handler for folders");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  open_applications_folder(true);
+  show_install_location_advisory(app);
+  ASSERT_TRUE(backend->answer_dialog(backend->dialogs().size() - 1, "OK").has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(backend->opened_urls(), std::vector<std::string>{});
 }
 
-TEST(FolderOpener, FollowsTheUsersDataDirectory) {
+TEST(FolderOpener, TheApplicationsFolderOfEachTarget) {
   struct Case {
-    const char* data_home;
-    const char* home;
+    desktop::BuildTarget target;
+    std::optional<std::string> data_home, home;
     const char* folder;
   };
-  const auto saved_data =
-      std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
-  const auto saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-  for (const auto& c :
-       {Case{"/data", "/home/a", "/data/applications"}, Case{nullptr, "/home/a", "/home/a/.local/share/applications"},
-        Case{"", "/home/a", "/home/a/.local/share/applications"},
-        Case{"relative/dir", "/home/a", "/home/a/.local/share/applications"}}) {
-    if (c.data_home) ::setenv("XDG_DATA_HOME", c.data_home, 1);
-    else ::unsetenv("XDG_DATA_HOME");
-    ::setenv("HOME", c.home, 1);
-    const auto opener = applications_folder_opener();
-    EXPECT_EQ(opener.program, "xdg-open");
-    EXPECT_EQ(opener.folder, c.folder) << (c.data_home ? c.data_home : "(unset)");
+  using desktop::BuildTarget;
+  const Case cases[] = {
+      {BuildTarget::linux_desktop, "/data", "/home/a", "/data/applications"},
+      {BuildTarget::linux_desktop, std::nullopt, "/home/a", "/home/a/.local/share/applications"},
+      {BuildTarget::linux_desktop, "", "/home/a", "/home/a/.local/share/applications"},
+      {BuildTarget::linux_desktop, "relative/dir", "/home/a", "/home/a/.local/share/applications"},
+      {BuildTarget::macos, "/data", "/home/a", "/Applications"},
+      {BuildTarget::macos, std::nullopt, std::nullopt, "/Applications"},
+  };
+  for (const auto& c : cases) {
+    const desktop::PathEnvironment env{c.data_home, c.home, std::nullopt};
+    EXPECT_EQ(applications_folder(c.target, env), c.folder) << c.data_home.value_or("(unset)");
   }
-  if (saved_data) ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
-  if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ inline desktop::AppBuilder shell_builder() {
   b.invoke_handler(handle_command)
       .on_menu_event(handle_menu_event)
       .setup_routine(shell_setup)
-      .on_window_event(handle_window_event);
+      .on_window_event(handle_main_window_event);
   return b;
 }
 
@@ -115,9 +115,9 @@ class ShellTest : public ::testing::Test {
   }
 };
 
-// The operations of show_bubble when the bubble goes to (x, 100).
-inline Log bubble_ops(int x) {
-  return {"main.hide", "floating.set_position(" + std::to_string(x) + ",100)", "floating.show",
+// The operations of show_bubble when the bubble goes to (x, y).
+inline Log bubble_ops(int x, int y = 100) {
+  return {"main.hide", "floating.set_position(" + std::to_string(x) + "," + std::to_string(y) + ")", "floating.show",
           "floating.set_always_on_top(true)"};
 }
 

@@ -17,3 +17,16 @@ function pointer(type, target, { pointerType = "mouse", button = 0, x = 0, y = 0
 function mouse(type, target) {
   return target.dispatchEvent(new MouseEvent(type, { bubbles: type !== "mouseenter" && type !== "mouseleave", cancelable: true }));
 }
+// A press on the target at (x, y), a move to each travel from there, and a release where
+// the last move ended.
+async function drag(target, pointerType, travel, { button = 0, x = 500, y = 500 } = {}) {
+  pointer("pointerdown", target, { pointerType, button, x, y });
+  await settle();
+  for (const [dx, dy] of travel) {
+    pointer("pointermove", target, { pointerType, button: -1, x: x + dx, y: y + dy });
+    await settle();
+  }
+  const [dx, dy] = travel.at(-1) ?? [0, 0];
+  pointer("pointerup", target, { pointerType, button, x: x + dx, y: y + dy });
+  await settle();
+}

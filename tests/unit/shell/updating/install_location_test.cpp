@@ -38,29 +38,13 @@ TEST(TransientPath, DiskImagesAndTranslocatedCopies) {
 
 TEST(TransientPath, RunningTestBinaryIsNotTransient) { EXPECT_FALSE(pk::shell::updating::is_in_transient_location()); }
 
-TEST(TransientPath, AStartPathIsMadeAbsoluteAsWritten) {
-  struct Case {
-    std::string_view started, cwd, absolute;
-  };
-  const Case cases[] = {
-      {"/Volumes/x/app", "/home/u", "/Volumes/x/app"},
-      {"app", "/home/u", "/home/u/app"},
-      {"./app", "/home/u/", "/home/u/./app"},
-      {"../AppTranslocation/app", "/tmp/link", "/tmp/link/../AppTranslocation/app"},
-      {"Volumes/x", "/", "/Volumes/x"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(pk::shell::updating::absolute_start_path(c.started, c.cwd), c.absolute) << c.started;
-}
-
-// Runs the probe as `started` from `cwd` (also its $PWD); its answer, or nullopt.
+// Runs the probe as `started` from `cwd`; its answer, or nullopt.
 std::optional<bool> probe_answer(const std::string& started, const std::string& cwd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::string pwd = "PWD=" + cwd;
   char* argv[] = {const_cast<char*>(started.c_str()), nullptr};
-  char* envp[] = {pwd.data(), nullptr};
+  char* envp[] = {nullptr};
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, started.c_str(), &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
@@ -72,32 +56,36 @@ std::optional<bool> probe_answer(const std::string& started, const std::string& 
   return std::nullopt;
 }
 
-// A copy started through a symbolic link: the path as started counts, not where the link
-// leads (resolving it would call a translocated copy settled, and the other way round).
-TEST(TransientPath, ThePathAsStartedCountsNotWhereItsLinksLead) {
+// The path as the program was started counts: not where its links lead (resolving them
+// would call a translocated copy settled, and the other way round), and a relative path
+// is not joined to the directory it was started from.
+TEST(TransientPath, ThePathAsStartedCounts) {
   namespace fs = std::filesystem;
   const fs::path base = fs::path(::testing::TempDir()) / ("install-location-" + std::to_string(::getpid()));
   fs::remove_all(base);
   struct Case {
     const char* real_folder;
-    const char* link;
-    bool relative;  // started as "./probe" from the link, else by the link's absolute path
+    const char* link;     // a link to the real folder, in `base`
+    const char* started;  // absolute when empty: the link's path + "/probe"
+    const char* from;     // the directory it is started from, under `base`
     bool transient;
   };
   const Case cases[] = {
-      {"AppTranslocation/copy", "settled", false, false},
-      {"AppTranslocation/copy2", "settled2", true, false},
-      {"settled-real", "AppTranslocation-link", false, true},
-      {"settled-real2", "AppTranslocation2", true, true},
+      {"AppTranslocation/copy", "settled", "", "", false},
+      {"settled-real", "AppTranslocation-link", "", "", true},
+      {"AppTranslocation/copy2", "settled2", "./probe", "AppTranslocation/copy2", false},
+      {"settled-real2", "AppTranslocation2", "./probe", "AppTranslocation2", false},
+      {"settled-real3", "AppTranslocation3", "AppTranslocation3/probe", "", true},
+      {"AppTranslocation/copy4", "settled4", "settled4/probe", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.link) + (c.relative ? " (relative)" : ""));
     const fs::path real = base / c.real_folder;
     fs::create_directories(real);
     fs::copy_file(PK_INSTALL_LOCATION_PROBE, real / "probe");
     fs::create_directory_symlink(real, base / c.link);
-    const std::string via = (base / c.link).string();
-    EXPECT_EQ(probe_answer(c.relative ? "./probe" : via + "/probe", via), std::optional<bool>(c.transient));
+    const std::string started = *c.started ? c.started : (base / c.link / "probe").string();
+    SCOPED_TRACE(started + " from " + c.from);
+    EXPECT_EQ(probe_answer(started, (base / c.from).string()), std::optional<bool>(c.transient));
   }
   fs::remove_all(base);
 }
