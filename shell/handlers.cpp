@@ -39,7 +39,7 @@ void handle_menu_event(const desktop::AppHandle& app, const desktop::MenuEvent& 
   }
 }
 
-void handle_main_window_event(const desktop::Window& window, const desktop::WindowEvent& event) {
+void handle_main_window_event(desktop::Window& window, const desktop::WindowEvent& event) {
   if (std::string_view(window.label()) != "main") return;
   if (const auto* close = std::get_if<desktop::CloseRequested>(&event)) {
     close->prevent_close();
@@ -54,7 +54,7 @@ void handle_main_window_event(const desktop::Window& window, const desktop::Wind
   }
 }
 
-void handle_window_event(const desktop::Window& window, const desktop::WindowEvent& event) {
+void handle_window_event(desktop::Window& window, const desktop::WindowEvent& event) {
   const std::string_view label = window.label();
   const auto* close = std::get_if<desktop::CloseRequested>(&event);
   if (!close || (label != "summon" && label != "floating")) {
