@@ -421,14 +421,6 @@ function playAlert() {
   }
 }
 
-// Building an audio element's media player holds the page's thread for tens of
-// milliseconds: the sound starts once the frame with the new names has been drawn, so the
-// card never waits for it. A hidden page draws no frame: the sound waits for the card to be
-// shown, which comes right after the summons.
-function afterNextFrame(run) {
-  requestAnimationFrame(() => setTimeout(run, 0));
-}
-
 function summonPage() {
   const namesLine = h("p", { "font-size": "30px", "font-weight": 900, color: "#3b82f6", margin: 0, "line-height": 1.2 });
   const messageLine = h("p", { "font-size": "20px", "font-weight": "bold", color: "#1f2937", margin: 0 });
@@ -545,8 +537,13 @@ function summonPage() {
     }
     if (!summons) return;
     show(summons);
-    afterNextFrame(playAlert);
+    // Right away, not after a frame: a page that is hidden or not yet in sight may draw none.
+    playAlert();
   }
+
+  // The card comes up for every summons: Enter or Space acknowledges it, whatever had the
+  // focus before.
+  const focusButton = () => button.focus({ preventScroll: true });
 
   return {
     node: area,
@@ -555,7 +552,12 @@ function summonPage() {
       window.dispatchSummonEvent = (text) => {
         window.dispatchEvent(new CustomEvent("summonData", { detail: text }));
       };
+      window.addEventListener("summonData", focusButton);
       window.addEventListener("summonData", onSummons);
+      document.addEventListener("visibilitychange", () => {
+        if (document.visibilityState === "visible") focusButton();
+      });
+      focusButton();
       // A summons handed over while the page was still loading waits for this.
       window.dispatchEvent(new Event("summonReady"));
     },
