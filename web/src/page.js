@@ -421,6 +421,23 @@ function playAlert() {
   }
 }
 
+// Building an audio element's media player holds the page's thread for tens of
+// milliseconds, and started in the same task as a summons handed over at load it may never
+// fetch its sound: it starts once the frame with the new names is drawn, or after
+// SOUND_FALLBACK_MS when no frame comes (a page hidden or not yet in sight draws none).
+const SOUND_FALLBACK_MS = 1000;
+
+function afterDrawnOrSoon(run) {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    run();
+  };
+  requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, SOUND_FALLBACK_MS);
+}
+
 function summonPage() {
   const namesLine = h("p", { "font-size": "30px", "font-weight": 900, color: "#3b82f6", margin: 0, "line-height": 1.2 });
   const messageLine = h("p", { "font-size": "20px", "font-weight": "bold", color: "#1f2937", margin: 0 });
@@ -537,8 +554,7 @@ function summonPage() {
     }
     if (!summons) return;
     show(summons);
-    // Right away, not after a frame: a page that is hidden or not yet in sight may draw none.
-    playAlert();
+    afterDrawnOrSoon(playAlert);
   }
 
   // The card comes up for every summons: Enter or Space acknowledges it, whatever had the

@@ -14,6 +14,8 @@ constexpr std::string_view parts_script = R"js(
   const card = area.firstElementChild;
   const [tile, titleBlock, messageBox, button] = card.children;
   const shown = () => ({ names: titleBlock.querySelector("p").textContent, message: messageBox.textContent });
+  // Resolves right after the page's sound of a summons dispatched before, once it is drawn.
+  const soundsStarted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   const fresh = () => { pk.calls.length = 0; pk.consoleErrors.length = 0; pk.sounds.length = 0; };
   const centre = (e) => { const r = e.getBoundingClientRect(); return [(r.left + r.right) / 2, (r.top + r.bottom) / 2]; };
   // A press where the user would press: the target is what lies under that point.
@@ -73,7 +75,7 @@ TEST_F(SummonPage, ReadsEachKindOfSummonsText) {
     SCOPED_TRACE(c.what);
     host.load("/summon");
     const json seen = run("window.dispatchSummonEvent(" + json(std::string(c.text)).dump() + ");" +
-                          "await settle(); return { ...shown(), sounds: pk.sounds, console: pk.consoleErrors };");
+                          "await soundsStarted(); await settle(); return { ...shown(), sounds: pk.sounds, console: pk.consoleErrors };");
     EXPECT_EQ(seen["names"], c.names);
     EXPECT_EQ(seen["message"], "“ " + std::string(c.message) + " ”");
     if (c.sound) {
@@ -96,6 +98,7 @@ TEST_F(SummonPage, LaterSummonsesReplaceTheCardAndFailuresKeepIt) {
     window.dispatchSummonEvent(JSON.stringify({ studentName: "甲", message: "一" }));
     window.dispatchSummonEvent(JSON.stringify([{ studentName: "乙", message: "二" }]));
     r.second = shown();
+    await soundsStarted();
     r.second.sounds = pk.sounds.length;
     window.dispatchSummonEvent("not json");
     window.dispatchSummonEvent("[]");
@@ -110,13 +113,18 @@ TEST_F(SummonPage, LaterSummonsesReplaceTheCardAndFailuresKeepIt) {
   EXPECT_EQ(seen["returns"], true);
 }
 
-// The sound starts with the summons itself: a page that is hidden, or not yet in sight,
-// may draw no frame to wait for.
-TEST_F(SummonPage, TheSoundStartsWithTheSummonsWithoutAFrame) {
+// The card with the new names is drawn before the sound's media player is built.
+TEST_F(SummonPage, TheSoundStartsOnceTheNewNamesAreDrawn) {
   const json seen = run(R"js(
+    let drawn = false;
     window.dispatchSummonEvent(JSON.stringify({ studentName: "甲" }));
-    return { names: shown().names, sounds: pk.sounds.length };)js");
-  EXPECT_EQ(seen, (json{{"names", "甲"}, {"sounds", 1}}));
+    const atOnce = { names: shown().names, sounds: pk.sounds.length };
+    requestAnimationFrame(() => { drawn = true; });
+    await until(() => pk.sounds.length > 0);
+    return { atOnce, sounds: pk.sounds.length, drawnBeforeSound: drawn };)js");
+  EXPECT_EQ(seen["atOnce"], (json{{"names", "甲"}, {"sounds", 0}}));
+  EXPECT_EQ(seen["sounds"], 1);
+  EXPECT_EQ(seen["drawnBeforeSound"], true);
 }
 
 // Enter or Space acknowledges the card the same way on every show: its button has the
@@ -139,6 +147,7 @@ TEST_F(SummonPage, EverySummonsGivesTheButtonTheFocus) {
 TEST_F(SummonPage, ASoundThatFailedLetsGoOfItsSource) {
   const json seen = run(R"js(
     window.dispatchSummonEvent(JSON.stringify({ studentName: "甲" }));
+    await soundsStarted();
     const el = pk.soundElements[0];
     const had = el.getAttribute("src");
     for (let i = 0; i < 400 && el.hasAttribute("src"); i++) await new Promise((r) => setTimeout(r, 25));
