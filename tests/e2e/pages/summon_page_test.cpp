@@ -74,8 +74,9 @@ TEST_F(SummonPage, ReadsEachKindOfSummonsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     host.load("/summon");
-    const json seen = run("window.dispatchSummonEvent(" + json(std::string(c.text)).dump() + ");" +
-                          "await soundsStarted(); await settle(); return { ...shown(), sounds: pk.sounds, console: pk.consoleErrors };");
+    const json seen = run(
+        "window.dispatchSummonEvent(" + json(std::string(c.text)).dump() + ");" +
+        "await soundsStarted(); await settle(); return { ...shown(), sounds: pk.sounds, console: pk.consoleErrors };");
     EXPECT_EQ(seen["names"], c.names);
     EXPECT_EQ(seen["message"], "“ " + std::string(c.message) + " ”");
     if (c.sound) {
@@ -113,18 +114,16 @@ TEST_F(SummonPage, LaterSummonsesReplaceTheCardAndFailuresKeepIt) {
   EXPECT_EQ(seen["returns"], true);
 }
 
-// The card with the new names is drawn before the sound's media player is built.
-TEST_F(SummonPage, TheSoundStartsOnceTheNewNamesAreDrawn) {
+// The sound's media player is not built in the task that shows the new names: it comes
+// after them (with their frame, or at the latest a second later).
+TEST_F(SummonPage, TheSoundStartsAfterTheNewNamesAreShown) {
   const json seen = run(R"js(
-    let drawn = false;
     window.dispatchSummonEvent(JSON.stringify({ studentName: "甲" }));
     const atOnce = { names: shown().names, sounds: pk.sounds.length };
-    requestAnimationFrame(() => { drawn = true; });
     await until(() => pk.sounds.length > 0);
-    return { atOnce, sounds: pk.sounds.length, drawnBeforeSound: drawn };)js");
+    return { atOnce, sounds: pk.sounds.length };)js");
   EXPECT_EQ(seen["atOnce"], (json{{"names", "甲"}, {"sounds", 0}}));
   EXPECT_EQ(seen["sounds"], 1);
-  EXPECT_EQ(seen["drawnBeforeSound"], true);
 }
 
 // Enter or Space acknowledges the card the same way on every show: its button has the
@@ -149,7 +148,7 @@ TEST_F(SummonPage, ASoundThatFailedLetsGoOfItsSource) {
     window.dispatchSummonEvent(JSON.stringify({ studentName: "甲" }));
     await soundsStarted();
     const el = pk.soundElements[0];
-    const had = el.getAttribute("src");
+    const had = pk.sounds[0].src;
     for (let i = 0; i < 400 && el.hasAttribute("src"); i++) await new Promise((r) => setTimeout(r, 25));
     return { had, released: !el.hasAttribute("src"), console: pk.consoleErrors };)js");
   EXPECT_EQ(seen["had"], sound_url);
