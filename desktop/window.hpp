@@ -25,6 +25,14 @@ struct ExternalUrl {
 };
 using WindowContent = std::variant<AppPage, ExternalUrl>;
 
+// How a shown window comes into sight. `at_once`: as it stands. `when_drawn`: while its page
+// has nothing of its own to show (it has not drawn yet, a script was handed to it while the
+// window was hidden, or the window went from under the pointer) the window is mapped
+// see-through and takes neither the focus nor the pointer; it comes into sight once the
+// scripts handed to it have settled and its page has drawn after them, or `reveal_limit`
+// after its page has loaded. A focus request made meanwhile acts then.
+enum class Reveal { at_once, when_drawn };
+
 struct WindowConfig {
   std::string label;
   WindowContent content;
@@ -39,8 +47,7 @@ struct WindowConfig {
   // GTK 3 on X11 draws no shadow of its own for an undecorated window, and a decorated one
   // gets the window manager's frame: on this backend there is nothing to switch off.
   bool shadow = true;
-  // A window of the application's own page whose page changed while hidden is shown see-through
-  // until the page has drawn fresh frames, or for this long at most.
+  Reveal reveal = Reveal::at_once;
   std::chrono::milliseconds reveal_limit{3000};
   // Runs at the start of every document of the top-level frame, after the bridge's scripts.
   std::optional<std::string> initialization_script{};
@@ -68,7 +75,7 @@ struct ScaleFactorChanged {
 struct Destroyed {};
 using WindowEvent = std::variant<CloseRequested, Resized, Moved, Focused, ScaleFactorChanged, Destroyed>;
 
-using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
+using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
 // The page's own editing commands, acting on its document's selection and focus.
 enum class EditingCommand { undo, redo, cut, copy, paste };
@@ -82,14 +89,14 @@ class Window {
   virtual const std::string& label() const = 0;
   virtual AppHandle app() const = 0;
 
-  virtual void show() const = 0;
-  virtual void hide() const = 0;
-  virtual void unminimize() const = 0;
-  virtual void set_focus() const = 0;
-  virtual void set_always_on_top(bool on) const = 0;
-  virtual void set_position(PhysicalPosition p) const = 0;
-  virtual void set_size(PhysicalSize s) const = 0;
-  virtual void close() const = 0;  // asks, like the window manager's close button
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+  virtual void set_always_on_top(bool on) = 0;
+  virtual void set_position(PhysicalPosition p) = 0;
+  virtual void set_size(PhysicalSize s) = 0;
+  virtual void close() = 0;  // asks, like the window manager's close button
 
   virtual Query<PhysicalPosition> outer_position() const = 0;
   virtual Query<PhysicalPosition> inner_position() const = 0;
@@ -114,23 +121,23 @@ class Window {
   virtual Query<bool> is_minimizable() const { return unsupported<bool>(); }
   virtual Query<bool> is_maximizable() const { return unsupported<bool>(); }
   virtual Query<std::string> theme() const { return unsupported<std::string>(); }  // "light" or "dark"
-  virtual std::expected<void, std::string> toggle_maximize() const { return unsupported<void>(); }
+  virtual std::expected<void, std::string> toggle_maximize() { return unsupported<void>(); }
 
   // A window-manager move that follows the pointer from where it is now.
-  virtual std::expected<void, std::string> start_dragging() const = 0;
+  virtual std::expected<void, std::string> start_dragging() = 0;
   // Hands the script to the page and returns at once; fails only if it cannot be handed over.
-  virtual std::expected<void, std::string> eval(std::string script) const = 0;
+  virtual std::expected<void, std::string> eval(std::string script) = 0;
   // The script is the body of an async function run in the page; `done` gets its outcome
   // on the main thread once the promise it returns has settled (an error: it threw, or the
   // page went away first). Not called when handing over fails or the window is gone first.
-  virtual std::expected<void, std::string> eval_then(
-      std::string script, std::function<void(std::expected<void, std::string>)> done) const = 0;
+  virtual std::expected<void, std::string> eval_then(std::string script,
+                                                     std::function<void(std::expected<void, std::string>)> done) = 0;
   // Runs the editing command in the page, as its own menu or shortcut would.
-  virtual void run_editing_command(EditingCommand command) const = 0;
+  virtual void run_editing_command(EditingCommand command) = 0;
   // Pops the menu up at the pointer and returns at once; a choice arrives later as a menu
   // event, and `closed` (may be empty) runs on the main thread once the menu has closed,
   // after that event. Not called when the menu cannot be shown.
-  virtual std::expected<void, std::string> popup_menu(const Menu& menu, std::function<void()> closed) const = 0;
+  virtual std::expected<void, std::string> popup_menu(const Menu& menu, std::function<void()> closed) = 0;
 
  protected:
   template <class T>
@@ -139,6 +146,6 @@ class Window {
   }
 };
 
-using WindowRef = std::shared_ptr<const Window>;
+using WindowRef = std::shared_ptr<Window>;
 
 }  // namespace pk::desktop

@@ -84,53 +84,53 @@ void answer_void(const Invocation& inv, const std::expected<void, std::string>& 
 
 const auto as_is = [](const auto& v) { return Json(v); };
 
-using WindowQuery = void (*)(const Invocation&, const Window&);
+using WindowQuery = void (*)(const Invocation&, Window&);
 
 // The window module's queries about one window, by command name.
 const std::pair<std::string_view, WindowQuery> window_queries[] = {
-    {"outer_position", [](const Invocation& i, const Window& w) { answer(i, w.outer_position(), position_json); }},
-    {"inner_position", [](const Invocation& i, const Window& w) { answer(i, w.inner_position(), position_json); }},
-    {"outer_size", [](const Invocation& i, const Window& w) { answer(i, w.outer_size(), size_json); }},
-    {"inner_size", [](const Invocation& i, const Window& w) { answer(i, w.inner_size(), size_json); }},
-    {"scale_factor", [](const Invocation& i, const Window& w) { answer(i, w.scale_factor(), as_is); }},
-    {"current_monitor", [](const Invocation& i, const Window& w) { answer(i, w.current_monitor(), monitor_json); }},
-    {"is_minimized", [](const Invocation& i, const Window& w) { answer(i, w.is_minimized(), as_is); }},
-    {"is_maximized", [](const Invocation& i, const Window& w) { answer(i, w.is_maximized(), as_is); }},
-    {"is_visible", [](const Invocation& i, const Window& w) { answer(i, w.is_visible(), as_is); }},
-    {"is_focused", [](const Invocation& i, const Window& w) { answer(i, w.is_focused(), as_is); }},
-    {"is_decorated", [](const Invocation& i, const Window& w) { answer(i, w.is_decorated(), as_is); }},
-    {"is_resizable", [](const Invocation& i, const Window& w) { answer(i, w.is_resizable(), as_is); }},
-    {"is_always_on_top", [](const Invocation& i, const Window& w) { answer(i, w.is_always_on_top(), as_is); }},
-    {"is_fullscreen", [](const Invocation& i, const Window& w) { answer(i, w.is_fullscreen(), as_is); }},
-    {"is_enabled", [](const Invocation& i, const Window& w) { answer(i, w.is_enabled(), as_is); }},
-    {"is_closable", [](const Invocation& i, const Window& w) { answer(i, w.is_closable(), as_is); }},
-    {"is_minimizable", [](const Invocation& i, const Window& w) { answer(i, w.is_minimizable(), as_is); }},
-    {"is_maximizable", [](const Invocation& i, const Window& w) { answer(i, w.is_maximizable(), as_is); }},
-    {"title", [](const Invocation& i, const Window& w) { answer(i, w.title(), as_is); }},
-    {"theme", [](const Invocation& i, const Window& w) { answer(i, w.theme(), as_is); }},
-    {"internal_toggle_maximize", [](const Invocation& i, const Window& w) { answer_void(i, w.toggle_maximize()); }},
+    {"outer_position", [](const Invocation& i, Window& w) { answer(i, w.outer_position(), position_json); }},
+    {"inner_position", [](const Invocation& i, Window& w) { answer(i, w.inner_position(), position_json); }},
+    {"outer_size", [](const Invocation& i, Window& w) { answer(i, w.outer_size(), size_json); }},
+    {"inner_size", [](const Invocation& i, Window& w) { answer(i, w.inner_size(), size_json); }},
+    {"scale_factor", [](const Invocation& i, Window& w) { answer(i, w.scale_factor(), as_is); }},
+    {"current_monitor", [](const Invocation& i, Window& w) { answer(i, w.current_monitor(), monitor_json); }},
+    {"is_minimized", [](const Invocation& i, Window& w) { answer(i, w.is_minimized(), as_is); }},
+    {"is_maximized", [](const Invocation& i, Window& w) { answer(i, w.is_maximized(), as_is); }},
+    {"is_visible", [](const Invocation& i, Window& w) { answer(i, w.is_visible(), as_is); }},
+    {"is_focused", [](const Invocation& i, Window& w) { answer(i, w.is_focused(), as_is); }},
+    {"is_decorated", [](const Invocation& i, Window& w) { answer(i, w.is_decorated(), as_is); }},
+    {"is_resizable", [](const Invocation& i, Window& w) { answer(i, w.is_resizable(), as_is); }},
+    {"is_always_on_top", [](const Invocation& i, Window& w) { answer(i, w.is_always_on_top(), as_is); }},
+    {"is_fullscreen", [](const Invocation& i, Window& w) { answer(i, w.is_fullscreen(), as_is); }},
+    {"is_enabled", [](const Invocation& i, Window& w) { answer(i, w.is_enabled(), as_is); }},
+    {"is_closable", [](const Invocation& i, Window& w) { answer(i, w.is_closable(), as_is); }},
+    {"is_minimizable", [](const Invocation& i, Window& w) { answer(i, w.is_minimizable(), as_is); }},
+    {"is_maximizable", [](const Invocation& i, Window& w) { answer(i, w.is_maximizable(), as_is); }},
+    {"title", [](const Invocation& i, Window& w) { answer(i, w.title(), as_is); }},
+    {"theme", [](const Invocation& i, Window& w) { answer(i, w.theme(), as_is); }},
+    {"internal_toggle_maximize", [](const Invocation& i, Window& w) { answer_void(i, w.toggle_maximize()); }},
     // Operations, answered with null.
     {"show",
-     [](const Invocation& i, const Window& w) {
+     [](const Invocation& i, Window& w) {
        w.show();
        i.responder.resolve(nullptr);
      }},
     {"hide",
-     [](const Invocation& i, const Window& w) {
+     [](const Invocation& i, Window& w) {
        w.hide();
        i.responder.resolve(nullptr);
      }},
     {"close",
-     [](const Invocation& i, const Window& w) {
+     [](const Invocation& i, Window& w) {
        w.close();
        i.responder.resolve(nullptr);
      }},
     {"set_focus",
-     [](const Invocation& i, const Window& w) {
+     [](const Invocation& i, Window& w) {
        w.set_focus();
        i.responder.resolve(nullptr);
      }},
-    {"start_dragging", [](const Invocation& i, const Window& w) { answer_void(i, w.start_dragging()); }},
+    {"start_dragging", [](const Invocation& i, Window& w) { answer_void(i, w.start_dragging()); }},
 };
 
 // Queries about the display as a whole; they name a window but do not depend on it.
@@ -258,11 +258,11 @@ bool run_window_command(std::string_view command, Invocation& inv) {
     return true;
   }
   if (command == "set_position") {
-    run_tagged(inv, parse_tagged_position, [](const Window& w, PhysicalPosition p) { w.set_position(p); });
+    run_tagged(inv, parse_tagged_position, [](Window& w, PhysicalPosition p) { w.set_position(p); });
     return true;
   }
   if (command == "set_size") {
-    run_tagged(inv, parse_tagged_size, [](const Window& w, PhysicalSize s) { w.set_size(s); });
+    run_tagged(inv, parse_tagged_size, [](Window& w, PhysicalSize s) { w.set_size(s); });
     return true;
   }
   return false;

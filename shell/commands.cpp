@@ -1,15 +1,13 @@
 #include "shell/commands.hpp"
 
 #include <algorithm>
-#include <asio/awaitable.hpp>
 #include <cstdint>
-#include <cstdio>
+#include <expected>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "async/runtime.hpp"
 #include "shell/reporting/reporting.hpp"
 #include "shell/summon_script.hpp"
 #include "shell/updating/updating.hpp"
@@ -62,7 +60,7 @@ void show_bubble(const desktop::AppHandle& app) {
   place_and_show_bubble(app);
 }
 
-void show_bubble(const desktop::AppHandle& app, const desktop::Window& main) {
+void show_bubble(const desktop::AppHandle& app, desktop::Window& main) {
   main.hide();
   place_and_show_bubble(app);
 }
@@ -76,73 +74,20 @@ void restore_main_window(const desktop::AppHandle& app) {
   if (auto floating = app.get_window(floating_label)) floating->hide();
 }
 
-namespace {
-
-// Where the summons commands stand, kept with the application: a show that waits for its
-// page is not made once an acknowledgement has come after its summons.
-struct SummonSequence {
-  std::uint64_t acknowledged = 0;  // hide_summon calls so far
-};
-
-SummonSequence& summon_sequence(const desktop::AppHandle& app) {
-  auto sequence = app.try_state<SummonSequence>();
-  if (!sequence) {
-    sequence = std::make_shared<SummonSequence>();
-    app.manage(sequence);
-  }
-  return *sequence;
-}
-
-void bring_up_summon(const desktop::AppHandle& app) {
-  if (auto popup = app.get_window(summon_label)) {
-    popup->show();
-    popup->set_always_on_top(true);
-    popup->set_focus();
-  }
-}
-
-}  // namespace
-
 void hide_summon(const desktop::AppHandle& app) {
-  ++summon_sequence(app).acknowledged;
   if (auto summon = app.get_window(summon_label)) summon->hide();
 }
 
-void trigger_summon(const desktop::AppHandle& app, std::string_view payload, std::chrono::milliseconds show_limit) {
+void trigger_summon(const desktop::AppHandle& app, std::string_view payload) {
   auto summon = app.get_window(summon_label);
   if (!summon) return;
-  // The card comes up once its page has the text, so its first frame never shows the
-  // previous summons; a page that never finishes taking it holds the card back only
-  // `show_limit`. Whichever comes first shows it (main thread), unless an acknowledgement
-  // came in between: that one hides the card with this summons in it.
-  struct PendingShow {
-    std::weak_ptr<const desktop::Window> window;
-    std::uint64_t acknowledged;
-    bool done = false;
-  };
-  auto pending = std::make_shared<PendingShow>(PendingShow{summon, summon_sequence(app).acknowledged});
-  auto show = [pending] {
-    auto window = pending->window.lock();
-    if (pending->done || !window) return;
-    pending->done = true;
-    const auto handle = window->app();
-    if (handle && summon_sequence(handle).acknowledged == pending->acknowledged) bring_up_summon(handle);
-  };
-  // Taken or not, the card comes up; a summons the page could not take is told, not lost
-  // without a trace.
-  auto handed = [show](std::expected<void, std::string> outcome) {
-    if (!outcome) std::fprintf(stderr, "the summons page did not take a summons: %s\n", outcome.error().c_str());
-    show();
-  };
-  if (auto sent = summon->eval_then(summon_script(payload), handed); !sent) return handed(sent);
-  app.runtime().spawn([](std::weak_ptr<const desktop::Window> window, std::chrono::milliseconds limit,
-                         std::function<void()> at_limit) -> asio::awaitable<void> {
-    co_await async::sleep_for(limit);
-    // Nothing to show once the window or the application has gone.
-    if (auto w = window.lock()) {
-      if (auto handle = w->app()) handle.run_on_main(std::move(at_limit));
-    }
-  }(summon, show_limit, show));
+  // Handed over first: the window comes into sight once its page has taken the text and
+  // drawn it (its reveal), so the card never shows the previous summons. What the page
+  // makes of the text is its own affair.
+  (void)summon->eval_then(summon_script(payload), [](std::expected<void, std::string>) {});
+  summon->show();
+  summon->set_always_on_top(true);
+  summon->set_focus();
 }
 
 desktop::Menu bubble_menu() {
@@ -152,7 +97,7 @@ desktop::Menu bubble_menu() {
   }};
 }
 
-void show_floating_menu(const desktop::AppHandle&, const desktop::Window& window, std::function<void()> closed) {
+void show_floating_menu(const desktop::AppHandle&, desktop::Window& window, std::function<void()> closed) {
   if (!window.popup_menu(bubble_menu(), closed) && closed) closed();
 }
 
@@ -177,7 +122,6 @@ const std::pair<std::string_view, void (*)(desktop::Invocation)> shell_commands[
          inv.responder.reject(std::move(payload.error()));
          return;
        }
-       // Answered at once: only the card waits for its page to have the text.
        trigger_summon(inv.app, *payload);
        answer_null(inv);
      }},

@@ -1,6 +1,5 @@
 #pragma once
 // The shell's page commands and the window sequences they share with the handlers.
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,23 +20,18 @@ bool handle_command(desktop::Invocation inv);
 // shows it and keeps it on top.
 void show_bubble(const desktop::AppHandle& app);
 // The same, with `main` given instead of looked up (the window whose event is handled).
-void show_bubble(const desktop::AppHandle& app, const desktop::Window& main);
+void show_bubble(const desktop::AppHandle& app, desktop::Window& main);
 
 // Shows, un-minimises and focuses `main`, then hides `floating`.
 void restore_main_window(const desktop::AppHandle& app);
 
-// How long the card waits at most for its page to take a summons.
-inline constexpr std::chrono::milliseconds summon_show_limit{4000};
-
 void hide_summon(const desktop::AppHandle& app);
-// Hands the text to the summons page and returns; once the page has it (or `show_limit`
-// has passed), shows `summon`, keeps it on top and focuses it, unless hide_summon has been
-// called since.
-void trigger_summon(const desktop::AppHandle& app, std::string_view payload,
-                    std::chrono::milliseconds show_limit = summon_show_limit);
+// Hands the text to the summons page, then shows `summon`, keeps it on top and focuses it;
+// the window's reveal keeps it out of sight until its page has drawn the text.
+void trigger_summon(const desktop::AppHandle& app, std::string_view payload);
 // Pops the bubble menu up on the window; `closed` runs once the menu has closed (at once
 // when it cannot be shown).
-void show_floating_menu(const desktop::AppHandle& app, const desktop::Window& window, std::function<void()> closed);
+void show_floating_menu(const desktop::AppHandle& app, desktop::Window& window, std::function<void()> closed);
 
 // Where the bubble goes on its monitor, in physical pixels: (width - 200, 100), moved left
 // and up as far as the bubble's size (when known) needs to lie wholly on the monitor,

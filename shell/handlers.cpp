@@ -39,7 +39,7 @@ void handle_menu_event(const desktop::AppHandle& app, const desktop::MenuEvent& 
   }
 }
 
-void handle_main_window_event(const desktop::Window& window, const desktop::WindowEvent& event) {
+void handle_main_window_event(desktop::Window& window, const desktop::WindowEvent& event) {
   const std::string_view label = window.label();
   const auto* close = std::get_if<desktop::CloseRequested>(&event);
   if (close && (label == "summon" || label == "floating")) {

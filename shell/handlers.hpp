@@ -14,7 +14,7 @@ void handle_menu_event(const desktop::AppHandle& app, const desktop::MenuEvent& 
 // a resize that finds it minimised too, any other resize hides the bubble. A close request
 // on the card or the bubble hides that window instead (the card as its acknowledgement
 // does); their other events, and those of any other window, change nothing.
-void handle_main_window_event(const desktop::Window& window, const desktop::WindowEvent& event);
+void handle_main_window_event(desktop::Window& window, const desktop::WindowEvent& event);
 
 // A left-button release restores the main window; everything else is ignored.
 void handle_tray_event(const desktop::TrayIcon& icon, const desktop::TrayEvent& event);

@@ -116,6 +116,8 @@ std::array<desktop::WindowConfig, 3> window_definitions(std::string main_url) {
     c.always_on_top = true;
     c.resizable = false;
     c.shadow = false;
+    // Each comes up with what its page shows now, never a frame of before.
+    c.reveal = desktop::Reveal::when_drawn;
     c.reveal_limit = std::chrono::milliseconds(settings::reveal_limit_ms());
     return c;
   };

@@ -13,6 +13,10 @@ config directories, and measure for each run:
   csw    voluntary context switches of every thread of the tree over the same window
          (--threads lists, per program, the threads that switched most in the idle window and
          the CPU time of each process; web1, web2 are the web processes by start)
+Then the early minimise (--early-minimise N, 0 skips it): the application alone, main
+minimised the moment it is mapped; for each start the time from the minimise until the
+bubble is mapped, how long it is then mapped but see-through (its input shape empty), and
+exec -> the load of main's page in the same start.
 Then the summons soak (--soak N, 0 skips it): the application alone, with the page holding
 the summons event stream; N summonses in a row, each with new names, timed from the POST to
 the first screen frame of the popup that differs from the one before (the card repainted
@@ -33,7 +37,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from xscreen import ScreenGrabber  # noqa: E402  (tests/support)
+from xscreen import ScreenGrabber, input_rectangles  # noqa: E402  (tests/support)
 
 PAGE = """<!doctype html><html lang="zh"><head><meta charset="utf-8"><title>bench page</title>
 <style>body{font-family:sans-serif;margin:0;background:#f4f6fb;color:#223}
@@ -311,6 +315,40 @@ def until(predicate, timeout, what):
     raise RuntimeError("timed out waiting for " + what)
 
 
+def visible_window(title):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], capture_output=True, text=True)
+    ids = r.stdout.split()
+    return ids[0] if ids else None
+
+
+def early_minimise_rounds(args):
+    rows = []
+    for i in range(args.early_minimise):
+        work = tempfile.mkdtemp(prefix="app-bench-minimise-")
+        t0 = time.monotonic()
+        proc = subprocess.Popen([args.app], env=fresh_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            main = until(lambda: visible_window("Pebblekin"), 60, "main to be mapped")
+            subprocess.run(["xdotool", "windowminimize", main], check=True)
+            minimised = time.monotonic()
+            bubble = until(lambda: visible_window("悬浮窗"), 30, "the bubble to be mapped")
+            mapped = time.monotonic()
+            until(lambda: input_rectangles(int(bubble, 0)) > 0, 30, "the bubble to be revealed")
+            revealed = time.monotonic()
+            loaded = wait_mark(t0, 60)
+            row = {"to_mapped_ms": (mapped - minimised) * 1000, "see_through_ms": (revealed - mapped) * 1000,
+                   "load_ms": (loaded - t0) * 1000 if loaded else float("nan")}
+            rows.append(row)
+            print("minimise %d %s" % (i + 1, json.dumps({k: round(v, 1) for k, v in row.items()})), flush=True)
+        finally:
+            stop(proc)
+            shutil.rmtree(work, ignore_errors=True)
+    print("\nmeasure (early minimise)   median    [min .. max]")
+    for key in ("to_mapped_ms", "see_through_ms", "load_ms"):
+        print("%-22s %s" % (key, spread([r[key] for r in rows])))
+
+
 def emit(base, names):
     body = json.dumps([{"studentName": n, "message": "请到办公室"} for n in names]).encode()
     urllib.request.urlopen(urllib.request.Request(base + "/emit", data=body, method="POST"), timeout=10).read()
@@ -384,6 +422,7 @@ def main():
     p.add_argument("--runs", type=int, default=7, help="start-up runs of each program")
     p.add_argument("--idle", type=float, default=60, help="idle window in seconds (0 skips it)")
     p.add_argument("--idle-after", type=float, default=8, help="seconds from the load to the idle window")
+    p.add_argument("--early-minimise", type=int, default=10, help="starts minimised at once (0 skips them)")
     p.add_argument("--soak", type=int, default=300, help="summonses in the soak (0 skips it)")
     p.add_argument("--threads", type=int, default=0, help="list this many busiest threads of each idle window")
     a = p.parse_args()
@@ -391,6 +430,8 @@ def main():
     print("load average at start: %s" % open("/proc/loadavg").read().strip(), flush=True)
     if a.runs > 0:
         startup_rounds(a)
+    if a.early_minimise > 0:
+        early_minimise_rounds(a)
     if a.soak > 0:
         soak(a)
     print("load average at end: %s" % open("/proc/loadavg").read().strip())

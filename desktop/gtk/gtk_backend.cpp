@@ -292,7 +292,7 @@ void GtkBackend::deliver_page_call(Invocation inv) {
   dispatch_page_call(std::move(inv), impl_->builder.facilities, impl_->builder.command_handler);
 }
 
-void GtkBackend::emit_window_event(const Window& window, const WindowEvent& event) {
+void GtkBackend::emit_window_event(Window& window, const WindowEvent& event) {
   for (const auto& h : impl_->builder.window_event_handlers) {
     if (h) h(window, event);
   }

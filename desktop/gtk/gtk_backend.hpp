@@ -53,7 +53,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // Hands one page call to the framework commands or the application's handler.
   void deliver_page_call(Invocation inv);
   // To every window-event handler, in registration order.
-  void emit_window_event(const Window& window, const WindowEvent& event);
+  void emit_window_event(Window& window, const WindowEvent& event);
   // To every menu-event handler (called on the main thread, from the loop).
   void emit_menu_event(const MenuEvent& event);
   // Where native menus deliver their events.

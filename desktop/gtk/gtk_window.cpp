@@ -66,7 +66,7 @@ std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create
   return w;
 }
 
-void GtkWindowImpl::start_loading() const { page_->start_loading(); }
+void GtkWindowImpl::start_loading() { page_->start_loading(); }
 
 void GtkWindowImpl::start() {
   // Queries work on a hidden window too, so give it its native window now.
@@ -74,7 +74,7 @@ void GtkWindowImpl::start() {
   if (config_.visible) gtk_widget_show(GTK_WIDGET(window_.get()));
 }
 
-void GtkWindowImpl::load_page() const {
+void GtkWindowImpl::load_page() {
   if (alive_) page_->load();
 }
 
@@ -121,6 +121,7 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view, std::weak
   };
   page_ = std::make_unique<PageView>(backend_, config_, box_, std::move(bridge), defer_view, std::move(related_view),
                                      std::move(events));
+  if (c.reveal == desktop::Reveal::when_drawn) reveal_ = std::make_shared<Revealer>(win, *page_, c.reveal_limit);
 
   const int width = logical(c.inner_size.width), height = logical(c.inner_size.height);
   if (c.resizable) {
@@ -158,6 +159,7 @@ void GtkWindowImpl::connect_signals() {
     auto self = weak.lock();
     if (!self || !self->alive_) return;
     self->alive_ = false;
+    self->reveal_.reset();
     self->page_->drop_bridge();
     self->emit(Destroyed{});
     if (auto b = self->backend_.lock()) b->window_destroyed(self->config_.label);
@@ -219,7 +221,7 @@ void GtkWindowImpl::load_changed(WebKitLoadEvent e) {
   if (auto b = backend_.lock()) b->first_page_loaded(*this);
 }
 
-void GtkWindowImpl::emit(const WindowEvent& event) const {
+void GtkWindowImpl::emit(const WindowEvent& event) {
   if (auto b = backend_.lock()) b->emit_window_event(*this, event);
 }
 
@@ -231,10 +233,10 @@ AppHandle GtkWindowImpl::app() const {
 int GtkWindowImpl::gdk_scale() const { return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())) : 1; }
 
 template <class Op>
-void GtkWindowImpl::on_main(Op op) const {
+void GtkWindowImpl::on_main(Op op) {
   auto b = backend_.lock();
   if (!b) return;
-  auto self = std::static_pointer_cast<const GtkWindowImpl>(shared_from_this());
+  auto self = shared_from_this();
   run_on_main_thread([self, op = std::move(op)] {
     if (self->alive_) op(*self);
   });
@@ -250,83 +252,20 @@ std::expected<void, std::string> GtkWindowImpl::check_queryable() const {
 
 // --- operations --------------------------------------------------------------------
 
-namespace {
-
-// Resolves once the page has drawn a few frames: the first ones after a view comes back
-// on screen may still carry its old picture to the screen. In a world of its own, so page
-// scripts cannot stand in for it.
-constexpr std::string_view fresh_frames =
-    "for (let i = 0; i < 4; ++i) await new Promise((r) => requestAnimationFrame(() => r()));";
-
-// A page that draws no frame is shown all the same; a loaded machine may take seconds for
-// four. Within what a GLib timeout can take.
-guint reveal_limit_ms(std::chrono::milliseconds limit) {
-  return static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, G_MAXUINT));
-}
-
-}  // namespace
-
-void GtkWindowImpl::show() const {
-  on_main([](const GtkWindowImpl& w) {
+void GtkWindowImpl::show() {
+  on_main([](GtkWindowImpl& w) {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
     if (gtk_widget_get_visible(win)) return;
     w.load_page();  // shown before its page was due: load it now
-    const auto serial = ++w.reveal_serial_;
-    // The view still holds the frame it drew before it was hidden, and draws a new one only
-    // once it is on screen again. Where the page changed meanwhile, or has not drawn at all
-    // yet, the window stays see-through (and out of the way of focus and pointer) until the
-    // page on screen has drawn fresh frames. Only the application's own pages: a remote one
-    // is shown as it stands.
-    const bool conceal = std::holds_alternative<AppPage>(w.config_.content) &&
-                         (w.page_changed_while_hidden_ || !w.page_->first_load_done());
-    w.page_changed_while_hidden_ = false;
-    w.set_revealed(!conceal);
+    if (w.reveal_) w.reveal_->showing();
     gtk_widget_show(win);
-    if (!conceal) return;
-    std::weak_ptr<const GtkWindowImpl> weak = std::static_pointer_cast<const GtkWindowImpl>(w.shared_from_this());
-    auto reveal = [weak, serial] {
-      auto self = weak.lock();
-      if (!self || !self->alive_ || self->reveal_serial_ != serial) return;
-      self->set_revealed(true);
-    };
-    timeout_once(reveal_limit_ms(w.config_.reveal_limit), reveal);
-    // Frames asked for before the first load ends would be the blank document's, and its
-    // navigation drops the request: the frames counted are the page's own.
-    // Without a view there is no page to wait for: the call answers at once.
-    w.page_->after_first_load([page = w.page_.get(), reveal] {
-      page->call(std::string(fresh_frames), "pebblekin-frames",
-                 [reveal](std::expected<void, std::string>) { reveal(); });
-    });
   });
 }
 
-void GtkWindowImpl::set_revealed(bool revealed) const {
-  if (revealed == revealed_) return;
-  revealed_ = revealed;
-  GtkWidget* win = GTK_WIDGET(window_.get());
-  if (WebKitWebView* view = page_->view_if_made()) gtk_widget_set_opacity(GTK_WIDGET(view), revealed ? 1.0 : 0.0);
-  // A window that cannot be seen yet must not take keys or clicks meant for what shows
-  // through it: no focus, and an empty input shape lets the pointer pass to the window below.
-  gtk_window_set_accept_focus(window_.get(), revealed);
-  gtk_window_set_focus_on_map(window_.get(), revealed);
-  if (revealed) {
-    gtk_widget_input_shape_combine_region(win, nullptr);
-  } else {
-    auto nothing = Unique<cairo_region_t, cairo_region_destroy>(cairo_region_create());
-    gtk_widget_input_shape_combine_region(win, nothing.get());
-  }
-  if (revealed && std::exchange(focus_on_reveal_, false) && gtk_widget_get_visible(win)) {
-    gtk_window_present_with_time(window_.get(), GDK_CURRENT_TIME);
-  }
-}
-
-void GtkWindowImpl::hide() const {
-  on_main([](const GtkWindowImpl& w) {
+void GtkWindowImpl::hide() {
+  on_main([](GtkWindowImpl& w) {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
-    w.focus_on_reveal_ = false;
-    // Taken away from under the pointer, the application's own pages drop their hover looks
-    // while hidden: the frame the view keeps is out of date.
-    if (gtk_widget_get_visible(win) && w.pointer_within()) w.page_changed_while_hidden_ = true;
+    if (w.reveal_) w.reveal_->hidden(gtk_widget_get_visible(win) && w.pointer_within());
     gtk_widget_hide(win);
     // Hidden while minimised, GDK would keep the state and map it minimised when next
     // shown. Withdrawn now, deiconifying only forgets the state.
@@ -348,31 +287,28 @@ bool GtkWindowImpl::pointer_within() const {
   return x >= 0 && y >= 0 && x < gdk_window_get_width(gdk) && y < gdk_window_get_height(gdk);
 }
 
-void GtkWindowImpl::unminimize() const {
-  on_main([](const GtkWindowImpl& w) { gtk_window_deiconify(w.window_.get()); });
+void GtkWindowImpl::unminimize() {
+  on_main([](GtkWindowImpl& w) { gtk_window_deiconify(w.window_.get()); });
 }
 
-void GtkWindowImpl::set_focus() const {
-  on_main([](const GtkWindowImpl& w) {
+void GtkWindowImpl::set_focus() {
+  on_main([](GtkWindowImpl& w) {
     // Focus acts only on a window that can be seen.
     if (!gtk_widget_get_visible(GTK_WIDGET(w.window_.get())) || w.is_minimized().value_or(false)) return;
-    if (!w.revealed_) {
-      w.focus_on_reveal_ = true;
-      return;
-    }
+    if (w.reveal_ && !w.reveal_->may_focus()) return;
     gtk_window_present_with_time(w.window_.get(), GDK_CURRENT_TIME);
   });
 }
 
-void GtkWindowImpl::set_always_on_top(bool on) const {
-  on_main([on](const GtkWindowImpl& w) {
+void GtkWindowImpl::set_always_on_top(bool on) {
+  on_main([on](GtkWindowImpl& w) {
     w.always_on_top_ = on;
     gtk_window_set_keep_above(w.window_.get(), on);
   });
 }
 
-void GtkWindowImpl::set_position(PhysicalPosition p) const {
-  on_main([p](const GtkWindowImpl& w) {
+void GtkWindowImpl::set_position(PhysicalPosition p) {
+  on_main([p](GtkWindowImpl& w) {
     const int scale = w.gdk_scale();
     gtk_window_move(w.window_.get(), p.x / scale, p.y / scale);
     // GTK leaves out a move to where it last asked the window to be, though the user may
@@ -384,8 +320,8 @@ void GtkWindowImpl::set_position(PhysicalPosition p) const {
   });
 }
 
-void GtkWindowImpl::set_size(PhysicalSize s) const {
-  on_main([s](const GtkWindowImpl& w) {
+void GtkWindowImpl::set_size(PhysicalSize s) {
+  on_main([s](GtkWindowImpl& w) {
     const int scale = w.gdk_scale();
     const int width = static_cast<int>(s.width) / scale, height = static_cast<int>(s.height) / scale;
     if (gtk_window_get_resizable(w.window_.get())) {
@@ -396,8 +332,8 @@ void GtkWindowImpl::set_size(PhysicalSize s) const {
   });
 }
 
-void GtkWindowImpl::close() const {
-  on_main([](const GtkWindowImpl& w) { gtk_window_close(w.window_.get()); });
+void GtkWindowImpl::close() {
+  on_main([](GtkWindowImpl& w) { gtk_window_close(w.window_.get()); });
 }
 
 void GtkWindowImpl::set_shortcuts(Ref<GtkAccelGroup> group) {
@@ -570,7 +506,7 @@ Query<std::string> GtkWindowImpl::theme() const {
   return std::string(dark ? "dark" : "light");
 }
 
-std::expected<void, std::string> GtkWindowImpl::toggle_maximize() const {
+std::expected<void, std::string> GtkWindowImpl::toggle_maximize() {
   if (auto ok = check_queryable(); !ok) return ok;
   if (gtk_window_is_maximized(window_.get())) {
     gtk_window_unmaximize(window_.get());
@@ -582,7 +518,7 @@ std::expected<void, std::string> GtkWindowImpl::toggle_maximize() const {
 
 // --- page and pointer --------------------------------------------------------------
 
-std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
+std::expected<void, std::string> GtkWindowImpl::start_dragging() {
   if (auto ok = check_queryable(); !ok) return ok;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_.get()));
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
@@ -605,10 +541,10 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
   return {};
 }
 
-void GtkWindowImpl::watch_presses() const {
+void GtkWindowImpl::watch_presses() {
   GtkWidget* view = content();
   if (view == box_ || view == watched_view_) return;
-  std::weak_ptr<const GtkWindowImpl> weak = weak_from_this();
+  std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
   // Before the view's own handler, which takes the press.
   connect<gboolean(GtkWidget*, GdkEventButton*)>(view, "button-press-event",
                                                  [weak](GtkWidget*, GdkEventButton*) -> gboolean {
@@ -618,7 +554,7 @@ void GtkWindowImpl::watch_presses() const {
   watched_view_ = view;
 }
 
-void GtkWindowImpl::release_in_page(GdkDevice* pointer, int button, GdkModifierType mask, guint32 time) const {
+void GtkWindowImpl::release_in_page(GdkDevice* pointer, int button, GdkModifierType mask, guint32 time) {
   GtkWidget* view = content();
   GdkWindow* target = gtk_widget_get_window(view);
   if (view == box_ || !target) return;
@@ -645,34 +581,37 @@ void GtkWindowImpl::release_in_page(GdkDevice* pointer, int button, GdkModifierT
   gtk_widget_event(view, event.get());
 }
 
-std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
+std::expected<void, std::string> GtkWindowImpl::eval(std::string script) {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
-  on_main([script = std::move(script)](const GtkWindowImpl& win) {
-    win.note_script_while_hidden();
+  on_main([script = std::move(script)](GtkWindowImpl& win) {
+    if (win.reveal_) win.reveal_->script_handed(false);
     win.page_->evaluate(script);
   });
   return {};
 }
 
-std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, PageView::Done done) const {
+std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, PageView::Done done) {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
-  on_main([script = std::move(script), done = std::move(done)](const GtkWindowImpl& win) {
-    win.note_script_while_hidden();
+  on_main([script = std::move(script), done = std::move(done)](GtkWindowImpl& win) {
+    PageView::Done settled = done;
+    if (win.reveal_) {
+      win.reveal_->script_handed(true);
+      settled = [reveal = std::weak_ptr<Revealer>(win.reveal_), done](std::expected<void, std::string> outcome) {
+        if (done) done(std::move(outcome));
+        if (auto r = reveal.lock()) r->script_settled();
+      };
+    }
     // In the page's own world, so the script meets the page's globals.
-    win.page_->call(script, nullptr, done);
+    win.page_->call(script, nullptr, std::move(settled));
   });
   return {};
 }
 
-void GtkWindowImpl::note_script_while_hidden() const {
-  if (!gtk_widget_get_visible(GTK_WIDGET(window_.get()))) page_changed_while_hidden_ = true;
+void GtkWindowImpl::run_editing_command(EditingCommand command) {
+  on_main([command](GtkWindowImpl& win) { win.page_->run_editing_command(command); });
 }
 
-void GtkWindowImpl::run_editing_command(EditingCommand command) const {
-  on_main([command](const GtkWindowImpl& win) { win.page_->run_editing_command(command); });
-}
-
-std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& menu, std::function<void()> closed) const {
+std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& menu, std::function<void()> closed) {
   if (auto ok = check_queryable(); !ok) return ok;
   auto b = backend_.lock();
   if (!b) return std::unexpected(std::string("the application has ended"));

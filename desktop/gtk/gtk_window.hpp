@@ -1,7 +1,7 @@
 #pragma once
 // One GtkWindow holding one page view (desktop/gtk/page_view.hpp), behind the framework's
-// Window interface: the frame, its signals, operations and queries, and how a shown window
-// is revealed.
+// Window interface: the frame, its signals, operations and queries; a Revealer brings it
+// into sight when its config asks for one.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -12,6 +12,7 @@
 #include "desktop/gtk/compat.hpp"
 #include "desktop/gtk/gobject.hpp"
 #include "desktop/gtk/page_view.hpp"
+#include "desktop/gtk/revealer.hpp"
 #include "desktop/gtk/ui/menus.hpp"
 #include "desktop/window.hpp"
 
@@ -31,22 +32,22 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
                                                                            std::weak_ptr<GtkWindowImpl> related,
                                                                            bool defer_page);
   ~GtkWindowImpl() override;
-  void start_loading() const;
+  void start_loading();
   void start();
   // Starts loading a deferred page (main thread); nothing once it has started.
-  void load_page() const;
+  void load_page();
 
   const std::string& label() const override { return config_.label; }
   AppHandle app() const override;
 
-  void show() const override;
-  void hide() const override;
-  void unminimize() const override;
-  void set_focus() const override;
-  void set_always_on_top(bool on) const override;
-  void set_position(PhysicalPosition p) const override;
-  void set_size(PhysicalSize s) const override;
-  void close() const override;
+  void show() override;
+  void hide() override;
+  void unminimize() override;
+  void set_focus() override;
+  void set_always_on_top(bool on) override;
+  void set_position(PhysicalPosition p) override;
+  void set_size(PhysicalSize s) override;
+  void close() override;
 
   Query<PhysicalPosition> outer_position() const override;
   Query<PhysicalPosition> inner_position() const override;
@@ -68,14 +69,14 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Query<bool> is_minimizable() const override;
   Query<bool> is_maximizable() const override;
   Query<std::string> theme() const override;
-  std::expected<void, std::string> toggle_maximize() const override;
+  std::expected<void, std::string> toggle_maximize() override;
 
-  std::expected<void, std::string> start_dragging() const override;
-  std::expected<void, std::string> eval(std::string script) const override;
+  std::expected<void, std::string> start_dragging() override;
+  std::expected<void, std::string> eval(std::string script) override;
   std::expected<void, std::string> eval_then(std::string script,
-                                             std::function<void(std::expected<void, std::string>)> done) const override;
-  void run_editing_command(EditingCommand command) const override;
-  std::expected<void, std::string> popup_menu(const Menu& menu, std::function<void()> closed) const override;
+                                             std::function<void(std::expected<void, std::string>)> done) override;
+  void run_editing_command(EditingCommand command) override;
+  std::expected<void, std::string> popup_menu(const Menu& menu, std::function<void()> closed) override;
 
   // Backend side (main thread).
   GtkWindow* gtk_window() const { return window_.get(); }
@@ -90,10 +91,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   GtkWindowImpl(const std::shared_ptr<GtkBackend>& backend, WindowConfig config);
   std::expected<void, std::string> build(bool defer_view, std::weak_ptr<GtkWindowImpl> related);
   void connect_signals();
-  void emit(const WindowEvent& event) const;
+  void emit(const WindowEvent& event);
   // Runs `op` now on the main thread, or posts it there from another thread.
   template <class Op>
-  void on_main(Op op) const;
+  void on_main(Op op);
   std::expected<void, std::string> check_queryable() const;
   // The answer of `read`, or why the window cannot be asked.
   template <class T, class Read>
@@ -111,12 +112,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   int menu_bar_height() const;
   Query<GdkRectangle> frame_rect() const;
   // Hands the view a release of the pointer's button, as it is at `time`.
-  void release_in_page(GdkDevice* pointer, int button, GdkModifierType mask, guint32 time) const;
+  void release_in_page(GdkDevice* pointer, int button, GdkModifierType mask, guint32 time);
   // Notes each press on the view: a new press may be handed to the window manager again.
-  void watch_presses() const;
-  // A shown window's view: seen, focusable and under the pointer, or none of these.
-  void set_revealed(bool revealed) const;
-  void note_script_while_hidden() const;
+  void watch_presses();
   bool pointer_within() const;
   void view_resized(GtkAllocation a);
   void load_changed(WebKitLoadEvent e);
@@ -125,25 +123,20 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   WindowConfig config_;
   Ref<GtkWindow> window_;
   GtkWidget* box_ = nullptr;  // owned by the window
-  mutable std::unique_ptr<PageView> page_;
+  std::unique_ptr<PageView> page_;
   Ref<GtkWidget> menu_bar_;
   Ref<GtkAccelGroup> shortcuts_;
   std::atomic<bool> alive_{false};  // written on the main thread, read from any
-  mutable bool always_on_top_ = false;
+  bool always_on_top_ = false;
   PhysicalSize last_size_{};
   PhysicalPosition last_position_{};
   // Where set_position put the window until the window system confirms a new place:
   // moves on X11 are carried out asynchronously by the window manager.
-  mutable std::optional<PhysicalPosition> requested_position_;
-  // Counts shows, so a late reveal of an earlier one changes nothing.
-  mutable unsigned reveal_serial_ = 0;
-  mutable bool revealed_ = true;
-  mutable bool focus_on_reveal_ = false;  // a focus asked for while not yet revealed
-  // A script ran in the page while the window was hidden: its last frame is out of date.
-  mutable bool page_changed_while_hidden_ = false;
+  std::optional<PhysicalPosition> requested_position_;
+  std::shared_ptr<Revealer> reveal_;  // only when the config asks for it
   // The current press of the view is the window manager's move (start_dragging).
-  mutable bool drag_handed_over_ = false;
-  mutable GtkWidget* watched_view_ = nullptr;
+  bool drag_handed_over_ = false;
+  GtkWidget* watched_view_ = nullptr;
 };
 
 }  // namespace pk::desktop::gtk

@@ -75,52 +75,97 @@ std::optional<std::string> MemoryWindow::failure(std::string_view name) const {
   return std::nullopt;
 }
 
-void MemoryWindow::operation(const std::string& text, const std::function<void(WindowState&)>& change) const {
+void MemoryWindow::operation(const std::string& text, const std::function<void(WindowState&)>& change) {
   if (auto backend = backend_.lock()) backend->record(label() + "." + text);
   std::lock_guard lock(mutex_);
   if (change) change(state_);
 }
 
-void MemoryWindow::show() const {
-  operation("show", [](WindowState& s) { s.visible = true; });
-}
-
-void MemoryWindow::hide() const {
-  operation("hide", [](WindowState& s) {
-    s.visible = false;
-    s.focused = false;
+void MemoryWindow::show() {
+  bool draw_now = false;
+  unsigned serial = 0;
+  operation("show", [&](WindowState& s) {
+    if (s.visible) return;
+    s.visible = true;
+    s.revealed = config_.reveal == Reveal::at_once || drawn_;
+    if (s.revealed) return;
+    serial = ++shows_;
+    awaiting_settled_ = unsettled_ > 0;
+    draw_now = !awaiting_settled_;
+  });
+  auto backend = backend_.lock();
+  if (!draw_now || !backend) return;
+  std::weak_ptr<MemoryWindow> weak = weak_from_this();
+  backend->run_on_main([weak, serial] {
+    if (auto self = weak.lock()) self->reveal(serial);
   });
 }
 
-void MemoryWindow::unminimize() const {
+void MemoryWindow::reveal(unsigned serial) {
+  std::lock_guard lock(mutex_);
+  if (serial != shows_ || !state_.visible || state_.revealed) return;
+  state_.revealed = true;
+  drawn_ = true;
+  awaiting_settled_ = false;
+  if (std::exchange(focus_on_reveal_, false) && !state_.minimized) state_.focused = true;
+}
+
+void MemoryWindow::pass_reveal_limit() { reveal(shows_); }
+
+void MemoryWindow::settled() {
+  unsigned serial = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (unsettled_ > 0) --unsettled_;
+    if (unsettled_ > 0 || !awaiting_settled_) return;
+    serial = shows_;
+  }
+  reveal(serial);
+}
+
+void MemoryWindow::hide() {
+  operation("hide", [this](WindowState& s) {
+    if (s.visible && !s.revealed) drawn_ = false;  // what it waited for has not been seen
+    s.visible = false;
+    s.focused = false;
+    focus_on_reveal_ = false;
+  });
+}
+
+void MemoryWindow::unminimize() {
   operation("unminimize", [](WindowState& s) { s.minimized = false; });
 }
 
 // Focus only takes on a visible window that is not minimised, as on the desktop.
-void MemoryWindow::set_focus() const {
-  operation("set_focus", [](WindowState& s) {
-    if (s.visible && !s.minimized) s.focused = true;
+void MemoryWindow::set_focus() {
+  operation("set_focus", [this](WindowState& s) {
+    if (!s.visible || s.minimized) return;
+    if (s.revealed) {
+      s.focused = true;
+    } else {
+      focus_on_reveal_ = true;
+    }
   });
 }
 
-void MemoryWindow::set_always_on_top(bool on) const {
+void MemoryWindow::set_always_on_top(bool on) {
   operation(std::string("set_always_on_top(") + (on ? "true" : "false") + ")",
             [on](WindowState& s) { s.always_on_top = on; });
 }
 
-void MemoryWindow::set_position(PhysicalPosition p) const {
+void MemoryWindow::set_position(PhysicalPosition p) {
   operation("set_position(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")",
             [p](WindowState& s) { s.position = p; });
 }
 
-void MemoryWindow::set_size(PhysicalSize sz) const {
+void MemoryWindow::set_size(PhysicalSize sz) {
   operation("set_size(" + std::to_string(sz.width) + "," + std::to_string(sz.height) + ")",
             [sz](WindowState& s) { s.size = sz; });
 }
 
 // Like the window manager's close button: the request reaches the handlers through
 // the loop, and the window goes only if none refused it.
-void MemoryWindow::close() const {
+void MemoryWindow::close() {
   operation("close", nullptr);
   auto backend = backend_.lock();
   if (!backend) return;
@@ -156,32 +201,39 @@ Query<bool> MemoryWindow::is_always_on_top() const { return query("is_always_on_
 Query<bool> MemoryWindow::is_maximized() const { return query("is_maximized", &WindowState::maximized); }
 Query<std::string> MemoryWindow::title() const { return query("title", &WindowState::title); }
 
-std::expected<void, std::string> MemoryWindow::start_dragging() const {
+std::expected<void, std::string> MemoryWindow::start_dragging() {
   operation("start_dragging", nullptr);
   if (auto error = failure("start_dragging")) return std::unexpected(*error);
   return {};
 }
 
-std::expected<void, std::string> MemoryWindow::eval(std::string script) const {
+std::expected<void, std::string> MemoryWindow::eval(std::string script) {
   operation("eval(" + script + ")", nullptr);
   if (auto error = failure("eval")) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
+  if (!state_.visible) drawn_ = false;  // its last picture is out of date
   scripts_.push_back(std::move(script));
   return {};
 }
 
-std::expected<void, std::string> MemoryWindow::eval_then(std::string script, EvalDone done) const {
+std::expected<void, std::string> MemoryWindow::eval_then(std::string script, EvalDone done) {
   if (auto handed = eval(std::move(script)); !handed) return handed;
   std::expected<void, std::string> outcome;
   if (auto error = failure("evaluation")) outcome = std::unexpected(*error);
+  std::weak_ptr<MemoryWindow> weak = weak_from_this();
+  auto finish = [weak, done = std::move(done), outcome] {
+    if (done) done(outcome);
+    if (auto self = weak.lock()) self->settled();
+  };
   {
     std::lock_guard lock(mutex_);
+    ++unsettled_;
     if (evaluations_held_) {
-      held_evaluations_.push_back([done = std::move(done), outcome] { done(outcome); });
+      held_evaluations_.push_back(std::move(finish));
       return {};
     }
   }
-  if (auto backend = backend_.lock()) backend->run_on_main([done = std::move(done), outcome] { done(outcome); });
+  if (auto backend = backend_.lock()) backend->run_on_main(std::move(finish));
   return {};
 }
 
@@ -197,12 +249,12 @@ void MemoryWindow::hold_evaluations(bool held) {
   }
 }
 
-void MemoryWindow::run_editing_command(EditingCommand command) const {
+void MemoryWindow::run_editing_command(EditingCommand command) {
   static constexpr std::string_view names[] = {"undo", "redo", "cut", "copy", "paste"};
   operation("run_editing_command(" + std::string(names[static_cast<std::size_t>(command)]) + ")", nullptr);
 }
 
-std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu, std::function<void()> closed) const {
+std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu, std::function<void()> closed) {
   operation("popup_menu(" + menu_ids(menu.items) + ")", nullptr);
   auto backend = backend_.lock();
   if (!backend) return std::unexpected(std::string("the application has gone"));

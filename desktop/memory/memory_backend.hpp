@@ -48,6 +48,8 @@ struct WindowState {
   PhysicalSize size;          // inner = outer (no frame is modelled)
   double scale_factor = 1.0;
   std::optional<Monitor> monitor;  // none: "no monitor"
+  // False while a shown window waits for its page to draw (WindowConfig::reveal).
+  bool revealed = true;
 };
 
 // The monitor every new window is on unless the test says otherwise.
@@ -60,14 +62,14 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   const std::string& label() const override { return config_.label; }
   AppHandle app() const override;
 
-  void show() const override;
-  void hide() const override;
-  void unminimize() const override;
-  void set_focus() const override;
-  void set_always_on_top(bool on) const override;
-  void set_position(PhysicalPosition p) const override;
-  void set_size(PhysicalSize s) const override;
-  void close() const override;
+  void show() override;
+  void hide() override;
+  void unminimize() override;
+  void set_focus() override;
+  void set_always_on_top(bool on) override;
+  void set_position(PhysicalPosition p) override;
+  void set_size(PhysicalSize s) override;
+  void close() override;
 
   Query<PhysicalPosition> outer_position() const override;
   Query<PhysicalPosition> inner_position() const override;
@@ -84,16 +86,16 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   Query<bool> is_maximized() const override;
   Query<std::string> title() const override;
 
-  std::expected<void, std::string> start_dragging() const override;
-  std::expected<void, std::string> eval(std::string script) const override;
+  std::expected<void, std::string> start_dragging() override;
+  std::expected<void, std::string> eval(std::string script) override;
   using EvalDone = std::function<void(std::expected<void, std::string>)>;
   // Logged as eval; `done` is queued for the main thread (see pump), as a page would finish,
   // with the failure set for "evaluation" as its outcome.
-  std::expected<void, std::string> eval_then(std::string script, EvalDone done) const override;
+  std::expected<void, std::string> eval_then(std::string script, EvalDone done) override;
   // Logged as "run_editing_command(paste)".
-  void run_editing_command(EditingCommand command) const override;
+  void run_editing_command(EditingCommand command) override;
   // `closed` is queued for the main thread after the chosen item's event.
-  std::expected<void, std::string> popup_menu(const Menu& menu, std::function<void()> closed) const override;
+  std::expected<void, std::string> popup_menu(const Menu& menu, std::function<void()> closed) override;
 
   // --- the test's side
   const WindowConfig& config() const { return config_; }
@@ -107,21 +109,34 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   // While held, evaluations do not finish, as in a page that hangs; releasing them queues
   // their `done` (see pump).
   void hold_evaluations(bool held);
+  // A window of Reveal::when_drawn shown with a page that has not drawn since it changed
+  // is shown unrevealed. Its page draws on the loop (pump) once every evaluation handed to
+  // it has finished; then it is revealed, and a focus asked for meanwhile takes. This
+  // reveals it as its reveal_limit would.
+  void pass_reveal_limit();
 
  private:
   template <class T>
   Query<T> query(std::string_view name, T WindowState::*field) const;
   std::optional<std::string> failure(std::string_view name) const;
-  void operation(const std::string& text, const std::function<void(WindowState&)>& change) const;
+  void operation(const std::string& text, const std::function<void(WindowState&)>& change);
 
   std::weak_ptr<MemoryBackend> backend_;
   WindowConfig config_;
   mutable std::mutex mutex_;
-  mutable WindowState state_;
-  mutable std::vector<std::string> scripts_;
+  WindowState state_;
+  std::vector<std::string> scripts_;
   bool evaluations_held_ = false;
-  mutable std::vector<std::function<void()>> held_evaluations_;
+  std::vector<std::function<void()>> held_evaluations_;
   std::map<std::string, std::string, std::less<>> failures_;
+  // The reveal (under mutex_).
+  void reveal(unsigned serial);
+  void settled();
+  bool drawn_ = false;  // the page has drawn since its last change
+  int unsettled_ = 0;   // evaluations handed over that have not finished
+  bool awaiting_settled_ = false;
+  bool focus_on_reveal_ = false;
+  unsigned shows_ = 0;
 };
 
 class MemoryTray final : public TrayIcon {

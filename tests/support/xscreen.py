@@ -15,6 +15,27 @@ class XImage(ctypes.Structure):
                 ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
 
 
+def input_rectangles(wid):
+    """How many rectangles the window's input shape has: none lets the pointer through."""
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xext = ctypes.CDLL(ctypes.util.find_library("Xext"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    xext.XShapeGetRectangles.restype = ctypes.c_void_p
+    xext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    display = x.XOpenDisplay(None)
+    count, ordering = ctypes.c_int(-1), ctypes.c_int(0)
+    shape_input = 2
+    rects = xext.XShapeGetRectangles(display, int(wid), shape_input, ctypes.byref(count), ctypes.byref(ordering))
+    if rects:
+        x.XFree(rects)
+    x.XCloseDisplay(display)
+    return count.value
+
+
 class ScreenGrabber:
     def __init__(self):
         x = ctypes.CDLL(ctypes.util.find_library("X11"))

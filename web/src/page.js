@@ -422,11 +422,20 @@ function playAlert() {
 }
 
 // Building an audio element's media player holds the page's thread for tens of
-// milliseconds: the sound starts once the frame with the new names has been drawn, so the
-// card never waits for it. A hidden page draws no frame: the sound waits for the card to be
-// shown, which comes right after the summons.
-function afterNextFrame(run) {
-  requestAnimationFrame(() => setTimeout(run, 0));
+// milliseconds, and started in the same task as a summons handed over at load it may never
+// fetch its sound: it starts once the frame with the new names is drawn, or after
+// SOUND_FALLBACK_MS when no frame comes (a page hidden or not yet in sight draws none).
+const SOUND_FALLBACK_MS = 1000;
+
+function afterDrawnOrSoon(run) {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    run();
+  };
+  requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, SOUND_FALLBACK_MS);
 }
 
 function summonPage() {
@@ -545,8 +554,12 @@ function summonPage() {
     }
     if (!summons) return;
     show(summons);
-    afterNextFrame(playAlert);
+    afterDrawnOrSoon(playAlert);
   }
+
+  // The card comes up for every summons: Enter or Space acknowledges it, whatever had the
+  // focus before.
+  const focusButton = () => button.focus({ preventScroll: true });
 
   return {
     node: area,
@@ -555,7 +568,12 @@ function summonPage() {
       window.dispatchSummonEvent = (text) => {
         window.dispatchEvent(new CustomEvent("summonData", { detail: text }));
       };
+      window.addEventListener("summonData", focusButton);
       window.addEventListener("summonData", onSummons);
+      document.addEventListener("visibilitychange", () => {
+        if (document.visibilityState === "visible") focusButton();
+      });
+      focusButton();
       // A summons handed over while the page was still loading waits for this.
       window.dispatchEvent(new Event("summonReady"));
     },

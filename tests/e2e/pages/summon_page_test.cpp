@@ -14,7 +14,7 @@ constexpr std::string_view parts_script = R"js(
   const card = area.firstElementChild;
   const [tile, titleBlock, messageBox, button] = card.children;
   const shown = () => ({ names: titleBlock.querySelector("p").textContent, message: messageBox.textContent });
-  // Resolves after the page's sound of a summons dispatched before it has started, if any.
+  // Resolves right after the page's sound of a summons dispatched before, once it is drawn.
   const soundsStarted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   const fresh = () => { pk.calls.length = 0; pk.consoleErrors.length = 0; pk.sounds.length = 0; };
   const centre = (e) => { const r = e.getBoundingClientRect(); return [(r.left + r.right) / 2, (r.top + r.bottom) / 2]; };
@@ -110,19 +110,31 @@ TEST_F(SummonPage, LaterSummonsesReplaceTheCardAndFailuresKeepIt) {
   EXPECT_EQ(seen["returns"], true);
 }
 
-// Starting a sound holds the page for tens of milliseconds: the card with the new names is
-// drawn first.
-TEST_F(SummonPage, TheSoundStartsOnceTheNewNamesAreDrawn) {
+// The sound's media player is not built in the task that shows the new names: it comes
+// after them (with their frame, or at the latest a second later).
+TEST_F(SummonPage, TheSoundStartsAfterTheNewNamesAreShown) {
   const json seen = run(R"js(
-    let drawn = false;
     window.dispatchSummonEvent(JSON.stringify({ studentName: "甲" }));
     const atOnce = { names: shown().names, sounds: pk.sounds.length };
-    requestAnimationFrame(() => { drawn = true; });
     await until(() => pk.sounds.length > 0);
-    return { atOnce, sounds: pk.sounds.length, drawnBeforeSound: drawn };)js");
+    return { atOnce, sounds: pk.sounds.length };)js");
   EXPECT_EQ(seen["atOnce"], (json{{"names", "甲"}, {"sounds", 0}}));
   EXPECT_EQ(seen["sounds"], 1);
-  EXPECT_EQ(seen["drawnBeforeSound"], true);
+}
+
+// Enter or Space acknowledges the card the same way on every show: its button has the
+// focus when the page mounts and gets it back with every summons, read or not.
+TEST_F(SummonPage, EverySummonsGivesTheButtonTheFocus) {
+  const json seen = run(R"js(
+    const r = { mounted: document.activeElement === button };
+    for (const text of [JSON.stringify({ studentName: "甲" }), "not json", "[]"]) {
+      document.activeElement.blur();
+      const elsewhere = document.activeElement !== button;
+      window.dispatchSummonEvent(text);
+      r[text] = elsewhere && document.activeElement === button;
+    }
+    return r;)js");
+  EXPECT_EQ(seen, (json{{"mounted", true}, {R"({"studentName":"甲"})", true}, {"not json", true}, {"[]", true}}));
 }
 
 // Every summons makes its own audio element; one whose sound failed must not keep its
@@ -132,7 +144,7 @@ TEST_F(SummonPage, ASoundThatFailedLetsGoOfItsSource) {
     window.dispatchSummonEvent(JSON.stringify({ studentName: "甲" }));
     await soundsStarted();
     const el = pk.soundElements[0];
-    const had = el.getAttribute("src");
+    const had = pk.sounds[0].src;
     for (let i = 0; i < 400 && el.hasAttribute("src"); i++) await new Promise((r) => setTimeout(r, 25));
     return { had, released: !el.hasAttribute("src"), console: pk.consoleErrors };)js");
   EXPECT_EQ(seen["had"], sound_url);

@@ -147,7 +147,8 @@ def active_window_id():
 
 
 class App:
-    def __init__(self, args, env_extra=None, binary=None, env=None):
+    def __init__(self, args, env_extra=None, binary=None, env=None, cores=None):
+        """`cores`: the CPUs the application and every process it starts are held to."""
         self.data = tempfile.mkdtemp(dir=args.work, prefix="data-")
         env = dict(os.environ if env is None else env)
         env.update({"XDG_DATA_HOME": self.data, "NO_AT_BRIDGE": "1"})
@@ -155,7 +156,8 @@ class App:
         self.stdout_path = os.path.join(args.work, "app.stdout")
         self.stderr_path = os.path.join(args.work, "app.stderr")
         self.proc = subprocess.Popen([binary or args.app], env=env, stdout=open(self.stdout_path, "w"),
-                                     stderr=open(self.stderr_path, "w"))
+                                     stderr=open(self.stderr_path, "w"),
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores else None)
         STARTED.append(self)
 
     def stdout(self):

@@ -6,11 +6,12 @@ the helpers and the command line of shell_e2e.py:
 """
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shell_e2e as e2e  # noqa: E402
-from shell_e2e import (SUMMON_TITLE, App, Failure, Standin, card_settled, check, ocr,  # noqa: E402
+from shell_e2e import (MAIN_TITLE, SUMMON_TITLE, App, Failure, Standin, card_settled, check, ocr,  # noqa: E402
                        wait_for, window_manager_running)
 
 # One pupil per start, so a card left over from another start cannot pass for this one's.
@@ -39,33 +40,63 @@ def card_names(args, summon, name, expected):
         raise Failure("the card shows %r; OCR read %r" % (expected, seen[0]))
 
 
+class BusyCores:
+    """Two busy loops on two cores, as on a loaded two-core machine; the application is
+    held to the same cores."""
+    CORES = {0, 1}
+
+    def __enter__(self):
+        self.loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"],
+                                       preexec_fn=lambda: os.sched_setaffinity(0, self.CORES)) for _ in range(2)]
+        return self
+
+    def __exit__(self, *exc):
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
+
+
+def early_summons(args, standin, number, pupil, while_loading=False, acknowledged=False):
+    """One start of the application on the busy cores with a summons sent as main's event
+    stream connects: what went wrong, or None. `acknowledged`: the web application
+    acknowledges it at once, so the card may never come into sight; its sound still plays."""
+    room = "room %d" % (101 + number)
+    if while_loading:
+        standin.post("/hold-load")
+    post_text(standin, "/summon-on-connect?acknowledge=%d" % acknowledged,
+              json.dumps([{"studentName": pupil, "message": "Please come to " + room}]))
+    alerts = standin.log()["alerts"]
+    app = App(args, cores=BusyCores.CORES)
+    try:
+        app.wait_viewable(MAIN_TITLE, timeout=120)
+        wait_for(lambda: standin.log()["alerts"] > alerts, "the alert sound to be requested", timeout=60)
+        if acknowledged:
+            app.wait_hidden(SUMMON_TITLE, timeout=60)
+        else:
+            card_names(args, app.wait_viewable(SUMMON_TITLE, timeout=60), "early-%02d" % number, (pupil.lower(), room))
+        if while_loading:
+            check(standin.log()["held_waiting"] >= 1, "main's page was still loading throughout")
+        return None
+    except Failure as f:
+        return "start %d%s%s: %s" % (number, " (main loading)" if while_loading else "",
+                                     " (acknowledged)" if acknowledged else "", f)
+    finally:
+        if while_loading:
+            standin.post("/release-load")
+        app.stop()
+
+
 def case_early_summons(args):
     """A summons sent the moment main's event stream connects, right after start-up, shows
-    its names on the card and plays the alert sound: every start, and also when it comes
-    while main's page is still loading."""
+    its names on the card and plays the alert sound, on two busy cores: every start, also
+    when it comes while main's page is still loading, and also when the web application
+    acknowledges it at once (the sound plays although the card may never be in sight)."""
     wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
     standin = Standin(args)
-    rounds = [(pupil, False) for pupil in PUPILS[:20]] + [(PUPILS[20], True)]
-    missed = []
-    for number, (pupil, while_loading) in enumerate(rounds):
-        room = "room %d" % (101 + number)
-        if while_loading:
-            standin.post("/hold-load")
-        post_text(standin, "/summon-on-connect", json.dumps([{"studentName": pupil, "message": "Please come to " + room}]))
-        alerts = standin.log()["alerts"]
-        app = App(args)
-        try:
-            summon = app.wait_viewable(SUMMON_TITLE, timeout=60)
-            try:
-                wait_for(lambda: standin.log()["alerts"] > alerts, "the alert sound to be requested", timeout=30)
-                card_names(args, summon, "early-%02d" % number, (pupil.lower(), room))
-            except Failure as f:
-                missed.append("start %d%s: %s" % (number, " (main loading)" if while_loading else "", f))
-            if while_loading:
-                check(standin.log()["held_waiting"] >= 1, "main's page was still loading throughout")
-                standin.post("/release-load")
-        finally:
-            app.stop()
+    rounds = [dict(pupil=pupil) for pupil in PUPILS[:12]] + [dict(pupil=PUPILS[12], while_loading=True)]
+    rounds += [dict(pupil=pupil, acknowledged=True) for pupil in PUPILS[13:16]]
+    with BusyCores():
+        missed = [m for number, r in enumerate(rounds) if (m := early_summons(args, standin, number, **r))]
     check(not missed, "%d of %d starts lost their summons:\n  %s" % (len(missed), len(rounds), "\n  ".join(missed)))
     standin.stop()
 

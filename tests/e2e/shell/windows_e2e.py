@@ -15,8 +15,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shell_e2e as e2e  # noqa: E402  (the shell's cases: the stand-in, the application, the screen)
+from xscreen import input_rectangles  # noqa: E402  (tests/support)
 from shell_e2e import (FLOATING_TITLE, MAIN_TITLE, SUMMON_TITLE, App, Failure, ScreenGrabber, Standin,  # noqa: E402
-                       check, click, grab, painted_and_still, run, start, wait_for)
+                       check, click, grab, painted_and_still, run, start, stays, wait_for)
 
 # Out of the way of every window: the bottom left corner of the screen.
 FAR_AWAY = (5, e2e.SCREEN_HEIGHT - 5)
@@ -361,29 +362,6 @@ def case_hidpi_bubble(args):
     standin.stop()
 
 
-def input_rectangles(wid):
-    """How many rectangles the window's input shape has: none lets the pointer through."""
-    import ctypes
-    import ctypes.util
-    x = ctypes.CDLL(ctypes.util.find_library("X11"))
-    xext = ctypes.CDLL(ctypes.util.find_library("Xext"))
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    x.XFree.argtypes = [ctypes.c_void_p]
-    xext.XShapeGetRectangles.restype = ctypes.c_void_p
-    xext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
-                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
-    display = x.XOpenDisplay(None)
-    count, ordering = ctypes.c_int(-1), ctypes.c_int(0)
-    shape_input = 2
-    rects = xext.XShapeGetRectangles(display, int(wid), shape_input, ctypes.byref(count), ctypes.byref(ordering))
-    if rects:
-        x.XFree(rects)
-    x.XCloseDisplay(display)
-    return count.value
-
-
 def accepts_focus(wid):
     """What the window tells the window manager: whether it takes the keyboard focus."""
     return "accepts input or input focus: True" in run("xprop", "-id", wid, "WM_HINTS", check_rc=False)
@@ -432,6 +410,31 @@ def case_unrevealed_card(args):
         acknowledge(args, app, summon)
     check(held_back, "the card offered to take the focus from its mapping on, see-through")
     print("longest see-through time of the card: %.3f s" % longest)
+    app.stop()
+    standin.stop()
+
+
+def case_keys_acknowledge(args):
+    """The card comes up with its button focused: Enter or Space acknowledges it on the
+    first card and on every later one, also after Tab has moved the focus off the button
+    on the card before."""
+    standin, app, main = start(args)
+    summonses = Summonses(standin, app)
+    for number, (before, key) in enumerate([(None, "Return"), (None, "space"), ("Tab", None), (None, "Return"),
+                                             (None, "space")]):
+        summon = summonses.send([{"studentName": "Pupil %d" % number, "message": "Room %d" % number}])
+        e2e.card_settled(args, summon, "keys-card")
+        wait_for(lambda: e2e.active_window_id() == int(summon.wid), "the card to have the focus", timeout=10)
+        if before:
+            run("xdotool", "key", before)
+            stays(summon.viewable, "card %d: %s alone keeps it up" % (number, before))
+            acknowledge(args, app, summon)
+            continue
+        run("xdotool", "key", key)
+        try:
+            app.wait_hidden(SUMMON_TITLE)
+        except Failure:
+            raise Failure("card %d: %s does not acknowledge it" % (number, key))
     app.stop()
     standin.stop()
 

@@ -50,6 +50,7 @@ class State:
         self.released = threading.Event()
         self.held_waiting = 0  # /held requests not answered yet
         self.on_connect = None  # the summons each new stream gets first
+        self.acknowledge_on_connect = False  # and right after it, the page's own acknowledgement
 
     def note(self, key, value=None):
         with self.lock:
@@ -172,6 +173,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, {"delivered": len(streams)})
         if path == "/summon-on-connect":
             self.state.on_connect = data.decode("utf-8") or None
+            self.state.acknowledge_on_connect = query.get("acknowledge", ["0"])[0] == "1"
             return self.send(200, {})
         if path == "/page-event":
             self.state.note("page_events", data.decode("utf-8", "replace"))
@@ -196,10 +198,12 @@ class Handler(BaseHTTPRequestHandler):
         with self.state.lock:
             self.state.streams.append(q)
             first = self.state.on_connect
+            acknowledge = first is not None and self.state.acknowledge_on_connect
             if first is not None:
                 self.state.log["emitted"].append({"type": "summon", "data": first})
         try:
-            self.wfile.write(b": connected\n\n" + (sse_frame("summon", first) if first is not None else b""))
+            self.wfile.write(b": connected\n\n" + (sse_frame("summon", first) if first is not None else b"") +
+                             (sse_frame("acknowledge", "") if acknowledge else b""))
             self.wfile.flush()
             while not self.server.stopping.is_set():
                 try:

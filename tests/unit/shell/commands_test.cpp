@@ -104,9 +104,10 @@ Log handed_then_shown(const std::string& payload) {
   return log;
 }
 
-// The page is answered at once; the card comes up only once the summons page has run the
-// script: until then it would show the previous summons.
-TEST_F(ShellTest, TriggerSummonAnswersAtOnceAndShowsTheCardOnceThePageHasTheText) {
+// The page is answered at once and the card is shown at once, but it comes into sight (and
+// takes the focus) only once its page has run the script: until then it would show the
+// previous summons.
+TEST_F(ShellTest, TriggerSummonAnswersAtOnceAndRevealsTheCardOnceThePageHasTheText) {
   make_windows();
   const std::string payload = R"([{"studentName":"张\"三","message":"到办公室"}])";
   auto result = call("trigger_summon", Json{{"payload", payload}, {"app", 1}, {"window", "main"}});
@@ -114,67 +115,88 @@ TEST_F(ShellTest, TriggerSummonAnswersAtOnceAndShowsTheCardOnceThePageHasTheText
   ASSERT_TRUE(result->ok()) << "answered before the page has run the script";
   EXPECT_EQ(result->value(), Json(nullptr));
   EXPECT_EQ(result->answered_on(), std::this_thread::get_id());
-  EXPECT_EQ(backend->log(), (Log{"summon.eval(" + summon_script(payload) + ")"}));
-  EXPECT_FALSE(backend->window("summon")->state().visible);
+  EXPECT_EQ(backend->log(), handed_then_shown(payload));
+  auto summon = backend->window("summon");
+  EXPECT_TRUE(summon->state().visible);
+  EXPECT_FALSE(summon->state().revealed);
+  EXPECT_FALSE(summon->state().focused) << "no focus before it can be seen";
 
   backend->pump();
-  EXPECT_EQ(backend->log(), handed_then_shown(payload));
-  EXPECT_TRUE(backend->window("summon")->state().focused);
+  EXPECT_TRUE(summon->state().revealed);
+  EXPECT_TRUE(summon->state().focused);
+  EXPECT_EQ(backend->log(), handed_then_shown(payload)) << "one show, nothing after it";
 }
 
-// How the card's show meets the page's hand-over and the acknowledgement: the hand-over
-// finishes, fails, or never finishes (then the limit shows the card); an acknowledgement
-// handled in between keeps the card hidden, as it hides the card with this summons in it.
-struct DeferredShowCase {
+// How the card's reveal meets the page and the acknowledgement: the page takes the text,
+// fails on it (both then draw), or hangs (then the window's limit reveals it); an
+// acknowledgement before any of these hides the card, and nothing shows it again. A failure
+// of the page is the page's own: nothing is printed.
+struct RevealCase {
   const char* name;
   enum { finishes, fails, hangs } page;
   bool acknowledged_meanwhile;
-  bool shown;
 };
 
-class DeferredShow : public ShellTest, public ::testing::WithParamInterface<DeferredShowCase> {};
+class CardReveal : public ShellTest, public ::testing::WithParamInterface<RevealCase> {};
 
-TEST_P(DeferredShow, FollowsThePageAndTheAcknowledgement) {
+TEST_P(CardReveal, FollowsThePageAndTheAcknowledgement) {
   const auto& c = GetParam();
   make_windows();
-  // A card already up with an earlier summons, as when the acknowledgement meant that one.
+  // A card that was up with an earlier summons and has been acknowledged.
   trigger_summon(app, "earlier");
   backend->pump();
-  ASSERT_TRUE(backend->window("summon")->state().visible);
+  ASSERT_TRUE(call("hide_summon", Json::object(), "summon")->ok());
   backend->take_log();
 
   auto summon = backend->window("summon");
-  if (c.page == DeferredShowCase::hangs) summon->hold_evaluations(true);
-  if (c.page == DeferredShowCase::fails) summon->fail("evaluation", "TypeError: undefined is not a function");
-  constexpr std::chrono::milliseconds limit{30};
-  trigger_summon(app, "newer", limit);
+  if (c.page == RevealCase::hangs) summon->hold_evaluations(true);
+  if (c.page == RevealCase::fails) summon->fail("evaluation", "TypeError: undefined is not a function");
+  ::testing::internal::CaptureStderr();
+  trigger_summon(app, "newer");
   if (c.acknowledged_meanwhile) {
     ASSERT_TRUE(call("hide_summon", Json::object(), "summon")->ok());
   }
-  backend->pump();  // a page that finishes has done so now
-  // Then the limit's turn, which comes from the runtime's timer.
-  ASSERT_TRUE(wait_until([&] { return backend->pending() > 0; })) << "the limit's turn comes";
   backend->pump();
-  Log expected{"summon.eval(" + summon_script("newer") + ")"};
+  Log expected = handed_then_shown("newer");
   if (c.acknowledged_meanwhile) expected.push_back("summon.hide");
-  if (c.shown) expected.insert(expected.end(), summon_shown.begin(), summon_shown.end());
   EXPECT_EQ(backend->take_log(), expected);
-  EXPECT_EQ(summon->state().visible, c.shown);
+  const bool drawn = c.page != RevealCase::hangs && !c.acknowledged_meanwhile;
+  EXPECT_EQ(summon->state().visible, !c.acknowledged_meanwhile);
+  EXPECT_EQ(summon->state().revealed && summon->state().visible, drawn);
+  EXPECT_EQ(summon->state().focused, drawn);
 
-  // A hand-over that finishes after the limit has shown the card shows it no second time.
+  summon->pass_reveal_limit();
   summon->hold_evaluations(false);
   backend->pump();
-  EXPECT_EQ(backend->log(), Log{});
+  EXPECT_EQ(summon->state().visible, !c.acknowledged_meanwhile);
+  EXPECT_EQ(summon->state().focused, !c.acknowledged_meanwhile) << "the limit reveals a card whose page hangs";
+  EXPECT_EQ(backend->log(), Log{}) << "the limit or a late page shows nothing a second time";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DeferredShow,
-    ::testing::Values(DeferredShowCase{"page_takes_it", DeferredShowCase::finishes, false, true},
-                      DeferredShowCase{"page_fails_on_it", DeferredShowCase::fails, false, true},
-                      DeferredShowCase{"page_hangs", DeferredShowCase::hangs, false, true},
-                      DeferredShowCase{"acknowledged_before_the_page_took_it", DeferredShowCase::finishes, true, false},
-                      DeferredShowCase{"acknowledged_while_the_page_hangs", DeferredShowCase::hangs, true, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CardReveal,
+                         ::testing::Values(RevealCase{"page_takes_it", RevealCase::finishes, false},
+                                           RevealCase{"page_fails_on_it", RevealCase::fails, false},
+                                           RevealCase{"page_hangs", RevealCase::hangs, false},
+                                           RevealCase{"acknowledged_before_the_page_took_it", RevealCase::finishes,
+                                                      true},
+                                           RevealCase{"acknowledged_while_the_page_hangs", RevealCase::hangs, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A card already up takes the next summons where it stands: it stays in sight and is
+// raised and focused again.
+TEST_F(ShellTest, ASummonsWhileTheCardIsUpKeepsItInSight) {
+  make_windows();
+  trigger_summon(app, "first");
+  backend->pump();
+  auto summon = backend->window("summon");
+  summon->update([](desktop::memory::WindowState& s) { s.focused = false; });
+  backend->take_log();
+  trigger_summon(app, "second");
+  EXPECT_TRUE(summon->state().revealed);
+  EXPECT_TRUE(summon->state().focused);
+  EXPECT_EQ(backend->log(), handed_then_shown("second"));
+}
 
 TEST_F(ShellTest, ASummonsAfterAnAcknowledgementShowsTheCardAgain) {
   make_windows();
@@ -185,6 +207,7 @@ TEST_F(ShellTest, ASummonsAfterAnAcknowledgementShowsTheCardAgain) {
   trigger_summon(app, "second");
   backend->pump();
   EXPECT_EQ(backend->log(), handed_then_shown("second"));
+  EXPECT_TRUE(backend->window("summon")->state().focused);
 }
 
 TEST_F(ShellTest, TriggerSummonWithAnEmptyTextStillShowsThePopup) {

@@ -33,7 +33,7 @@ TEST(MemoryWindow, OperationsAreLoggedInOrderAndChangeWhatQueriesAnswer) {
   auto backend = make_backend();
   auto made = backend->create_window(config("floating"));
   ASSERT_TRUE(made);
-  const Window& w = **made;
+  Window& w = **made;
 
   EXPECT_EQ(w.is_visible(), false);
   EXPECT_EQ(w.is_decorated(), false);
@@ -78,6 +78,56 @@ TEST(MemoryWindow, FocusTakesOnlyOnAVisibleUnminimisedWindow) {
   EXPECT_EQ(w->is_focused(), true);
   w->hide();
   EXPECT_EQ(w->is_focused(), false);
+}
+
+// A window that waits for its page to draw: shown unrevealed while its page has not drawn
+// since it changed, revealed on the loop once the evaluations handed to it have finished
+// (or by its limit); a focus asked for meanwhile takes then. An unchanged page shows at once.
+TEST(MemoryWindow, ARevealWaitsForThePageToDraw) {
+  auto backend = make_backend();
+  WindowConfig c = config("summon");
+  c.reveal = Reveal::when_drawn;
+  ASSERT_TRUE(backend->create_window(c));
+  auto w = backend->window("summon");
+  auto shown_and_focused = [&] {
+    w->set_focus();
+    return std::pair{w->state().revealed, w->state().focused};
+  };
+
+  w->show();
+  EXPECT_EQ(shown_and_focused(), std::pair(false, false)) << "its page has never drawn";
+  backend->pump();
+  EXPECT_EQ(shown_and_focused(), std::pair(true, true));
+
+  w->hide();
+  w->show();
+  EXPECT_EQ(shown_and_focused(), std::pair(true, true)) << "nothing changed while hidden";
+
+  w->hide();
+  w->hold_evaluations(true);
+  ASSERT_TRUE(w->eval_then("change()", [](auto) {}));
+  w->show();
+  backend->pump();
+  EXPECT_EQ(shown_and_focused(), std::pair(false, false)) << "its evaluation has not finished";
+  w->hold_evaluations(false);
+  backend->pump();
+  EXPECT_EQ(w->state().revealed, true);
+  EXPECT_EQ(w->state().focused, true) << "the focus asked for meanwhile";
+
+  w->hide();
+  w->hold_evaluations(true);
+  ASSERT_TRUE(w->eval_then("hang()", [](auto) {}));
+  w->show();
+  backend->pump();
+  EXPECT_EQ(shown_and_focused(), std::pair(false, false));
+  w->pass_reveal_limit();
+  EXPECT_EQ(w->state().revealed, true);
+  EXPECT_EQ(w->state().focused, true);
+
+  WindowConfig plain = config("main");
+  ASSERT_TRUE(backend->create_window(plain));
+  backend->window("main")->show();
+  EXPECT_EQ(backend->window("main")->state().revealed, true) << "a window that does not ask is shown as it stands";
 }
 
 TEST(MemoryWindow, ScriptedAnswersAndFailures) {

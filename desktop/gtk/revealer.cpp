@@ -1,0 +1,118 @@
+#include "desktop/gtk/revealer.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/page_view.hpp"
+
+namespace pk::desktop::gtk {
+
+namespace {
+
+// Resolves once the page has drawn this many frames after the call. In a world of its own,
+// so page scripts cannot stand in for it.
+std::string frames_drawn(int frames) {
+  return "for (let i = 0; i < " + std::to_string(frames) +
+         "; ++i) await new Promise((r) => requestAnimationFrame(() => r()));";
+}
+
+// A first page has no old picture to hide: two frames mean one of its own has been drawn.
+// A view back on screen may carry its old picture in its first frames: four.
+constexpr int first_frames = 2;
+constexpr int fresh_frames = 4;
+
+// A page that never ends its first load is shown all the same.
+constexpr guint load_limit_ms = 30000;
+
+// Within what a GLib timeout can take.
+guint limit_ms(std::chrono::milliseconds limit) {
+  return static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, G_MAXUINT));
+}
+
+}  // namespace
+
+Revealer::Revealer(GtkWindow* window, PageView& page, std::chrono::milliseconds limit)
+    : window_(window), page_(page), limit_(limit) {}
+
+void Revealer::script_handed(bool with_completion) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) changed_while_hidden_ = true;
+  if (with_completion) ++unsettled_scripts_;
+}
+
+void Revealer::script_settled() {
+  if (unsettled_scripts_ > 0 && --unsettled_scripts_ == 0 && on_settled_) std::exchange(on_settled_, nullptr)();
+}
+
+void Revealer::after_scripts(std::function<void()> op) {
+  if (unsettled_scripts_ == 0) {
+    op();
+  } else {
+    on_settled_ = std::move(op);
+  }
+}
+
+void Revealer::showing() {
+  const auto serial = ++serial_;
+  const bool first = !page_.first_load_done();
+  const bool conceal = first || changed_while_hidden_;
+  changed_while_hidden_ = false;
+  on_settled_ = nullptr;
+  set_revealed(!conceal);
+  if (!conceal) return;
+  std::weak_ptr<Revealer> weak = weak_from_this();
+  auto reveal = [weak, serial] {
+    auto self = weak.lock();
+    if (self && self->serial_ == serial) self->set_revealed(true);
+  };
+  timeout_once(load_limit_ms, reveal);
+  // The scripts handed over before the show are the page's new state: the frames counted
+  // come after they have settled. Frames asked for before the first load ends would be the
+  // blank document's. Without a view there is no page to wait for: the call answers at once.
+  page_.after_first_load([weak, serial, first, reveal] {
+    auto self = weak.lock();
+    if (!self || self->serial_ != serial) return;
+    // A page that loaded has its own limit: a slow load does not use it up.
+    timeout_once(limit_ms(self->limit_), reveal);
+    self->after_scripts([page = &self->page_, first, reveal] {
+      page->call(frames_drawn(first ? first_frames : fresh_frames), "pebblekin-frames",
+                 [reveal](std::expected<void, std::string>) { reveal(); });
+    });
+  });
+}
+
+void Revealer::hidden(bool under_pointer) {
+  focus_on_reveal_ = false;
+  // Taken away from under the pointer, the pages drop their hover looks while hidden; hidden
+  // before it was revealed, what it waited for has not been seen.
+  if (under_pointer || !revealed_) changed_while_hidden_ = true;
+}
+
+bool Revealer::may_focus() {
+  if (revealed_) return true;
+  focus_on_reveal_ = true;
+  return false;
+}
+
+void Revealer::set_revealed(bool revealed) {
+  if (revealed == revealed_) return;
+  revealed_ = revealed;
+  GtkWidget* win = GTK_WIDGET(window_);
+  if (WebKitWebView* view = page_.view_if_made()) gtk_widget_set_opacity(GTK_WIDGET(view), revealed ? 1.0 : 0.0);
+  // A window that cannot be seen yet must not take keys or clicks meant for what shows
+  // through it: no focus, and an empty input shape lets the pointer pass to the window below.
+  gtk_window_set_accept_focus(window_, revealed);
+  gtk_window_set_focus_on_map(window_, revealed);
+  if (revealed) {
+    gtk_widget_input_shape_combine_region(win, nullptr);
+  } else {
+    auto nothing = Unique<cairo_region_t, cairo_region_destroy>(cairo_region_create());
+    gtk_widget_input_shape_combine_region(win, nothing.get());
+  }
+  if (revealed && std::exchange(focus_on_reveal_, false) && gtk_widget_get_visible(win)) {
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  }
+}
+
+}  // namespace pk::desktop::gtk

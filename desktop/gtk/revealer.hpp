@@ -1,0 +1,46 @@
+#pragma once
+// How a window that asks for it (WindowConfig::reveal) comes into sight when shown: while
+// its page has nothing of its own to show, the window is mapped see-through and takes
+// neither the focus nor the pointer.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "desktop/gtk/compat.hpp"
+
+namespace pk::desktop::gtk {
+
+class PageView;
+
+class Revealer : public std::enable_shared_from_this<Revealer> {
+ public:
+  // `window` and `page` belong to the window that owns this, and outlive it.
+  Revealer(GtkWindow* window, PageView& page, std::chrono::milliseconds limit);
+
+  // A script is handed to the page; one given with completion counts until it settles.
+  void script_handed(bool with_completion);
+  void script_settled();
+  // The window is about to be mapped / has been hidden (`under_pointer`: from under it).
+  void showing();
+  void hidden(bool under_pointer);
+  // A focus request: false when it has to wait for the reveal, which then acts on it.
+  bool may_focus();
+
+ private:
+  void set_revealed(bool revealed);
+  void after_scripts(std::function<void()> op);
+
+  GtkWindow* window_;
+  PageView& page_;
+  std::chrono::milliseconds limit_;
+  unsigned serial_ = 0;  // counts shows, so a late reveal of an earlier one changes nothing
+  bool revealed_ = true;
+  bool focus_on_reveal_ = false;
+  // What the view shows is out of date: a script ran in the page while the window was
+  // hidden, or the pointer left it by the window going away.
+  bool changed_while_hidden_ = false;
+  int unsettled_scripts_ = 0;
+  std::function<void()> on_settled_;  // what waits for the unsettled scripts
+};
+
+}  // namespace pk::desktop::gtk
