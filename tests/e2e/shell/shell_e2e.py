@@ -482,10 +482,11 @@ def case_server_busy(args):
     """A gateway answers 503 while the server behind it restarts: the page is tried again
     until the server answers, and summonses reach the card."""
     wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
-    standin = Standin(args, ["--busy-for", "10"])
+    standin = Standin(args, ["--busy-pages", "3"])
     app = App(args)
     summons_after_retry(args, standin, app, "server-busy-card")
-    check(standin.log()["busy"] >= 1, "the page was answered 503 first")
+    log = standin.log()
+    check(log["busy"] == 3 and log["pages"] >= 1, "the page was answered 503 three times first: %r" % log)
 
 
 class WaylandSession:
