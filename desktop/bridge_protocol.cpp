@@ -24,6 +24,8 @@ constexpr std::string_view script_template = R"JS((function () {
   if (!handler) return;
   var key = @KEY@;
   var label = @LABEL@;
+  var limit = @LIMIT@;
+  var tooLong = @TOO_LONG@;
   var bind = Function.prototype.call.bind(Function.prototype.bind);
   var post = bind(handler.postMessage, handler);
   var loc = window.location;
@@ -60,6 +62,7 @@ constexpr std::string_view script_template = R"JS((function () {
     return new PromiseCtor(function (resolve, reject) {
       var text;
       try { text = message(command, args); } catch (e) { reject(e); return; }
+      if (text.length > limit) { reject(tooLong); return; }
       callThen(post(text), function (reply) {
         var r;
         try { r = parse(reply); } catch (e) { reject('malformed reply'); return; }
@@ -116,11 +119,15 @@ std::string bridge_script(std::string_view key, std::string_view window_label) {
   replace_all(s, "@HANDLER@", bridge_handler_name);
   replace_all(s, "@KEY@", json_text(std::string(key)));
   replace_all(s, "@LABEL@", json_text(std::string(window_label)));
+  replace_all(s, "@LIMIT@", std::to_string(max_bridge_message_length));
+  replace_all(s, "@TOO_LONG@", json_text(context::cat(bridge_refusal, bridge_message_too_long)));
   replace_all(s, "@PATTERN@", json_text(std::string(context::PlainIsolationPattern::name)));
   return s;
 }
 
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text, std::string_view key) {
+  // Each UTF-16 code unit is at most three bytes of UTF-8.
+  if (text.size() > 3 * max_bridge_message_length) return std::unexpected(std::string(bridge_message_too_long));
   Json m = Json::parse(text, nullptr, false);
   if (m.is_discarded() || !m.is_object()) return std::unexpected(std::string("malformed message"));
   const auto k = m.find("k");

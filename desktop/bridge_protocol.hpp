@@ -1,6 +1,7 @@
 #pragma once
 // What travels between a page's bridge script and native code, without GTK: the script
 // itself, the message a call sends, and the reply envelope.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,6 +12,15 @@ namespace pk::desktop {
 
 // Name of the script message handler the bridge posts to.
 inline constexpr std::string_view bridge_handler_name = "pebblekin";
+
+// The longest message a page may post, in the UTF-16 code units its script counts; well
+// above any real call. The page is outside input: a longer one is refused before it is
+// read, so it never holds the main loop.
+inline constexpr std::size_t max_bridge_message_length = std::size_t{1} << 20;
+// Why it was refused. A refused message's promise is rejected with the refusal's start and
+// the reason.
+inline constexpr std::string_view bridge_message_too_long = "the message is larger than 1 MiB";
+inline constexpr std::string_view bridge_refusal = "message refused: ";
 
 // A fresh random key for one web view (64 hex digits from the system's generator).
 std::string make_bridge_key();
@@ -28,7 +38,7 @@ struct BridgeMessage {
 };
 
 // Parses one posted message; refused (with the reason) when it is not the bridge's
-// form or does not carry `key`.
+// form, does not carry `key`, or is longer than the UTF-8 of the longest message.
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text, std::string_view key);
 
 // The reply text the page's script parses: {"ok": bool, "value": ...}.

@@ -4,8 +4,13 @@
 //                              batches) and prints "bridge_round_trip_ms median=... p90=... n=N"
 //   desktop_bench startup URL  one 1024x768 window loading URL; run_bench.py times it
 //                              against MiniBrowser from the page's own load beacon
+//   desktop_bench oversize MB  a local page sends calls far over the bridge's bound (a byte
+//                              array and a text of MB MiB through invoke, a text of MB MiB
+//                              posted past the bridge script) and prints the longest time
+//                              the main loop was held meanwhile: "oversize_loop_held_ms max=..."
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -40,6 +45,33 @@ window.addEventListener('load', async () => {
 });
 </script></body></html>)HTML";
 
+constexpr const char* oversize_page = R"HTML(<!doctype html><html><head><meta charset="UTF-8"></head><body><script>
+window.addEventListener('load', async () => {
+  const mib = Number(new URLSearchParams(location.search).get('mb') || 64) * 1024 * 1024;
+  const refused = async (p) => { try { await p; return 'resolved'; } catch (e) { return String(e && e.message || e); } };
+  await pebblekin.invoke('watch', {});
+  const bytes = await refused(pebblekin.invoke('echo', new Uint8Array(mib)));
+  const text = await refused(pebblekin.invoke('echo', { s: 'x'.repeat(mib) }));
+  const direct = new URLSearchParams(location.search).get('direct') === '0' ? 'not sent'
+      : await refused(window.webkit.messageHandlers.pebblekin.postMessage('x'.repeat(mib)));
+  await pebblekin.invoke('oversize_done', { answers: [bytes, text, direct] });
+});
+</script></body></html>)HTML";
+
+// The longest gap between two ticks of a 5 ms timer on the main loop.
+struct LoopWatch {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  double longest_ms = 0;
+  static gboolean tick(gpointer data) {
+    auto* w = static_cast<LoopWatch*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    const double gap = std::chrono::duration<double, std::milli>(now - w->last).count();
+    if (gap > w->longest_ms) w->longest_ms = gap;
+    w->last = now;
+    return G_SOURCE_CONTINUE;
+  }
+};
+
 desktop::WindowConfig window(desktop::WindowContent content) {
   desktop::WindowConfig c;
   c.label = "main";
@@ -54,12 +86,27 @@ desktop::WindowConfig window(desktop::WindowContent content) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::string arg = argc > 2 ? argv[2] : "";
-  if ((mode != "bridge" && mode != "startup") || arg.empty()) {
-    std::fprintf(stderr, "usage: desktop_bench bridge N | startup URL\n");
+  if ((mode != "bridge" && mode != "startup" && mode != "oversize") || arg.empty()) {
+    std::fprintf(stderr, "usage: desktop_bench bridge N | startup URL | oversize MB\n");
     return 64;
   }
+  static LoopWatch watch;  // lives until the process ends, as its timer does
   desktop::AppBuilder builder;
   builder.invoke_handler([](desktop::Invocation inv) {
+    if (inv.command == "watch") {
+      watch.last = std::chrono::steady_clock::now();
+      g_timeout_add(5, &LoopWatch::tick, &watch);
+      inv.responder.resolve(nullptr);
+      return true;
+    }
+    if (inv.command == "oversize_done") {
+      LoopWatch::tick(&watch);
+      pk::async::print_line("oversize_loop_held_ms max=" + std::to_string(watch.longest_ms) +
+                            " answers=" + std::get<Json>(inv.body)["answers"].dump());
+      inv.responder.resolve(nullptr);
+      inv.app.exit(0);
+      return true;
+    }
     if (inv.command == "echo") {
       inv.responder.resolve(std::get<Json>(inv.body));
       return true;
@@ -74,14 +121,16 @@ int main(int argc, char** argv) {
     }
     return false;
   });
-  builder.setup_routine([mode, arg](const desktop::AppHandle& app) -> std::expected<void, std::string> {
-    auto made =
-        app.create_window(window(mode == "bridge" ? desktop::WindowContent(desktop::AppPage{"/bridge.html?n=" + arg})
-                                                  : desktop::WindowContent(desktop::ExternalUrl{arg})));
+  builder.setup_routine([mode, arg, argc](const desktop::AppHandle& app) -> std::expected<void, std::string> {
+    desktop::WindowContent content = desktop::ExternalUrl{arg};
+    if (mode == "bridge") content = desktop::AppPage{"/bridge.html?n=" + arg};
+    if (mode == "oversize") content = desktop::AppPage{"/oversize.html?mb=" + arg + (argc > 3 ? "&direct=0" : "")};
+    auto made = app.create_window(window(std::move(content)));
     if (!made) return std::unexpected(made.error());
     return {};
   });
-  auto assets =
-      pk::probe::make_asset_set({{"/index.html", "<!doctype html><p>bench</p>"}, {"/bridge.html", bridge_page}});
+  auto assets = pk::probe::make_asset_set({{"/index.html", "<!doctype html><p>bench</p>"},
+                                           {"/bridge.html", bridge_page},
+                                           {"/oversize.html", oversize_page}});
   desktop::run(std::move(builder), pk::context::build_application_context(assets));
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "context/strcat.hpp"
 #include "desktop/bridge_protocol.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/gtk_window.hpp"
@@ -23,6 +24,14 @@ struct Pending {
 };
 
 constexpr std::string_view window_gone_text = "the window has closed";
+
+// A string's length in UTF-16 code units, read without copying it.
+std::size_t string_length(JSCValue* string) {
+  const auto length = Ref<JSCValue>::adopt(jsc_value_object_get_property(string, "length"));
+  if (!length || !jsc_value_is_number(length.get())) return SIZE_MAX;
+  const double n = jsc_value_to_double(length.get());
+  return n >= 0 && n < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(n) : SIZE_MAX;
+}
 
 void send(const Pending& p, const std::string& text) {
   Ref<JSCValue> value = Ref<JSCValue>::adopt(jsc_value_new_string(p.context.get(), text.c_str()));
@@ -113,15 +122,15 @@ PageBridge::PageBridge(std::weak_ptr<GtkBackend> backend, std::weak_ptr<GtkWindo
       [weak](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply) -> gboolean {
         auto s = weak.lock();
         if (!s) return FALSE;
-        if (!jsc_value_is_string(value)) {
-          webkit_script_message_reply_return_error_message(reply, "message refused: malformed message");
+        auto refuse = [reply](std::string_view reason) {
+          webkit_script_message_reply_return_error_message(reply, context::cat(bridge_refusal, reason).c_str());
           return TRUE;
-        }
+        };
+        if (!jsc_value_is_string(value)) return refuse("malformed message");
+        // Measured where it stands, before it is copied out or parsed.
+        if (string_length(value) > max_bridge_message_length) return refuse(bridge_message_too_long);
         auto message = parse_bridge_message(take_string(jsc_value_to_string(value)), s->key);
-        if (!message) {
-          webkit_script_message_reply_return_error_message(reply, ("message refused: " + message.error()).c_str());
-          return TRUE;
-        }
+        if (!message) return refuse(message.error());
         const std::uint64_t id = s->next_id++;
         s->pending.emplace(id, Pending{ReplyPtr(webkit_script_message_reply_ref(reply)),
                                        Ref<JSCContext>::borrow(jsc_value_get_context(value))});

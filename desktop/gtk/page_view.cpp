@@ -6,6 +6,7 @@
 #include "desktop/framework_commands.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/page_bridge.hpp"
+#include "desktop/gtk/page_reload.hpp"
 
 namespace pk::desktop::gtk {
 
@@ -100,6 +101,8 @@ std::expected<void, std::string> PageView::make() {
     gtk_widget_set_size_request(view, width, height);
   }
   connect_signals();
+  // A remote page that could not be had is tried again; the local ones come from memory.
+  if (std::holds_alternative<ExternalUrl>(config_.content)) reload_ = std::make_unique<PageReload>(view_.get());
   gtk_widget_show(view);
   return {};
 }

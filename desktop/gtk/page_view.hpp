@@ -16,6 +16,7 @@ namespace pk::desktop::gtk {
 
 class GtkBackend;
 class PageBridge;
+class PageReload;
 
 class PageView {
  public:
@@ -76,6 +77,7 @@ class PageView {
   std::function<WebKitWebView*()> related_;
   Events events_;
   Ref<WebKitWebView> view_;
+  std::unique_ptr<PageReload> reload_;  // a remote page only; goes before the view
   bool load_pending_ = true;
   bool deferred_;  // only a deferred page holds scripts back
   bool first_load_done_ = false;

@@ -12,6 +12,10 @@
 namespace pk::desktop {
 
 void run(AppBuilder builder, context::ApplicationContext context) {
+  // X11 first, wherever a display of it can be reached (a Wayland session's Xwayland too):
+  // only there can a window place itself and stay above others, which the bubble and the
+  // summons card need. A session without one takes the next backend GTK has.
+  gdk_set_allowed_backends("x11,*");
   // The event loop needs the display.
   if (!gtk_init_check(nullptr, nullptr)) context::fail_process(build_failure_text("unable to open the display"));
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,10 +63,22 @@ std::optional<std::string> identity_in(int fd) {
   return std::string(id);
 }
 
+// Opens the identity file without ever waiting: a FIFO, a device or anything else that is
+// no regular file counts as a file that cannot be read (and is never written to).
+UniqueFd open_regular(const fs::path& file, int flags) {
+  UniqueFd fd(::open(file.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  struct stat st {};
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.reset();
+    errno = EINVAL;  // not the permission refusal that store() works around
+  }
+  return fd;
+}
+
 // The stored identity, read under a shared lock so that a rewrite in place (under the
 // exclusive lock) is never seen half done.
 std::optional<std::string> stored_identity(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = open_regular(file, O_RDONLY);
   if (!fd) return std::nullopt;
   while (::flock(fd.get(), LOCK_SH) != 0)
     if (errno != EINTR) break;  // no locks here: read as it is
@@ -76,10 +89,10 @@ std::optional<std::string> stored_identity(const fs::path& file) {
 // holding the file's lock in turn agree on one identity: what the file holds once the
 // lock is taken (a racing call may have stored one), else `id`.
 std::string store(const fs::path& file, const std::string& id) {
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd = open_regular(file, O_RDWR | O_CREAT);
   const bool readable = static_cast<bool>(fd);
   // A file that may be written but not read is replaced like any unreadable one.
-  if (!fd && errno == EACCES) fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd && errno == EACCES) fd = open_regular(file, O_WRONLY | O_CREAT);
   if (!fd) return id;
   while (::flock(fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) break;  // no locks here: written as by the plain steps

@@ -121,6 +121,27 @@ const char* bridge_checks = R"JS(
       JSON.stringify({ u: location.href, c: 'echo', a: {} })));
   check('message from the top frame without the key is refused', topless.ok, topless.value);
 
+  // A message over 1 MiB (UTF-16 code units) is refused unread: by the page's script, and
+  // natively for one posted past it.
+  const bound = 1 << 20, tooLong = 'message refused: the message is larger than 1 MiB';
+  const text = (r) => r.value && r.value.message ? r.value.message : String(r.value);
+  const post = (m) => rejects(window.webkit.messageHandlers.pebblekin.postMessage(m));
+  const fits = await pebblekin.invoke('echo', { s: 'x'.repeat(bound - 1000) });
+  check('a call just under the bound goes through', fits.s.length === bound - 1000, fits.s.length);
+  const long = await rejects(pebblekin.invoke('echo', { s: 'x'.repeat(bound) }));
+  check('a call over the bound is refused', long.ok && long.value === tooLong, long.value);
+  const bytes = await rejects(pebblekin.invoke('byte_count', new Uint8Array(bound)));
+  check('raw bytes over the bound are refused', bytes.ok && bytes.value === tooLong, bytes.value);
+  const direct = await post('x'.repeat(bound + 1));
+  check('a long message posted past the script is refused natively', direct.ok && text(direct) === tooLong, text(direct));
+  const wide = await post('\u4e2d'.repeat(bound));
+  check('a message at the bound is read, three bytes a unit',
+        wide.ok && text(wide) === 'message refused: malformed message', text(wide));
+  const wider = await post('\u4e2d'.repeat(bound + 1));
+  check('one unit more is refused unread', wider.ok && text(wider) === tooLong, text(wider));
+  const echoAfter = await pebblekin.invoke('echo', { v: 7 });
+  check('the bridge answers after a refusal', echoAfter.v === 7, JSON.stringify(echoAfter));
+
   await report(false);
   // A call still waiting when the page goes: its late answer must be dropped.
   pebblekin.invoke('hold', {});

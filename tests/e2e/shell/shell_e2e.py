@@ -6,6 +6,7 @@ stand-in of the web application, on the display that tests/support/with-desktop 
   shell_e2e.py CASE --app BIN --standin standin.py --state DIR --web-port P --tls-port Q
 """
 import argparse
+import io
 import json
 import resource
 import os
@@ -419,22 +420,29 @@ def click_card_button(args, summon):
     click(info["x"] + bx, info["y"] + by)
 
 
-def case_summon(args):
-    """A summons event from the page pops the card up on top, named, its Chinese texts
-    drawn in a font that has them; the button hides it."""
-    standin, app, main = start(args)
+def summons_card(args, standin, app, shot):
+    """Sends a summons of two pupils; once its sound has played, reads the card: both names
+    and only the first message."""
     records = [{"studentName": "Alice Zhang", "message": "Please come to room 101"},
                {"studentName": "Bo Li", "message": "ignored: only the first message shows"}]
     send_summons(standin, records)
     summon = app.wait_viewable(SUMMON_TITLE)
-    check("_NET_WM_STATE_ABOVE" in summon.net_wm_state(), "summon is always on top")
-    wait_for(lambda: active_window_id() == int(summon.wid), "summon to have the focus", timeout=10)
-    card = card_settled(args, summon, "summon-card")
-    screenshot(args, "summon-desktop")
+    card = card_settled(args, summon, shot)
     text = " ".join(ocr(card).lower().split())
     for expected in ("alice zhang", "bo li", "please come to room 101"):
         check(expected in text, "%r is on the card; OCR read %r" % (expected, text))
     check("ignored" not in text, "only the first record's message shows")
+    return summon, card
+
+
+def case_summon(args):
+    """A summons event from the page pops the card up on top, named, its Chinese texts
+    drawn in a font that has them; the button hides it."""
+    standin, app, main = start(args)
+    summon, card = summons_card(args, standin, app, "summon-card")
+    check("_NET_WM_STATE_ABOVE" in summon.net_wm_state(), "summon is always on top")
+    wait_for(lambda: active_window_id() == int(summon.wid), "summon to have the focus", timeout=10)
+    screenshot(args, "summon-desktop")
     heading = chinese_text(card)
     check("办公室传唤" in heading, "the heading is drawn in Chinese; OCR read %r" % heading)
     label = button_text(card)
@@ -442,6 +450,104 @@ def case_summon(args):
     click_card_button(args, summon)
     app.wait_hidden(SUMMON_TITLE)
     check(main.viewable(), "main stays shown")
+    app.stop()
+    standin.stop()
+
+
+# The longest wait between two tries of a page that could not be had, and room for a
+# loaded machine.
+RETRY_BOUND = 60 + 30
+
+
+def summons_after_retry(args, standin, app, shot):
+    """The page is tried again until it loads (its event stream opens), and then a summons
+    reaches the card."""
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page to be tried again and load",
+             timeout=RETRY_BOUND, interval=0.5)
+    summons_card(args, standin, app, shot)
+
+
+def case_server_late(args):
+    """Started while the web application cannot be reached (connection refused): once it
+    is up, the page loads again by itself and summonses reach the card."""
+    wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
+    app = App(args)
+    started = time.monotonic()
+    app.wait_viewable(MAIN_TITLE, timeout=60)
+    # The scenario itself: the server comes up ten seconds after the application.
+    time.sleep(max(0.0, 10 - (time.monotonic() - started)))
+    standin = Standin(args)
+    summons_after_retry(args, standin, app, "server-late-card")
+
+
+def case_server_busy(args):
+    """A gateway answers 503 while the server behind it restarts: the page is tried again
+    until the server answers, and summonses reach the card."""
+    wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
+    standin = Standin(args, ["--busy-pages", "3"])
+    app = App(args)
+    summons_after_retry(args, standin, app, "server-busy-card")
+    log = standin.log()
+    check(log["busy"] == 3 and log["pages"] >= 1, "the page was answered 503 three times first: %r" % log)
+
+
+class WaylandSession:
+    """A headless Wayland compositor with Xwayland, as a Wayland desktop session runs one:
+    both WAYLAND_DISPLAY and DISPLAY are set for its programs."""
+
+    def __init__(self, args):
+        self.runtime = tempfile.mkdtemp(dir=args.work, prefix="runtime-")
+        os.chmod(self.runtime, 0o700)
+        self.log = os.path.join(args.work, "weston.log")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["XDG_RUNTIME_DIR"] = self.runtime
+        self.proc = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--xwayland", "--socket=wayland-pk", "--width=%d" % SCREEN_WIDTH,
+             "--height=%d" % SCREEN_HEIGHT, "--log=" + self.log], env=env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.STDOUT)
+        STARTED.append(self)
+
+        def listening():
+            check(self.proc.poll() is None, "weston ended: " + self.output())
+            return re.search(r"xserver listening on display (:\d+)", self.output())
+        self.display = wait_for(listening, "weston's Xwayland display", timeout=60).group(1)
+        wait_for(lambda: os.path.exists(os.path.join(self.runtime, "wayland-pk")), "weston's socket", timeout=30)
+
+    def output(self):
+        with open(self.log, errors="replace") if os.path.exists(self.log) else io.StringIO() as f:
+            return f.read()
+
+    def env(self):
+        return {"XDG_RUNTIME_DIR": self.runtime, "WAYLAND_DISPLAY": "wayland-pk", "DISPLAY": self.display}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def case_wayland_session(args):
+    """In a Wayland session with Xwayland the windows are X11 windows (where a window manager
+    lets the card and the bubble stay on top and the bubble place itself), and a summons
+    shows the card; with no X11 display at all the application still runs, on Wayland."""
+    session = WaylandSession(args)
+    os.environ.update(session.env())  # the X tools below look at Xwayland's display
+    standin = Standin(args)
+    app = App(args, env_extra=session.env())
+    main = app.wait_viewable(MAIN_TITLE, timeout=60)
+    check(main.info()["width"] == 1280, "main is an X11 window of its size: %r" % main.info())
+    check(app.window(FLOATING_TITLE) and app.window(SUMMON_TITLE), "the bubble and the card are X11 windows")
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page's event stream to open", timeout=30)
+    send_summons(standin, [{"studentName": "Alice Zhang", "message": "Room 101"}])
+    app.wait_viewable(SUMMON_TITLE)
+    app.stop()
+    wait_for(lambda: standin.get("/clients")["clients"] == 0, "the first run's event stream to close", timeout=30)
+
+    wayland_only = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    app = App(args, env=wayland_only)
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page to load with no X11 display", timeout=60)
+    check(app.alive(), "the application runs on Wayland")
+    check(not re.search(r"Gtk-WARNING.*cannot open display", app.stderr()), "no X11 display was needed")
     app.stop()
     standin.stop()
 

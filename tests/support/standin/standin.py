@@ -2,7 +2,8 @@
 """A loopback stand-in of the school's remote web application and the maker's services.
 
 Plain HTTP (the web application: its page, the summons event stream, the alert sound):
-  GET  /            the page, with the minimise-to-bubble control
+  GET  /            the page, with the minimise-to-bubble control; 503 instead to the
+                    first --busy-pages requests, as a gateway answers while the server restarts
   GET  /events      server-sent events; POST /emit sends one to every open stream
   POST /emit        body = the event's data; ?type=summon by default
   POST /summon-on-connect  body = a summons text that every event stream opened from now
@@ -43,7 +44,7 @@ class State:
         self.lock = threading.Lock()
         self.streams = []  # one queue per open event stream
         self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "emitted": [],
-                    "pages": 0, "not_found": [],
+                    "pages": 0, "busy": 0, "not_found": [],
                     "package_requests": 0}
         self.manifest = manifest
         self.hold_load = False
@@ -51,6 +52,7 @@ class State:
         self.held_waiting = 0  # /held requests not answered yet
         self.on_connect = None  # the summons each new stream gets first
         self.acknowledge_on_connect = False  # and right after it, the page's own acknowledgement
+        self.busy_pages = 0  # page requests still to be answered 503
 
     def note(self, key, value=None):
         with self.lock:
@@ -133,6 +135,13 @@ class Handler(BaseHTTPRequestHandler):
     # ---- the web application (plain HTTP) ----
     def web_get(self, path):
         if path == "/":
+            with self.state.lock:
+                busy = self.state.busy_pages > 0
+                self.state.busy_pages -= busy
+            if busy:
+                self.state.note("busy")
+                return self.send(503, b"<html><body>503 Service Temporarily Unavailable</body></html>",
+                                 "text/html; charset=utf-8")
             self.state.note("pages")
             with open(os.path.join(HERE, "page.html"), "rb") as f:
                 page = f.read()
@@ -296,6 +305,7 @@ def main():
     p.add_argument("--manifest-notes-shape", choices=("lines", "one-line"), default="lines",
                    help="long notes as many short lines or as one line of words")
     p.add_argument("--release-dir", help="a release of scripts/make-release: its latest.json is the manifest")
+    p.add_argument("--busy-pages", type=int, default=0, help="how many page requests are answered 503 first")
     p.add_argument("--verbose", action="store_true")
     a = p.parse_args()
 
@@ -314,6 +324,7 @@ def main():
         with open(os.path.join(a.release_dir, "latest.json"), encoding="utf-8") as f:
             manifest = json.load(f)
     state = State(manifest)
+    state.busy_pages = a.busy_pages
     stopping = threading.Event()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)

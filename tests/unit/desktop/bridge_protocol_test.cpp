@@ -95,6 +95,25 @@ TEST(BridgeMessage, RefusedForms) {
   for (const auto& c : cases) EXPECT_FALSE(desktop::parse_bridge_message(c.text, key)) << c.what;
 }
 
+TEST(BridgeMessage, ALongMessageIsRefusedUnread) {
+  // Three bytes of UTF-8 for each of the longest message's UTF-16 code units.
+  const std::size_t longest = 3 * desktop::max_bridge_message_length;
+  const auto with_text = [](std::size_t size) {
+    std::string m = msg({{"k", key}, {"u", "u"}, {"c", "echo"}, {"a", {{"s", ""}}}});
+    m.insert(m.size() - 3, size - m.size(), 'x');
+    return m;
+  };
+  const std::string at = with_text(longest);
+  ASSERT_EQ(at.size(), longest);
+  EXPECT_TRUE(desktop::parse_bridge_message(at, key));
+  // One byte more, and a text that is not even JSON: refused by its size, not its form.
+  const auto over = desktop::parse_bridge_message(with_text(longest + 1), key);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), desktop::bridge_message_too_long);
+  EXPECT_EQ(desktop::parse_bridge_message(std::string(longest + 1, '['), key).error(),
+            desktop::bridge_message_too_long);
+}
+
 TEST(BridgeReply, EnvelopeIsJsonEvenForBrokenText) {
   EXPECT_EQ(Json::parse(desktop::reply_envelope(true, Json{{"s", "</script>"}})),
             (Json{{"ok", true}, {"value", {{"s", "</script>"}}}}));

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <latch>
 #include <regex>
 #include <thread>
@@ -208,6 +212,48 @@ TEST_F(MachineId, AnUnreadableFileIsReplacedOnlyWhereItCanBeTruncated) {
     EXPECT_EQ(read_file(file()), c.stored ? b : kept) << c.name;
     EXPECT_EQ(fs::status(file()).permissions(), c.mode) << c.name << ": the same file, not a new one";
     EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1) << c.name << ": no leftovers";
+  }
+}
+
+TEST_F(MachineId, AnythingButARegularFileCannotBeReadAndIsLeftAlone) {
+  // A FIFO would hold the caller (the main thread, for the page command) for good; a
+  // device would feed it bytes for ever. Each call runs in a child the test can give up on.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    c.make(file());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string both = id() + id();
+      ::_exit(::write(pipe_fds[1], both.data(), both.size()) == static_cast<ssize_t>(both.size()) ? 0 : 4);
+    }
+    ::close(pipe_fds[1]);
+    std::string got;
+    char buf[72];
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    for (ssize_t n = 1; n > 0 && ::poll(&p, 1, 20000) == 1;) {
+      n = ::read(pipe_fds[0], buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    ::kill(pid, SIGKILL);  // gone already unless it hangs
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(got.size(), 72u) << c.name << ": the calls must return";
+    const std::string a = got.substr(0, 36), b = got.substr(36);
+    EXPECT_TRUE(is_new_uuid(a) && is_new_uuid(b)) << c.name << ": " << got;
+    EXPECT_NE(a, b) << c.name << ": nothing is stored";
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file()))) << c.name << ": left as it is";
   }
 }
 

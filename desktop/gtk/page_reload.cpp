@@ -1,0 +1,69 @@
+#include "desktop/gtk/page_reload.hpp"
+
+#include "desktop/page_reload.hpp"
+
+namespace pk::desktop::gtk {
+
+namespace {
+
+unsigned status_of(WebKitWebView* view) {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  return response ? webkit_uri_response_get_status_code(response) : 0;
+}
+
+}  // namespace
+
+PageReload::PageReload(WebKitWebView* view) : view_(view) {
+  failed_ = ScopedConnection(
+      view, connect<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
+                view, "load-failed", [this](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error) -> gboolean {
+                  if (is_network_failure(error)) schedule(uri);
+                  return FALSE;  // WebKit's error page stands until the next try
+                }));
+  changed_ = ScopedConnection(view, connect<void(WebKitWebView*, WebKitLoadEvent)>(
+                                        view, "load-changed", [this](WebKitWebView*, WebKitLoadEvent e) {
+                                          if (e != WEBKIT_LOAD_COMMITTED) return;
+                                          // WebKit's own error page has no answer (status 0) and changes nothing.
+                                          const unsigned status = status_of(view_);
+                                          if (is_gateway_status(status)) {
+                                            schedule(webkit_web_view_get_uri(view_));
+                                          } else if (status != 0) {
+                                            failures_ = 0;
+                                          }
+                                        }));
+  GNetworkMonitor* monitor = g_network_monitor_get_default();
+  network_ = ScopedConnection(monitor, connect<void(GNetworkMonitor*, gboolean)>(monitor, "network-changed",
+                                                                                 [this](GNetworkMonitor*, gboolean up) {
+                                                                                   if (up && timer_ != 0) {
+                                                                                     cancel();
+                                                                                     retry();
+                                                                                   }
+                                                                                 }));
+}
+
+PageReload::~PageReload() { cancel(); }
+
+void PageReload::schedule(const char* uri) {
+  if (!uri || !*uri) return;
+  cancel();
+  uri_ = uri;
+  const auto wait = reload_delay(++failures_);
+  timer_ = timeout_once(static_cast<guint>(wait.count()), [this] {
+    timer_ = 0;
+    retry();
+  });
+}
+
+void PageReload::cancel() {
+  if (timer_ != 0) g_source_remove(std::exchange(timer_, 0));
+}
+
+void PageReload::retry() {
+  // The user or the page went elsewhere meanwhile: that load stands.
+  const char* now = webkit_web_view_get_uri(view_);
+  if (!now || uri_ != now) return;
+  webkit_web_view_load_uri(view_, uri_.c_str());
+}
+
+}  // namespace pk::desktop::gtk

@@ -1,0 +1,54 @@
+#pragma once
+// Loads a remote page again when it could not be had: a load that failed for a network
+// reason, or a document a gateway answered for a server that is not up. Tries again with a
+// growing wait, and at once when the system reports the network back.
+#include <string>
+
+#include "desktop/gtk/compat.hpp"
+#include "desktop/gtk/gobject.hpp"
+
+namespace pk::desktop::gtk {
+
+// A failure that another try may not meet: no route, no answer, no name yet, a connection
+// refused or cut (the server or the network is not up).
+inline bool is_network_failure(const GError* error) {
+  if (!error) return false;
+  if (error->domain == G_RESOLVER_ERROR) {
+    return error->code == G_RESOLVER_ERROR_NOT_FOUND || error->code == G_RESOLVER_ERROR_TEMPORARY_FAILURE;
+  }
+  if (error->domain != G_IO_ERROR) return false;
+  switch (error->code) {
+    case G_IO_ERROR_CONNECTION_REFUSED:
+    case G_IO_ERROR_HOST_NOT_FOUND:
+    case G_IO_ERROR_HOST_UNREACHABLE:
+    case G_IO_ERROR_NETWORK_UNREACHABLE:
+    case G_IO_ERROR_TIMED_OUT:
+    case G_IO_ERROR_CONNECTION_CLOSED:
+    case G_IO_ERROR_NOT_CONNECTED:
+    case G_IO_ERROR_PARTIAL_INPUT:  // the connection ended inside the answer
+    case G_IO_ERROR_PROXY_FAILED: return true;
+    default: return false;
+  }
+}
+
+class PageReload {
+ public:
+  // `view` is the page's view, which outlives this.
+  explicit PageReload(WebKitWebView* view);
+  ~PageReload();
+  PageReload(const PageReload&) = delete;
+  PageReload& operator=(const PageReload&) = delete;
+
+ private:
+  void schedule(const char* uri);
+  void cancel();
+  void retry();
+
+  WebKitWebView* view_;
+  unsigned failures_ = 0;  // tries in a row that did not get the page
+  std::string uri_;        // what the pending try loads
+  guint timer_ = 0;
+  ScopedConnection failed_, changed_, network_;
+};
+
+}  // namespace pk::desktop::gtk
