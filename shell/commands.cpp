@@ -120,14 +120,18 @@ void trigger_summon(const desktop::AppHandle& app, std::string_view payload, std
     show();
   };
   if (auto sent = summon->eval_then(summon_script(payload), handed); !sent) return handed(sent);
-  app.runtime().spawn([](std::weak_ptr<const desktop::Window> window, std::chrono::milliseconds limit,
-                         std::function<void()> at_limit) -> asio::awaitable<void> {
-    co_await async::sleep_for(limit);
-    // Nothing to show once the window or the application has gone.
-    if (auto w = window.lock()) {
-      if (auto handle = w->app()) handle.run_on_main(std::move(at_limit));
-    }
-  }(summon, show_limit, show));
+  app.runtime().spawn(
+      [](std::weak_ptr<const desktop::Window> window, std::chrono::milliseconds limit,
+         std::function<void()> at_limit) -> asio::awaitable<void> {
+        co_await async::sleep_for(limit);
+        // Nothing to show once the window or the application has gone.
+        if (auto w = window.lock()) {
+          if (auto handle = w->app()) handle.post_to_main(std::move(at_limit));
+        }
+      }(summon, show_limit, show),
+      [](const std::string& failure) {
+        std::fprintf(stderr, "the summons card's time limit failed: %s\n", failure.c_str());
+      });
 }
 
 desktop::Menu bubble_menu() {

@@ -27,7 +27,9 @@ void tray_stage(const desktop::AppHandle& app) {
   (void)app.create_tray(tray_icon_config(app));
 }
 
-void report_stage(const desktop::AppHandle& app) { app.runtime().spawn(reporting::report_active(app)); }
+void report_stage(const desktop::AppHandle& app) {
+  app.runtime().spawn(reporting::report_active(app), async::report_as("装机状态上报请求异常: "));
+}
 
 void advisory_stage(const desktop::AppHandle& app) {
   if (updating::is_in_transient_location()) show_install_location_advisory(app);

@@ -231,11 +231,11 @@ AppHandle GtkWindowImpl::app() const {
 int GtkWindowImpl::gdk_scale() const { return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())) : 1; }
 
 template <class Op>
-void GtkWindowImpl::on_main(Op op) const {
+void GtkWindowImpl::run_or_post_if_alive(Op op) const {
   auto b = backend_.lock();
   if (!b) return;
   auto self = std::static_pointer_cast<const GtkWindowImpl>(shared_from_this());
-  run_on_main_thread([self, op = std::move(op)] {
+  run_or_post_to_main([self, op = std::move(op)] {
     if (self->alive_) op(*self);
   });
 }
@@ -267,7 +267,7 @@ guint reveal_limit_ms(std::chrono::milliseconds limit) {
 }  // namespace
 
 void GtkWindowImpl::show() const {
-  on_main([](const GtkWindowImpl& w) {
+  run_or_post_if_alive([](const GtkWindowImpl& w) {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
     if (gtk_widget_get_visible(win)) return;
     w.load_page();  // shown before its page was due: load it now
@@ -289,7 +289,7 @@ void GtkWindowImpl::show() const {
       if (!self || !self->alive_ || self->reveal_serial_ != serial) return;
       self->set_revealed(true);
     };
-    timeout_once(reveal_limit_ms(w.config_.reveal_limit), reveal);
+    post_to_main_after(reveal_limit_ms(w.config_.reveal_limit), reveal);
     // Frames asked for before the first load ends would be the blank document's, and its
     // navigation drops the request: the frames counted are the page's own.
     // Without a view there is no page to wait for: the call answers at once.
@@ -321,7 +321,7 @@ void GtkWindowImpl::set_revealed(bool revealed) const {
 }
 
 void GtkWindowImpl::hide() const {
-  on_main([](const GtkWindowImpl& w) {
+  run_or_post_if_alive([](const GtkWindowImpl& w) {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
     w.focus_on_reveal_ = false;
     // Taken away from under the pointer, the application's own pages drop their hover looks
@@ -349,11 +349,11 @@ bool GtkWindowImpl::pointer_within() const {
 }
 
 void GtkWindowImpl::unminimize() const {
-  on_main([](const GtkWindowImpl& w) { gtk_window_deiconify(w.window_.get()); });
+  run_or_post_if_alive([](const GtkWindowImpl& w) { gtk_window_deiconify(w.window_.get()); });
 }
 
 void GtkWindowImpl::set_focus() const {
-  on_main([](const GtkWindowImpl& w) {
+  run_or_post_if_alive([](const GtkWindowImpl& w) {
     // Focus acts only on a window that can be seen.
     if (!gtk_widget_get_visible(GTK_WIDGET(w.window_.get())) || w.is_minimized().value_or(false)) return;
     if (!w.revealed_) {
@@ -365,14 +365,14 @@ void GtkWindowImpl::set_focus() const {
 }
 
 void GtkWindowImpl::set_always_on_top(bool on) const {
-  on_main([on](const GtkWindowImpl& w) {
+  run_or_post_if_alive([on](const GtkWindowImpl& w) {
     w.always_on_top_ = on;
     gtk_window_set_keep_above(w.window_.get(), on);
   });
 }
 
 void GtkWindowImpl::set_position(PhysicalPosition p) const {
-  on_main([p](const GtkWindowImpl& w) {
+  run_or_post_if_alive([p](const GtkWindowImpl& w) {
     const int scale = w.gdk_scale();
     gtk_window_move(w.window_.get(), p.x / scale, p.y / scale);
     if (gtk_widget_get_mapped(GTK_WIDGET(w.window_.get()))) w.requested_position_ = p;
@@ -380,7 +380,7 @@ void GtkWindowImpl::set_position(PhysicalPosition p) const {
 }
 
 void GtkWindowImpl::set_size(PhysicalSize s) const {
-  on_main([s](const GtkWindowImpl& w) {
+  run_or_post_if_alive([s](const GtkWindowImpl& w) {
     const int scale = w.gdk_scale();
     const int width = static_cast<int>(s.width) / scale, height = static_cast<int>(s.height) / scale;
     if (gtk_window_get_resizable(w.window_.get())) {
@@ -392,7 +392,7 @@ void GtkWindowImpl::set_size(PhysicalSize s) const {
 }
 
 void GtkWindowImpl::close() const {
-  on_main([](const GtkWindowImpl& w) { gtk_window_close(w.window_.get()); });
+  run_or_post_if_alive([](const GtkWindowImpl& w) { gtk_window_close(w.window_.get()); });
 }
 
 void GtkWindowImpl::set_shortcuts(Ref<GtkAccelGroup> group) {
@@ -595,7 +595,7 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
 
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
-  on_main([script = std::move(script)](const GtkWindowImpl& win) {
+  run_or_post_if_alive([script = std::move(script)](const GtkWindowImpl& win) {
     win.note_script_while_hidden();
     win.page_->evaluate(script);
   });
@@ -604,7 +604,7 @@ std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
 
 std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, PageView::Done done) const {
   if (!alive_) return std::unexpected(std::string(destroyed_text));
-  on_main([script = std::move(script), done = std::move(done)](const GtkWindowImpl& win) {
+  run_or_post_if_alive([script = std::move(script), done = std::move(done)](const GtkWindowImpl& win) {
     win.note_script_while_hidden();
     // In the page's own world, so the script meets the page's globals.
     win.page_->call(script, nullptr, done);
@@ -617,7 +617,7 @@ void GtkWindowImpl::note_script_while_hidden() const {
 }
 
 void GtkWindowImpl::run_editing_command(EditingCommand command) const {
-  on_main([command](const GtkWindowImpl& win) { win.page_->run_editing_command(command); });
+  run_or_post_if_alive([command](const GtkWindowImpl& win) { win.page_->run_editing_command(command); });
 }
 
 std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& menu, std::function<void()> closed) const {

@@ -5,7 +5,7 @@
 
 #include "context/fatal.hpp"
 #include "desktop/gtk/compat.hpp"
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/run_support.hpp"
 
@@ -25,7 +25,7 @@ void run(AppBuilder builder, context::ApplicationContext context) {
   if (auto built = build_application(app, backend->builder()); !built) context::fail_process(built.error());
 
   // The ready event: once the loop runs, the setup routine.
-  gtk::idle_once([backend] {
+  gtk::post_to_main([backend] {
     if (auto done = run_setup(backend->handle(), backend->builder()); !done) context::fail_process(done.error());
   });
 

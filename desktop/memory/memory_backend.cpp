@@ -126,7 +126,7 @@ void MemoryWindow::close() const {
   if (!backend) return;
   std::weak_ptr<MemoryBackend> weak = backend;
   std::string name = label();
-  backend->run_on_main([weak, name] {
+  backend->post_to_main([weak, name] {
     if (auto b = weak.lock()) b->send_window_event(name, CloseRequested{});
   });
 }
@@ -181,7 +181,7 @@ std::expected<void, std::string> MemoryWindow::eval_then(std::string script, Eva
       return {};
     }
   }
-  if (auto backend = backend_.lock()) backend->run_on_main([done = std::move(done), outcome] { done(outcome); });
+  if (auto backend = backend_.lock()) backend->post_to_main([done = std::move(done), outcome] { done(outcome); });
   return {};
 }
 
@@ -193,7 +193,7 @@ void MemoryWindow::hold_evaluations(bool held) {
     if (!held) finished = std::exchange(held_evaluations_, {});
   }
   if (auto backend = backend_.lock()) {
-    for (auto& f : finished) backend->run_on_main(std::move(f));
+    for (auto& f : finished) backend->post_to_main(std::move(f));
   }
 }
 
@@ -214,7 +214,7 @@ std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu, std:
     choice = std::exchange(backend->next_popup_choice_, std::nullopt);
   }
   backend->popup_closed(std::move(choice));
-  if (closed) backend->run_on_main(std::move(closed));
+  if (closed) backend->post_to_main(std::move(closed));
   return {};
 }
 
@@ -405,7 +405,7 @@ void MemoryBackend::choose_in_next_popup(std::string id) {
 void MemoryBackend::popup_closed(std::optional<std::string> choice) {
   if (!choice) return;
   std::weak_ptr<MemoryBackend> weak = weak_from_this();
-  run_on_main([weak, id = std::move(*choice)] {
+  post_to_main([weak, id = std::move(*choice)] {
     if (auto b = weak.lock()) b->send_menu_event(id);
   });
 }
@@ -480,7 +480,7 @@ int MemoryBackend::restart_count() const {
   return restarts_;
 }
 
-void MemoryBackend::run_on_main(std::function<void()> fn) {
+void MemoryBackend::post_to_main(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(fn));
 }

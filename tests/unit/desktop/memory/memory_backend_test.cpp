@@ -143,11 +143,11 @@ TEST(MemoryWindow, CloseAsksTheHandlersThroughTheQueue) {
 TEST(MemoryBackend, MainThreadQueueRunsWhatIsQueuedMeanwhile) {
   auto backend = make_backend();
   Strings order;
-  backend->run_on_main([&] {
+  backend->post_to_main([&] {
     order.push_back("a");
-    backend->run_on_main([&] { order.push_back("c"); });
+    backend->post_to_main([&] { order.push_back("c"); });
   });
-  backend->run_on_main([&] { order.push_back("b"); });
+  backend->post_to_main([&] { order.push_back("b"); });
   EXPECT_EQ(backend->pending(), 2u);
   EXPECT_EQ(backend->pump(), 3u);
   EXPECT_EQ(order, (Strings{"a", "b", "c"}));
@@ -159,10 +159,11 @@ TEST(MemoryBackend, WorkOffTheMainThreadIsNoted) {
   ASSERT_TRUE(backend->create_window(config("main")));
   EXPECT_TRUE(backend->on_main_thread());
   std::promise<bool> on_main;
-  backend->runtime().spawn([&] {
-    backend->window("main")->show();
-    on_main.set_value(backend->on_main_thread());
-  });
+  backend->runtime().spawn(async::as_task([&] {
+                             backend->window("main")->show();
+                             on_main.set_value(backend->on_main_thread());
+                           }),
+                           async::report_as("the task failed: "));
   EXPECT_FALSE(on_main.get_future().get());
   backend->window("main")->hide();
   EXPECT_EQ(backend->off_main_operations(), Strings{"main.show"});
@@ -173,11 +174,13 @@ TEST(MemoryBackend, LastHandleDroppedInsideARuntimeTask) {
   std::promise<void> test_let_go;
   std::promise<void> done;
   AppHandle app = backend->handle();
-  backend->runtime().spawn([app = std::move(app), let_go = test_let_go.get_future().share(), &done]() mutable {
-    let_go.wait();
-    app = AppHandle();  // the backend ends here, on one of its own workers
-    done.set_value();
-  });
+  backend->runtime().spawn(
+      async::as_task([app = std::move(app), let_go = test_let_go.get_future().share(), &done]() mutable {
+        let_go.wait();
+        app = AppHandle();  // the backend ends here, on one of its own workers
+        done.set_value();
+      }),
+      async::report_as("the task failed: "));
   backend.reset();
   test_let_go.set_value();
   done.get_future().get();

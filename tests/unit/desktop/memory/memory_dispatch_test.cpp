@@ -33,7 +33,8 @@ struct Dispatch : ::testing::Test {
         return true;
       }
       if (inv.command == "check_for_updates") {
-        inv.app.runtime().spawn([inv = std::move(inv)] { inv.responder.reject("offline"); });
+        inv.app.runtime().spawn(async::as_task([inv = std::move(inv)] { inv.responder.reject("offline"); }),
+                                async::report_as("the check failed: "));
         return true;
       }
       return false;
