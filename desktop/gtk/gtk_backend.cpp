@@ -125,7 +125,7 @@ std::vector<WindowRef> GtkBackend::windows() const {
 }
 
 std::expected<WindowRef, std::string> GtkBackend::create_window(WindowConfig config) {
-  if (!on_main_thread()) return std::unexpected(std::string("windows can only be created on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(create_window_off_main_text));
   if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
   if (get_window(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
 
@@ -194,7 +194,7 @@ void GtkBackend::window_destroyed(const std::string& label) {
 }
 
 std::expected<void, std::string> GtkBackend::set_menu(Menu menu) {
-  if (!on_main_thread()) return std::unexpected(std::string("the menu bar is set on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(set_menu_off_main_text));
   impl_->shortcuts = ui::build_shortcuts(menu, menu_sink());
   impl_->app_menu = std::move(menu);
   std::vector<std::shared_ptr<GtkWindowImpl>> all;
@@ -222,7 +222,7 @@ std::function<void(const MenuEvent&)> GtkBackend::menu_sink() {
 }
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> GtkBackend::create_tray(TrayIconConfig config) {
-  if (!on_main_thread()) return std::unexpected(std::string("tray icons are made on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(create_tray_off_main_text));
   auto icon = ui::create_tray_icon(std::move(config), weak_from_this(), menu_sink());
   if (icon) impl_->trays.push_back(*icon);
   return icon;
@@ -233,7 +233,7 @@ void GtkBackend::show_message_dialog(MessageDialog dialog, DialogAnswerHandler o
 }
 
 std::expected<void, std::string> GtkBackend::open_url(std::string url) {
-  if (url.empty()) return std::unexpected(std::string("no address to open"));
+  if (url.empty()) return std::unexpected(std::string(no_address_text));
   return spawn_detached("xdg-open", {"xdg-open", url}, true);
 }
 
@@ -321,7 +321,7 @@ Monitor monitor_of(GdkMonitor* monitor) {
 }
 
 std::expected<std::vector<Monitor>, std::string> GtkBackend::available_monitors() const {
-  if (!on_main_thread()) return std::unexpected(std::string("display queries run on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(display_query_off_main_text));
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::unexpected(std::string("no display"));
   std::vector<Monitor> out;
@@ -332,7 +332,7 @@ std::expected<std::vector<Monitor>, std::string> GtkBackend::available_monitors(
 }
 
 std::expected<std::optional<Monitor>, std::string> GtkBackend::primary_monitor() const {
-  if (!on_main_thread()) return std::unexpected(std::string("display queries run on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(display_query_off_main_text));
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::unexpected(std::string("no display"));
   GdkMonitor* m = primary_monitor_of(display);
@@ -341,7 +341,7 @@ std::expected<std::optional<Monitor>, std::string> GtkBackend::primary_monitor()
 }
 
 std::expected<PhysicalPosition, std::string> GtkBackend::cursor_position() const {
-  if (!on_main_thread()) return std::unexpected(std::string("display queries run on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(display_query_off_main_text));
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;

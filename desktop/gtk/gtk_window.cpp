@@ -13,12 +13,11 @@
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/page_bridge.hpp"
 #include "desktop/placement.hpp"
+#include "desktop/run_support.hpp"
 
 namespace pk::desktop::gtk {
 
 namespace {
-
-constexpr const char* destroyed_text = "the window has been destroyed";
 
 int logical(double v) { return static_cast<int>(std::lround(v)); }
 
@@ -241,9 +240,9 @@ void GtkWindowImpl::run_or_post_if_alive(Op op) const {
 }
 
 std::expected<void, std::string> GtkWindowImpl::check_queryable() const {
-  if (!alive_) return std::unexpected(std::string(destroyed_text));
+  if (!alive_) return std::unexpected(std::string(window_gone_text));
   if (backend_.expired() || !on_main_thread()) {
-    return std::unexpected(std::string("window queries run on the main thread"));
+    return std::unexpected(std::string(window_query_off_main_text));
   }
   return {};
 }
@@ -594,7 +593,7 @@ std::expected<void, std::string> GtkWindowImpl::start_dragging() const {
 }
 
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
-  if (!alive_) return std::unexpected(std::string(destroyed_text));
+  if (!alive_) return std::unexpected(std::string(window_gone_text));
   run_or_post_if_alive([script = std::move(script)](const GtkWindowImpl& win) {
     win.note_script_while_hidden();
     win.page_->evaluate(script);
@@ -603,7 +602,7 @@ std::expected<void, std::string> GtkWindowImpl::eval(std::string script) const {
 }
 
 std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, PageView::Done done) const {
-  if (!alive_) return std::unexpected(std::string(destroyed_text));
+  if (!alive_) return std::unexpected(std::string(window_gone_text));
   run_or_post_if_alive([script = std::move(script), done = std::move(done)](const GtkWindowImpl& win) {
     win.note_script_while_hidden();
     // In the page's own world, so the script meets the page's globals.

@@ -13,7 +13,9 @@ namespace pk::desktop {
 
 void run(AppBuilder builder, context::ApplicationContext context) {
   // The event loop needs the display.
-  if (!gtk_init_check(nullptr, nullptr)) context::fail_process(build_failure_text("unable to open the display"));
+  if (!gtk_init_check(nullptr, nullptr)) {
+    context::fail_process(build_failure_text("unable to open the display"), start_failure_status);
+  }
 
   // The backend routes menu and tray events through the loop and carries the framework's
   // own commands.
@@ -22,11 +24,15 @@ void run(AppBuilder builder, context::ApplicationContext context) {
 
   // The default application menu, until the setup routine installs its own; then the
   // registered facilities, in order, each with its plugin settings or null.
-  if (auto built = build_application(app, backend->builder()); !built) context::fail_process(built.error());
+  if (auto built = build_application(app, backend->builder()); !built) {
+    context::fail_process(built.error(), start_failure_status);
+  }
 
   // The ready event: once the loop runs, the setup routine.
   gtk::post_to_main([backend] {
-    if (auto done = run_setup(backend->handle(), backend->builder()); !done) context::fail_process(done.error());
+    if (auto done = run_setup(backend->handle(), backend->builder()); !done) {
+      context::fail_process(done.error(), start_failure_status);
+    }
   });
 
   // The loop, on this (the main) thread; exit requests are never refused.

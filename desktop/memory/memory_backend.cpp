@@ -4,6 +4,8 @@
 #include <asio/thread_pool.hpp>
 #include <utility>
 
+#include "desktop/run_support.hpp"
+
 namespace pk::desktop::memory {
 
 namespace {
@@ -75,10 +77,31 @@ std::optional<std::string> MemoryWindow::failure(std::string_view name) const {
   return std::nullopt;
 }
 
-void MemoryWindow::operation(const std::string& text, const std::function<void(WindowState&)>& change) const {
-  if (auto backend = backend_.lock()) backend->record(label() + "." + text);
+void MemoryWindow::operation(std::string text, std::function<void(WindowState&)> change) const {
+  auto backend = backend_.lock();
+  if (!backend || gone_) return;
+  if (!backend->on_main_thread()) {
+    std::weak_ptr<const MemoryWindow> weak = shared_from_this();
+    backend->post_to_main([weak, text = std::move(text), change = std::move(change)] {
+      auto self = weak.lock();
+      auto b = self ? self->backend_.lock() : nullptr;
+      if (!b || self->gone_) return;
+      b->record(self->label() + "." + text, false, true);
+      std::lock_guard lock(self->mutex_);
+      if (change) change(self->state_);
+    });
+    return;
+  }
+  backend->record(label() + "." + text);
   std::lock_guard lock(mutex_);
   if (change) change(state_);
+}
+
+std::optional<std::string> MemoryWindow::refusal() const {
+  if (gone_) return std::string(window_gone_text);
+  auto backend = backend_.lock();
+  if (!backend || !backend->on_main_thread()) return std::string(window_query_off_main_text);
+  return std::nullopt;
 }
 
 void MemoryWindow::show() const {
@@ -133,6 +156,7 @@ void MemoryWindow::close() const {
 
 template <class T>
 Query<T> MemoryWindow::query(std::string_view name, T WindowState::*field) const {
+  if (auto refused = refusal()) return std::unexpected(*refused);
   if (auto backend = backend_.lock()) backend->record(label() + "." + std::string(name) + "?", true);
   if (auto error = failure(name)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
@@ -157,16 +181,23 @@ Query<bool> MemoryWindow::is_maximized() const { return query("is_maximized", &W
 Query<std::string> MemoryWindow::title() const { return query("title", &WindowState::title); }
 
 std::expected<void, std::string> MemoryWindow::start_dragging() const {
+  if (auto refused = refusal()) return std::unexpected(*refused);
   operation("start_dragging", nullptr);
   if (auto error = failure("start_dragging")) return std::unexpected(*error);
   return {};
 }
 
 std::expected<void, std::string> MemoryWindow::eval(std::string script) const {
-  operation("eval(" + script + ")", nullptr);
-  if (auto error = failure("eval")) return std::unexpected(*error);
-  std::lock_guard lock(mutex_);
-  scripts_.push_back(std::move(script));
+  if (gone_) return std::unexpected(std::string(window_gone_text));
+  if (auto error = failure("eval")) {
+    operation("eval(" + script + ")", nullptr);  // asked for, and not handed over
+    return std::unexpected(*error);
+  }
+  // Handed over now; the page gets it on the main thread, as on GTK.
+  std::weak_ptr<const MemoryWindow> weak = shared_from_this();
+  operation("eval(" + script + ")", [weak, script](WindowState&) {
+    if (auto self = weak.lock()) self->scripts_.push_back(script);
+  });
   return {};
 }
 
@@ -174,14 +205,19 @@ std::expected<void, std::string> MemoryWindow::eval_then(std::string script, Eva
   if (auto handed = eval(std::move(script)); !handed) return handed;
   std::expected<void, std::string> outcome;
   if (auto error = failure("evaluation")) outcome = std::unexpected(*error);
+  // Its outcome is dropped when the window goes first, as a gone page never answers.
+  std::weak_ptr<const MemoryWindow> weak = shared_from_this();
+  auto finish = [weak, done = std::move(done), outcome] {
+    if (auto self = weak.lock(); self && !self->gone_) done(outcome);
+  };
   {
     std::lock_guard lock(mutex_);
     if (evaluations_held_) {
-      held_evaluations_.push_back([done = std::move(done), outcome] { done(outcome); });
+      held_evaluations_.push_back(std::move(finish));
       return {};
     }
   }
-  if (auto backend = backend_.lock()) backend->post_to_main([done = std::move(done), outcome] { done(outcome); });
+  if (auto backend = backend_.lock()) backend->post_to_main(std::move(finish));
   return {};
 }
 
@@ -203,6 +239,7 @@ void MemoryWindow::run_editing_command(EditingCommand command) const {
 }
 
 std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu, std::function<void()> closed) const {
+  if (auto refused = refusal()) return std::unexpected(*refused);
   operation("popup_menu(" + menu_ids(menu.items) + ")", nullptr);
   auto backend = backend_.lock();
   if (!backend) return std::unexpected(std::string("the application has gone"));
@@ -294,15 +331,20 @@ MemoryBackend::~MemoryBackend() {
 
 AppHandle MemoryBackend::handle() { return AppHandle(shared_from_this()); }
 
-void MemoryBackend::record(std::string text, bool is_query) {
-  bool on_main = std::this_thread::get_id() == main_thread_;
+void MemoryBackend::record(std::string text, bool is_query, bool posted) {
   std::lock_guard lock(mutex_);
-  log_.push_back({std::move(text), is_query, on_main});
+  log_.push_back({std::move(text), is_query, posted});
 }
 
 std::optional<std::string> MemoryBackend::failure(std::string_view name) const {
   std::lock_guard lock(mutex_);
   if (auto it = failures_.find(name); it != failures_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> MemoryBackend::refusal(std::string_view name, std::string_view off_main_text) const {
+  if (auto error = failure(name)) return error;
+  if (!on_main_thread()) return std::string(off_main_text);
   return std::nullopt;
 }
 
@@ -323,13 +365,13 @@ std::shared_ptr<MemoryWindow> MemoryBackend::window(std::string_view label) cons
 std::vector<WindowRef> MemoryBackend::windows() const {
   std::lock_guard lock(mutex_);
   std::vector<WindowRef> out;
-  for (const auto& label : window_order_) out.push_back(windows_.at(label));
+  for (const auto& [label, window] : windows_) out.push_back(window);  // by label, as on GTK
   return out;
 }
 
 std::expected<WindowRef, std::string> MemoryBackend::create_window(WindowConfig config) {
   record("app.create_window(" + config.label + ")");
-  if (auto error = failure("create_window")) return std::unexpected(*error);
+  if (auto error = refusal("create_window", create_window_off_main_text)) return std::unexpected(*error);
   if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
   auto window = std::make_shared<MemoryWindow>(weak_from_this(), std::move(config));
   std::lock_guard lock(mutex_);
@@ -337,21 +379,16 @@ std::expected<WindowRef, std::string> MemoryBackend::create_window(WindowConfig 
     return std::unexpected("a window labelled " + window->label() + " already exists");
   }
   windows_.emplace(window->label(), window);
-  window_order_.push_back(window->label());
   return window;
 }
 
 void MemoryBackend::destroy_window(std::string_view label) {
-  std::shared_ptr<MemoryWindow> gone;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return;
-    gone = it->second;
-    windows_.erase(it);
-    std::erase(window_order_, std::string(label));
-  }
+  auto gone = window(label);
+  if (!gone || gone->gone_.exchange(true)) return;
+  // As on GTK: gone for the handlers, still listed while they run.
   for (const auto& handler : builder_.window_event_handlers) handler(*gone, Destroyed{});
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end() && it->second == gone) windows_.erase(it);
 }
 
 bool MemoryBackend::send_window_event(std::string_view label, const WindowEvent& event) {
@@ -367,7 +404,7 @@ bool MemoryBackend::send_window_event(std::string_view label, const WindowEvent&
 
 std::expected<void, std::string> MemoryBackend::set_menu(Menu menu) {
   record("app.set_menu(" + menu_ids(menu.items) + ")");
-  if (auto error = failure("set_menu")) return std::unexpected(*error);
+  if (auto error = refusal("set_menu", set_menu_off_main_text)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   menu_bar_ = std::move(menu);
   return {};
@@ -380,7 +417,7 @@ std::optional<Menu> MemoryBackend::menu_bar() const {
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> MemoryBackend::create_tray(TrayIconConfig config) {
   record("app.create_tray(" + config.id + ")");
-  if (auto error = failure("create_tray")) return std::unexpected(*error);
+  if (auto error = refusal("create_tray", create_tray_off_main_text)) return std::unexpected(*error);
   auto tray = std::make_shared<MemoryTray>(weak_from_this(), std::move(config));
   std::lock_guard lock(mutex_);
   trays_.push_back(tray);
@@ -411,6 +448,10 @@ void MemoryBackend::popup_closed(std::optional<std::string> choice) {
 }
 
 void MemoryBackend::send_menu_event(std::string id) {
+  if (id == default_quit_id) {
+    exit(0);
+    return;
+  }
   MenuEvent event{std::move(id)};
   AppHandle app = handle();
   for (const auto& handler : builder_.menu_event_handlers) handler(app, event);
@@ -452,6 +493,7 @@ std::optional<std::thread::id> MemoryBackend::answer_dialog(std::size_t index,
 std::expected<void, std::string> MemoryBackend::open_url(std::string url) {
   record("app.open_url(" + url + ")");
   if (auto error = failure("open_url")) return std::unexpected(*error);
+  if (url.empty()) return std::unexpected(std::string(no_address_text));
   std::lock_guard lock(mutex_);
   opened_urls_.push_back(std::move(url));
   return {};
@@ -467,12 +509,20 @@ void MemoryBackend::exit(int code) {
   exit_.request(code);
 }
 
-std::optional<int> MemoryBackend::exit_code() const { return exit_.code(); }
+std::optional<int> MemoryBackend::exit_code() const {
+  if (start_failed_) return start_failure_status;
+  return exit_.code();
+}
 
+// The process ends here and the executable starts again: as far as this process goes, an
+// exit with 0 that no later request changes.
 void MemoryBackend::restart() {
   record("app.restart");
-  std::lock_guard lock(mutex_);
-  ++restarts_;
+  {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+  }
+  exit_.request(0);
 }
 
 int MemoryBackend::restart_count() const {
@@ -481,8 +531,11 @@ int MemoryBackend::restart_count() const {
 }
 
 void MemoryBackend::post_to_main(std::function<void()> fn) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(fn));
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  queued_.notify_all();
 }
 
 std::size_t MemoryBackend::pending() const {
@@ -490,9 +543,9 @@ std::size_t MemoryBackend::pending() const {
   return queue_.size();
 }
 
-std::size_t MemoryBackend::pump() {
+std::size_t MemoryBackend::pump(std::size_t most) {
   std::size_t ran = 0;
-  for (;;) {
+  while (ran < most) {
     std::function<void()> next;
     {
       std::lock_guard lock(mutex_);
@@ -502,6 +555,23 @@ std::size_t MemoryBackend::pump() {
     }
     next();
     ++ran;
+  }
+  return ran;
+}
+
+bool MemoryBackend::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    // Woken by new work; checked again now and then for a condition that no work signals.
+    const auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    queued_.wait_until(lock, wake, [this] { return !queue_.empty(); });
+    if (queue_.empty() && std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return done();
+    }
   }
 }
 
@@ -528,20 +598,20 @@ void MemoryBackend::set_cursor_position(PhysicalPosition p) {
 }
 
 std::expected<std::vector<Monitor>, std::string> MemoryBackend::available_monitors() const {
-  if (auto error = failure("available_monitors")) return std::unexpected(*error);
+  if (auto error = refusal("available_monitors", display_query_off_main_text)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   return monitors_;
 }
 
 std::expected<std::optional<Monitor>, std::string> MemoryBackend::primary_monitor() const {
-  if (auto error = failure("primary_monitor")) return std::unexpected(*error);
+  if (auto error = refusal("primary_monitor", display_query_off_main_text)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   if (monitors_.empty()) return std::optional<Monitor>();
   return std::optional<Monitor>(monitors_.front());
 }
 
 std::expected<PhysicalPosition, std::string> MemoryBackend::cursor_position() const {
-  if (auto error = failure("cursor_position")) return std::unexpected(*error);
+  if (auto error = refusal("cursor_position", display_query_off_main_text)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   return cursor_;
 }
@@ -585,7 +655,7 @@ std::vector<std::string> MemoryBackend::take_log() {
 
 std::vector<std::string> MemoryBackend::off_main_operations() const {
   std::lock_guard lock(mutex_);
-  return texts_where(log_, [](const auto& e) { return !e.on_main; });
+  return texts_where(log_, [](const auto& e) { return e.posted; });
 }
 
 }  // namespace pk::desktop::memory

@@ -144,13 +144,17 @@ TEST_P(DeferredShow, FollowsThePageAndTheAcknowledgement) {
   backend->take_log();
 
   auto summon = backend->window("summon");
-  if (c.page == DeferredShowCase::hangs) summon->hold_evaluations(true);
+  // An acknowledgement that comes before the page has taken the text: the page finishes
+  // only after it.
+  const bool ack_first = c.acknowledged_meanwhile && c.page != DeferredShowCase::hangs;
+  if (c.page == DeferredShowCase::hangs || ack_first) summon->hold_evaluations(true);
   if (c.page == DeferredShowCase::fails) summon->fail("evaluation", "TypeError: undefined is not a function");
   constexpr std::chrono::milliseconds limit{30};
   trigger_summon(app, "newer", limit);
   if (c.acknowledged_meanwhile) {
     ASSERT_TRUE(call("hide_summon", Json::object(), "summon")->ok());
   }
+  if (ack_first) summon->hold_evaluations(false);
   backend->pump();  // a page that finishes has done so now
   // Then the limit's turn, which comes from the runtime's timer.
   ASSERT_TRUE(wait_until([&] { return backend->pending() > 0; })) << "the limit's turn comes";
