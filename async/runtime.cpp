@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <new>
 #include <string>
 
+#include "context/fatal.hpp"
 #include "context/fd.hpp"
 
 namespace pk::async {
@@ -24,9 +24,38 @@ Runtime::~Runtime() {
 
 asio::any_io_executor Runtime::executor() { return pool_.get_executor(); }
 
-void Runtime::spawn(std::function<void()> task) { asio::post(pool_, std::move(task)); }
+void Runtime::spawn(asio::awaitable<void> task, Failed failed) {
+  asio::co_spawn(pool_, std::move(task), [failed = std::move(failed)](std::exception_ptr failure) noexcept {
+    if (!failure || !failed) return;
+    try {
+      failed(failure_text(failure));
+    } catch (...) {
+      // Nothing is left to tell it with (no memory for the line).
+      context::abort_process("a background task failed, and its failure could not be reported");
+    }
+  });
+}
 
-void Runtime::spawn(asio::awaitable<void> task) { asio::co_spawn(pool_, std::move(task), asio::detached); }
+asio::awaitable<void> as_task(std::function<void()> fn) {
+  fn();
+  co_return;
+}
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+Failed report_as(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string& failure) { print_line(prefix + failure); };
+}
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

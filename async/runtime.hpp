@@ -5,10 +5,15 @@
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace pk::async {
+
+// Told the text of the exception that ended a task (failure_text), on the task's worker.
+using Failed = std::function<void(const std::string& failure)>;
 
 class Runtime {
  public:
@@ -20,13 +25,22 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor();
-  // Detached: nobody waits for, cancels or learns the outcome of the task.
-  void spawn(std::function<void()> task);
-  void spawn(asio::awaitable<void> task);
+  // Starts the task detached: nobody waits for it or cancels it. An exception it lets out
+  // ends it and goes to `failed`, so no failure is lost and none reaches std::terminate.
+  void spawn(asio::awaitable<void> task, Failed failed);
 
  private:
   asio::thread_pool pool_;
 };
+
+// A plain function as a task, for spawn.
+asio::awaitable<void> as_task(std::function<void()> fn);
+
+// What an exception says: what() of a std::exception, "out of memory" for std::bad_alloc.
+std::string failure_text(std::exception_ptr failure);
+
+// A `Failed` that prints `prefix` and the failure as one line on standard output.
+Failed report_as(std::string prefix);
 
 // Suspends the calling task for `d` on the runtime's timer; holds no worker meanwhile.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

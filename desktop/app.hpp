@@ -86,7 +86,7 @@ class Backend {
   virtual std::expected<void, std::string> open_url(std::string url) = 0;
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
-  virtual void run_on_main(std::function<void()> fn) = 0;
+  virtual void post_to_main(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
   virtual std::shared_ptr<void> state(std::type_index type) const = 0;
@@ -131,7 +131,9 @@ class AppHandle {
   void exit(int code) const { backend_->exit(code); }
   // Starts the running executable again with its arguments, then exits.
   void restart() const { backend_->restart(); }
-  void run_on_main(std::function<void()> fn) const { backend_->run_on_main(std::move(fn)); }
+  // Queues `fn` for the main thread, from any thread (the main one too): it runs after the
+  // current handler has returned.
+  void post_to_main(std::function<void()> fn) const { backend_->post_to_main(std::move(fn)); }
   bool on_main_thread() const { return backend_->on_main_thread(); }
   std::expected<std::filesystem::path, std::string> app_data_dir() const { return backend_->app_data_dir(); }
 

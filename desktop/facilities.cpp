@@ -15,7 +15,7 @@ namespace {
 std::expected<void, std::string> nothing_to_set_up(const AppHandle&, const nlohmann::json&) { return {}; }
 
 // {"code": integer in the range of an exit status argument}
-std::expected<int, Json> arg_exit_code(const Invocation& inv) {
+std::expected<int, std::string> arg_exit_code(const Invocation& inv) {
   auto value = arg_json(inv, "code");
   if (!value) return std::unexpected(value.error());
   if (value->is_number_integer()) {
@@ -24,7 +24,7 @@ std::expected<int, Json> arg_exit_code(const Invocation& inv) {
       return static_cast<int>(code);
     }
   }
-  return std::unexpected(Json(invalid_args(inv, "code", "expected a 32-bit integer, found " + value->dump())));
+  return std::unexpected(invalid_args(inv, "code", "expected a 32-bit integer, found " + value->dump()));
 }
 
 void open_url(Invocation& inv) {

@@ -62,35 +62,33 @@ std::string_view json_type_name(const Json& value) {
 }
 
 // The value under `key`, or the failure text that names why there is none.
-std::expected<const Json*, Json> find_arg(const Invocation& inv, std::string_view key) {
+std::expected<const Json*, std::string> find_arg(const Invocation& inv, std::string_view key) {
   const auto* object = std::get_if<Json>(&inv.body);
   if (object == nullptr) {
-    return std::unexpected(
-        Json(invalid_args(inv, key,
-                          "command " + inv.command + " expected a value for key " + std::string(key) +
-                              " but the call carried raw bytes instead of JSON")));
+    return std::unexpected(invalid_args(inv, key,
+                                        "command " + inv.command + " expected a value for key " + std::string(key) +
+                                            " but the call carried raw bytes instead of JSON"));
   }
   if (object->is_object()) {
     if (auto it = object->find(key); it != object->end()) return &*it;
   }
   return std::unexpected(
-      Json(invalid_args(inv, key, "command " + inv.command + " missing required key " + std::string(key))));
+      invalid_args(inv, key, "command " + inv.command + " missing required key " + std::string(key)));
 }
 
 }  // namespace
 
-std::expected<std::string, Json> arg_string(const Invocation& inv, std::string_view key) {
+std::expected<std::string, std::string> arg_string(const Invocation& inv, std::string_view key) {
   auto found = find_arg(inv, key);
   if (!found) return std::unexpected(std::move(found.error()));
   const Json& value = **found;
   if (!value.is_string()) {
-    return std::unexpected(
-        Json(invalid_args(inv, key, "expected a string, found " + std::string(json_type_name(value)))));
+    return std::unexpected(invalid_args(inv, key, "expected a string, found " + std::string(json_type_name(value))));
   }
   return value.get<std::string>();
 }
 
-std::expected<Json, Json> arg_json(const Invocation& inv, std::string_view key) {
+std::expected<Json, std::string> arg_json(const Invocation& inv, std::string_view key) {
   auto found = find_arg(inv, key);
   if (!found) return std::unexpected(std::move(found.error()));
   return **found;

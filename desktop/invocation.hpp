@@ -60,8 +60,8 @@ using CommandHandler = std::function<bool(Invocation)>;
 
 // Argument extraction. Failures are the framework's invalid-argument texts, naming the
 // command and the key, ready to reject the call with.
-std::expected<std::string, Json> arg_string(const Invocation& inv, std::string_view key);
-std::expected<Json, Json> arg_json(const Invocation& inv, std::string_view key);
+std::expected<std::string, std::string> arg_string(const Invocation& inv, std::string_view key);
+std::expected<Json, std::string> arg_json(const Invocation& inv, std::string_view key);
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args(const Invocation& inv, std::string_view key, std::string_view reason);

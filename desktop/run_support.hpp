@@ -12,8 +12,22 @@
 
 namespace pk::desktop {
 
-// Id of the default menu's quit item, which the framework handles itself.
+// Id of the default menu's quit item, which the framework handles itself: it exits with 0,
+// and no menu-event handler sees it.
 inline constexpr std::string_view default_quit_id = "pebblekin.default.quit";
+
+// The status a failed start-up ends the process with.
+inline constexpr int start_failure_status = 101;
+
+// What every backend refuses, in the same words: main-thread work asked for on another
+// thread (operations are posted instead), and a window that has gone.
+inline constexpr std::string_view window_gone_text = "the window has been destroyed";
+inline constexpr std::string_view window_query_off_main_text = "window queries run on the main thread";
+inline constexpr std::string_view display_query_off_main_text = "display queries run on the main thread";
+inline constexpr std::string_view create_window_off_main_text = "windows can only be created on the main thread";
+inline constexpr std::string_view set_menu_off_main_text = "the menu bar is set on the main thread";
+inline constexpr std::string_view create_tray_off_main_text = "tray icons are made on the main thread";
+inline constexpr std::string_view no_address_text = "no address to open";
 
 // A start-up step failed: "error while running the application: <description>".
 std::string build_failure_text(std::string_view description);

@@ -6,7 +6,6 @@
 
 #include "async/runtime.hpp"
 #include "context/application_context.hpp"
-#include "context/fatal.hpp"
 #include "context/settings.hpp"
 #include "context/url.hpp"
 #include "desktop/app_paths.hpp"
@@ -20,27 +19,37 @@ namespace {
 
 using desktop::MenuItem;
 using desktop::Submenu;
+using Stage = std::expected<void, std::string>;
 
-void tray_stage(const desktop::AppHandle& app) {
-  // A tray that cannot be made is left out; start-up goes on without it.
-  (void)app.create_tray(tray_icon_config(app));
+// Fails only without the default window icon.
+Stage tray_stage(const desktop::AppHandle& app) {
+  auto config = tray_icon_config(app);
+  if (!config) return std::unexpected(config.error());
+  app.create_tray(std::move(*config));  // left out when it cannot be made: no error is shown
+  return {};
 }
 
-void report_stage(const desktop::AppHandle& app) { app.runtime().spawn(reporting::report_active(app)); }
+void report_stage(const desktop::AppHandle& app) {
+  app.runtime().spawn(reporting::report_active(app), async::report_as("装机状态上报请求异常: "));
+}
 
 void advisory_stage(const desktop::AppHandle& app) {
   if (updating::is_in_transient_location()) show_install_location_advisory(app);
 }
 
-void window_stage(const desktop::AppHandle& app) {
+Stage menu_bar_stage(const desktop::AppHandle& app) { return app.set_menu(menu_bar()); }
+
+// The first window that cannot be made ends start-up; the ones after it are never tried.
+Stage window_stage(const desktop::AppHandle& app) {
   auto url = main_window_url(settings::web_app_origin());
-  if (!url) context::fail_process("the address of the main window does not parse: " + url.error());
+  if (!url) return std::unexpected("the address of the main window does not parse: " + url.error());
   for (auto& config : window_definitions(std::move(*url))) {
     std::string label = config.label;
     if (auto window = app.create_window(std::move(config)); !window) {
-      context::fail_process("failed to create window `" + label + "`: " + window.error());
+      return std::unexpected("failed to create window `" + label + "`: " + window.error());
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -74,9 +83,9 @@ desktop::Menu menu_bar() {
   return desktop::Menu{{std::move(app_menu), std::move(edit_menu)}};
 }
 
-desktop::TrayIconConfig tray_icon_config(const desktop::AppHandle& app) {
+std::expected<desktop::TrayIconConfig, std::string> tray_icon_config(const desktop::AppHandle& app) {
   const auto& icon = app.context().default_window_icon;
-  if (!icon) context::fail_process("the application context has no default window icon");
+  if (!icon) return std::unexpected(std::string("the application context has no default window icon"));
   desktop::TrayIconConfig config;
   config.rgba.assign(icon->rgba.begin(), icon->rgba.end());
   config.width = icon->width;
@@ -150,13 +159,13 @@ void open_applications_folder(const desktop::AppHandle& app) {
   (void)app.open_url(applications_folder(desktop::this_target, desktop::current_path_environment()));
 }
 
+// Every failure that ends start-up is returned, and the framework ends the process with it.
 std::expected<void, std::string> shell_setup(const desktop::AppHandle& app) {
-  tray_stage(app);
+  if (auto tray = tray_stage(app); !tray) return tray;
   report_stage(app);
   advisory_stage(app);
-  if (auto installed = app.set_menu(menu_bar()); !installed) return std::unexpected(installed.error());
-  window_stage(app);
-  return {};
+  if (auto menus = menu_bar_stage(app); !menus) return menus;
+  return window_stage(app);
 }
 
 }  // namespace pk::shell

@@ -15,13 +15,15 @@
 namespace pk::shell {
 
 // Runs once at the ready event: tray, install report task, advisory, menu bar, windows.
-// Only the menu bar stage returns an error; a window that cannot be built is fatal.
+// A tray that cannot be made is left out; a menu bar or a window that cannot be made, or no
+// default window icon, ends start-up with the error returned (the windows after a failed
+// one are never tried).
 std::expected<void, std::string> shell_setup(const desktop::AppHandle& app);
 
 desktop::Menu tray_menu();
 desktop::Menu menu_bar();
-// The tray icon's settings, with a copy of the default window icon.
-desktop::TrayIconConfig tray_icon_config(const desktop::AppHandle& app);
+// The tray icon's settings, with a copy of the default window icon; fails without one.
+std::expected<desktop::TrayIconConfig, std::string> tray_icon_config(const desktop::AppHandle& app);
 
 // The origin with the path "/", as parsed; the parser's description when it does not parse.
 std::expected<std::string, std::string> main_window_url(std::string_view web_app_origin);

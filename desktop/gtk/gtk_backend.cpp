@@ -14,7 +14,7 @@
 #include "context/fatal.hpp"
 #include "desktop/app_paths.hpp"
 #include "desktop/framework_commands.hpp"
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/gtk/local_scheme.hpp"
 #include "desktop/gtk/ui/dialogs.hpp"
@@ -81,7 +81,7 @@ struct GtkBackend::Impl {
   std::string first_shown;  // its label
   bool first_shown_loading = false;
   std::vector<std::weak_ptr<GtkWindowImpl>> deferred;
-  guint deferred_deadline = 0;  // the fallback's timer until it fires or the page loads
+  Source deferred_deadline;  // the fallback's timer until it fires or the page loads
   std::optional<Menu> app_menu;
   Ref<GtkAccelGroup> shortcuts;                  // the menu's keys, in every window
   std::vector<std::shared_ptr<TrayIcon>> trays;  // tray icons live until exit
@@ -125,7 +125,7 @@ std::vector<WindowRef> GtkBackend::windows() const {
 }
 
 std::expected<WindowRef, std::string> GtkBackend::create_window(WindowConfig config) {
-  if (!on_main_thread()) return std::unexpected(std::string("windows can only be created on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(create_window_off_main_text));
   if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
   if (get_window(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
 
@@ -150,11 +150,8 @@ std::expected<WindowRef, std::string> GtkBackend::create_window(WindowConfig con
     impl_->first_shown_loading = true;
     // A page that never finishes loading holds the others back only this long.
     std::weak_ptr<GtkBackend> weak = weak_from_this();
-    impl_->deferred_deadline = timeout_once(deferred_pages_deadline_ms, [weak] {
-      if (auto b = weak.lock()) {
-        b->impl_->deferred_deadline = 0;
-        b->load_deferred_pages();
-      }
+    impl_->deferred_deadline = Source::timeout(deferred_pages_deadline_ms, [weak] {
+      if (auto b = weak.lock()) b->load_deferred_pages();
     });
   }
   {
@@ -169,7 +166,7 @@ void GtkBackend::first_page_loaded(const GtkWindowImpl& window) {
   impl_->first_shown_loading = false;
   // Once the loop has nothing else to do: the page just loaded gets painted first.
   std::weak_ptr<GtkBackend> weak = weak_from_this();
-  idle_once(
+  gtk::post_to_main(
       [weak] {
         if (auto b = weak.lock()) b->load_deferred_pages();
       },
@@ -179,7 +176,7 @@ void GtkBackend::first_page_loaded(const GtkWindowImpl& window) {
 void GtkBackend::load_deferred_pages() {
   impl_->first_shown_loading = false;
   // The fallback has nothing left to do: it does not wake the idle application later.
-  if (impl_->deferred_deadline != 0) g_source_remove(std::exchange(impl_->deferred_deadline, 0));
+  impl_->deferred_deadline.cancel();
   auto waiting = std::move(impl_->deferred);
   impl_->deferred.clear();
   for (const auto& weak : waiting) {
@@ -197,7 +194,7 @@ void GtkBackend::window_destroyed(const std::string& label) {
 }
 
 std::expected<void, std::string> GtkBackend::set_menu(Menu menu) {
-  if (!on_main_thread()) return std::unexpected(std::string("the menu bar is set on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(set_menu_off_main_text));
   impl_->shortcuts = ui::build_shortcuts(menu, menu_sink());
   impl_->app_menu = std::move(menu);
   std::vector<std::shared_ptr<GtkWindowImpl>> all;
@@ -225,7 +222,7 @@ std::function<void(const MenuEvent&)> GtkBackend::menu_sink() {
 }
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> GtkBackend::create_tray(TrayIconConfig config) {
-  if (!on_main_thread()) return std::unexpected(std::string("tray icons are made on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(create_tray_off_main_text));
   auto icon = ui::create_tray_icon(std::move(config), weak_from_this(), menu_sink());
   if (icon) impl_->trays.push_back(*icon);
   return icon;
@@ -236,7 +233,7 @@ void GtkBackend::show_message_dialog(MessageDialog dialog, DialogAnswerHandler o
 }
 
 std::expected<void, std::string> GtkBackend::open_url(std::string url) {
-  if (url.empty()) return std::unexpected(std::string("no address to open"));
+  if (url.empty()) return std::unexpected(std::string(no_address_text));
   return spawn_detached("xdg-open", {"xdg-open", url}, true);
 }
 
@@ -244,7 +241,7 @@ void GtkBackend::exit(int code) {
   // Taken now, not in the loop: requests queued behind the first would otherwise win.
   if (!impl_->exit.request(code)) return;
   std::weak_ptr<GtkBackend> weak = weak_from_this();
-  idle_once([weak] {
+  gtk::post_to_main([weak] {
     if (weak.lock()) gtk_main_quit();
   });
 }
@@ -264,8 +261,8 @@ void GtkBackend::relaunch_if_requested() {
   context::fail_process("restart failed: unable to start " + image.executable + ": " + g_strerror(error), 1);
 }
 
-void GtkBackend::run_on_main(std::function<void()> fn) {
-  if (fn) idle_once(std::move(fn));
+void GtkBackend::post_to_main(std::function<void()> fn) {
+  if (fn) gtk::post_to_main(std::move(fn));
 }
 
 bool GtkBackend::on_main_thread() const { return gtk::on_main_thread(); }
@@ -324,7 +321,7 @@ Monitor monitor_of(GdkMonitor* monitor) {
 }
 
 std::expected<std::vector<Monitor>, std::string> GtkBackend::available_monitors() const {
-  if (!on_main_thread()) return std::unexpected(std::string("display queries run on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(display_query_off_main_text));
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::unexpected(std::string("no display"));
   std::vector<Monitor> out;
@@ -335,7 +332,7 @@ std::expected<std::vector<Monitor>, std::string> GtkBackend::available_monitors(
 }
 
 std::expected<std::optional<Monitor>, std::string> GtkBackend::primary_monitor() const {
-  if (!on_main_thread()) return std::unexpected(std::string("display queries run on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(display_query_off_main_text));
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::unexpected(std::string("no display"));
   GdkMonitor* m = primary_monitor_of(display);
@@ -344,7 +341,7 @@ std::expected<std::optional<Monitor>, std::string> GtkBackend::primary_monitor()
 }
 
 std::expected<PhysicalPosition, std::string> GtkBackend::cursor_position() const {
-  if (!on_main_thread()) return std::unexpected(std::string("display queries run on the main thread"));
+  if (!on_main_thread()) return std::unexpected(std::string(display_query_off_main_text));
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;

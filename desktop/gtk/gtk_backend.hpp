@@ -33,7 +33,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::expected<void, std::string> open_url(std::string url) override;
   void exit(int code) override;
   void restart() override;
-  void run_on_main(std::function<void()> fn) override;
+  void post_to_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::shared_ptr<void> state(std::type_index type) const override;

@@ -13,12 +13,11 @@
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/page_bridge.hpp"
 #include "desktop/placement.hpp"
+#include "desktop/run_support.hpp"
 
 namespace pk::desktop::gtk {
 
 namespace {
-
-constexpr const char* destroyed_text = "the window has been destroyed";
 
 int logical(double v) { return static_cast<int>(std::lround(v)); }
 
@@ -233,19 +232,19 @@ AppHandle GtkWindowImpl::app() const {
 int GtkWindowImpl::gdk_scale() const { return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())) : 1; }
 
 template <class Op>
-void GtkWindowImpl::on_main(Op op) {
+void GtkWindowImpl::run_or_post_if_alive(Op op) {
   auto b = backend_.lock();
   if (!b) return;
   auto self = shared_from_this();
-  run_on_main_thread([self, op = std::move(op)] {
+  run_or_post_to_main([self, op = std::move(op)] {
     if (self->alive_) op(*self);
   });
 }
 
 std::expected<void, std::string> GtkWindowImpl::check_queryable() const {
-  if (!alive_) return std::unexpected(std::string(destroyed_text));
+  if (!alive_) return std::unexpected(std::string(window_gone_text));
   if (backend_.expired() || !on_main_thread()) {
-    return std::unexpected(std::string("window queries run on the main thread"));
+    return std::unexpected(std::string(window_query_off_main_text));
   }
   return {};
 }
@@ -253,7 +252,7 @@ std::expected<void, std::string> GtkWindowImpl::check_queryable() const {
 // --- operations --------------------------------------------------------------------
 
 void GtkWindowImpl::show() {
-  on_main([](GtkWindowImpl& w) {
+  run_or_post_if_alive([](GtkWindowImpl& w) {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
     if (gtk_widget_get_visible(win)) return;
     w.load_page();  // shown before its page was due: load it now
@@ -263,7 +262,7 @@ void GtkWindowImpl::show() {
 }
 
 void GtkWindowImpl::hide() {
-  on_main([](GtkWindowImpl& w) {
+  run_or_post_if_alive([](GtkWindowImpl& w) {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
     if (w.reveal_) w.reveal_->hidden(gtk_widget_get_visible(win) && w.pointer_within());
     gtk_widget_hide(win);
@@ -288,11 +287,11 @@ bool GtkWindowImpl::pointer_within() const {
 }
 
 void GtkWindowImpl::unminimize() {
-  on_main([](GtkWindowImpl& w) { gtk_window_deiconify(w.window_.get()); });
+  run_or_post_if_alive([](GtkWindowImpl& w) { gtk_window_deiconify(w.window_.get()); });
 }
 
 void GtkWindowImpl::set_focus() {
-  on_main([](GtkWindowImpl& w) {
+  run_or_post_if_alive([](GtkWindowImpl& w) {
     // Focus acts only on a window that can be seen.
     if (!gtk_widget_get_visible(GTK_WIDGET(w.window_.get())) || w.is_minimized().value_or(false)) return;
     if (w.reveal_ && !w.reveal_->may_focus()) return;
@@ -301,14 +300,14 @@ void GtkWindowImpl::set_focus() {
 }
 
 void GtkWindowImpl::set_always_on_top(bool on) {
-  on_main([on](GtkWindowImpl& w) {
+  run_or_post_if_alive([on](GtkWindowImpl& w) {
     w.always_on_top_ = on;
     gtk_window_set_keep_above(w.window_.get(), on);
   });
 }
 
 void GtkWindowImpl::set_position(PhysicalPosition p) {
-  on_main([p](GtkWindowImpl& w) {
+  run_or_post_if_alive([p](GtkWindowImpl& w) {
     const int scale = w.gdk_scale();
     gtk_window_move(w.window_.get(), p.x / scale, p.y / scale);
     // GTK leaves out a move to where it last asked the window to be, though the user may
@@ -321,7 +320,7 @@ void GtkWindowImpl::set_position(PhysicalPosition p) {
 }
 
 void GtkWindowImpl::set_size(PhysicalSize s) {
-  on_main([s](GtkWindowImpl& w) {
+  run_or_post_if_alive([s](GtkWindowImpl& w) {
     const int scale = w.gdk_scale();
     const int width = static_cast<int>(s.width) / scale, height = static_cast<int>(s.height) / scale;
     if (gtk_window_get_resizable(w.window_.get())) {
@@ -333,7 +332,7 @@ void GtkWindowImpl::set_size(PhysicalSize s) {
 }
 
 void GtkWindowImpl::close() {
-  on_main([](GtkWindowImpl& w) { gtk_window_close(w.window_.get()); });
+  run_or_post_if_alive([](GtkWindowImpl& w) { gtk_window_close(w.window_.get()); });
 }
 
 void GtkWindowImpl::set_shortcuts(Ref<GtkAccelGroup> group) {
@@ -582,8 +581,8 @@ void GtkWindowImpl::release_in_page(GdkDevice* pointer, int button, GdkModifierT
 }
 
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) {
-  if (!alive_) return std::unexpected(std::string(destroyed_text));
-  on_main([script = std::move(script)](GtkWindowImpl& win) {
+  if (!alive_) return std::unexpected(std::string(window_gone_text));
+  run_or_post_if_alive([script = std::move(script)](GtkWindowImpl& win) {
     if (win.reveal_) win.reveal_->script_handed(false);
     win.page_->evaluate(script);
   });
@@ -591,8 +590,8 @@ std::expected<void, std::string> GtkWindowImpl::eval(std::string script) {
 }
 
 std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, PageView::Done done) {
-  if (!alive_) return std::unexpected(std::string(destroyed_text));
-  on_main([script = std::move(script), done = std::move(done)](GtkWindowImpl& win) {
+  if (!alive_) return std::unexpected(std::string(window_gone_text));
+  run_or_post_if_alive([script = std::move(script), done = std::move(done)](GtkWindowImpl& win) {
     PageView::Done settled = done;
     if (win.reveal_) {
       win.reveal_->script_handed(true);
@@ -608,7 +607,7 @@ std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, Pa
 }
 
 void GtkWindowImpl::run_editing_command(EditingCommand command) {
-  on_main([command](GtkWindowImpl& win) { win.page_->run_editing_command(command); });
+  run_or_post_if_alive([command](GtkWindowImpl& win) { win.page_->run_editing_command(command); });
 }
 
 std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& menu, std::function<void()> closed) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desktop/gtk/compat.hpp"
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/gtk/page_view.hpp"
 #include "desktop/gtk/revealer.hpp"
 #include "desktop/gtk/ui/menus.hpp"
@@ -92,9 +92,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::expected<void, std::string> build(bool defer_view, std::weak_ptr<GtkWindowImpl> related);
   void connect_signals();
   void emit(const WindowEvent& event);
-  // Runs `op` now on the main thread, or posts it there from another thread.
+  // Runs `op` now on the main thread, or posts it there from another; either way only while
+  // the window lives.
   template <class Op>
-  void on_main(Op op);
+  void run_or_post_if_alive(Op op);
   std::expected<void, std::string> check_queryable() const;
   // The answer of `read`, or why the window cannot be asked.
   template <class T, class Read>

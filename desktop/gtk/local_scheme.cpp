@@ -8,7 +8,7 @@
 
 #include "context/asset_serving.hpp"
 #include "desktop/framework_commands.hpp"
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 
 namespace pk::desktop::gtk {
 

@@ -75,7 +75,7 @@ class BridgeChannel final : public Responder::Channel {
   void deliver(bool ok, Json value) override {
     // On the main thread (a synchronous command, run from the loop) the answer goes out
     // at once; from any other thread it goes through the loop.
-    run_on_main_thread([state = state_, id = id_, text = reply_envelope(ok, value)] {
+    run_or_post_to_main([state = state_, id = id_, text = reply_envelope(ok, value)] {
       if (auto s = state.lock()) s->answer(id, text);
     });
   }
@@ -135,7 +135,7 @@ PageBridge::PageBridge(std::weak_ptr<GtkBackend> backend, std::weak_ptr<GtkWindo
         s->pending.emplace(id, Pending{ReplyPtr(webkit_script_message_reply_ref(reply)),
                                        Ref<JSCContext>::borrow(jsc_value_get_context(value))});
         // Handled from the loop, not inside WebKit's signal emission.
-        idle_once([weak, id, m = std::move(*message)]() mutable {
+        post_to_main([weak, id, m = std::move(*message)]() mutable {
           if (auto st = weak.lock()) st->dispatch(weak, id, std::move(m));
         });
         return TRUE;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "desktop/gtk/compat.hpp"
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 
 namespace pk::desktop::gtk {
 

@@ -35,7 +35,7 @@ PageReload::PageReload(WebKitWebView* view) : view_(view) {
   GNetworkMonitor* monitor = g_network_monitor_get_default();
   network_ = ScopedConnection(monitor, connect<void(GNetworkMonitor*, gboolean)>(monitor, "network-changed",
                                                                                  [this](GNetworkMonitor*, gboolean up) {
-                                                                                   if (up && timer_ != 0) {
+                                                                                   if (up && timer_.pending()) {
                                                                                      cancel();
                                                                                      retry();
                                                                                    }
@@ -49,15 +49,10 @@ void PageReload::schedule(const char* uri) {
   cancel();
   uri_ = uri;
   const auto wait = reload_delay(++failures_);
-  timer_ = timeout_once(static_cast<guint>(wait.count()), [this] {
-    timer_ = 0;
-    retry();
-  });
+  timer_ = Source::timeout(static_cast<guint>(wait.count()), [this] { retry(); });
 }
 
-void PageReload::cancel() {
-  if (timer_ != 0) g_source_remove(std::exchange(timer_, 0));
-}
+void PageReload::cancel() { timer_.cancel(); }
 
 void PageReload::retry() {
   // The user or the page went elsewhere meanwhile: that load stands.

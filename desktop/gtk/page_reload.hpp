@@ -5,7 +5,7 @@
 #include <string>
 
 #include "desktop/gtk/compat.hpp"
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 
 namespace pk::desktop::gtk {
 
@@ -47,7 +47,7 @@ class PageReload {
   WebKitWebView* view_;
   unsigned failures_ = 0;  // tries in a row that did not get the page
   std::string uri_;        // what the pending try loads
-  guint timer_ = 0;
+  Source timer_;
   ScopedConnection failed_, changed_, network_;
 };
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/gtk/compat.hpp"
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/window.hpp"
 
 namespace pk::desktop::gtk {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/gtk/page_view.hpp"
 
 namespace pk::desktop::gtk {
@@ -66,7 +66,7 @@ void Revealer::showing() {
     auto self = weak.lock();
     if (self && self->serial_ == serial) self->set_revealed(true);
   };
-  timeout_once(load_limit_ms, reveal);
+  post_to_main_after(load_limit_ms, reveal);
   // The scripts handed over before the show are the page's new state: the frames counted
   // come after they have settled. Frames asked for before the first load ends would be the
   // blank document's. Without a view there is no page to wait for: the call answers at once.
@@ -74,7 +74,7 @@ void Revealer::showing() {
     auto self = weak.lock();
     if (!self || self->serial_ != serial) return;
     // A page that loaded has its own limit: a slow load does not use it up.
-    timeout_once(limit_ms(self->limit_), reveal);
+    post_to_main_after(limit_ms(self->limit_), reveal);
     self->after_scripts([page = &self->page_, first, reveal] {
       page->call(frames_drawn(first ? first_frames : fresh_frames), "pebblekin-frames",
                  [reveal](std::expected<void, std::string>) { reveal(); });

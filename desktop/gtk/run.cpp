@@ -5,7 +5,7 @@
 
 #include "context/fatal.hpp"
 #include "desktop/gtk/compat.hpp"
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/run_support.hpp"
 
@@ -17,7 +17,9 @@ void run(AppBuilder builder, context::ApplicationContext context) {
   // summons card need. A session without one takes the next backend GTK has.
   gdk_set_allowed_backends("x11,*");
   // The event loop needs the display.
-  if (!gtk_init_check(nullptr, nullptr)) context::fail_process(build_failure_text("unable to open the display"));
+  if (!gtk_init_check(nullptr, nullptr)) {
+    context::fail_process(build_failure_text("unable to open the display"), start_failure_status);
+  }
 
   // The backend routes menu and tray events through the loop and carries the framework's
   // own commands.
@@ -26,11 +28,15 @@ void run(AppBuilder builder, context::ApplicationContext context) {
 
   // The default application menu, until the setup routine installs its own; then the
   // registered facilities, in order, each with its plugin settings or null.
-  if (auto built = build_application(app, backend->builder()); !built) context::fail_process(built.error());
+  if (auto built = build_application(app, backend->builder()); !built) {
+    context::fail_process(built.error(), start_failure_status);
+  }
 
   // The ready event: once the loop runs, the setup routine.
-  gtk::idle_once([backend] {
-    if (auto done = run_setup(backend->handle(), backend->builder()); !done) context::fail_process(done.error());
+  gtk::post_to_main([backend] {
+    if (auto done = run_setup(backend->handle(), backend->builder()); !done) {
+      context::fail_process(done.error(), start_failure_status);
+    }
   });
 
   // The loop, on this (the main) thread; exit requests are never refused.

@@ -4,6 +4,8 @@
 #include <asio/thread_pool.hpp>
 #include <utility>
 
+#include "desktop/run_support.hpp"
+
 namespace pk::desktop::memory {
 
 namespace {
@@ -75,29 +77,48 @@ std::optional<std::string> MemoryWindow::failure(std::string_view name) const {
   return std::nullopt;
 }
 
-void MemoryWindow::operation(const std::string& text, const std::function<void(WindowState&)>& change) {
-  if (auto backend = backend_.lock()) backend->record(label() + "." + text);
+void MemoryWindow::operation(std::string text, std::function<void(WindowState&)> change) {
+  auto backend = backend_.lock();
+  if (!backend || gone_) return;
+  if (!backend->on_main_thread()) {
+    std::weak_ptr<MemoryWindow> weak = weak_from_this();
+    backend->post_to_main([weak, text = std::move(text), change = std::move(change)] {
+      auto self = weak.lock();
+      auto b = self ? self->backend_.lock() : nullptr;
+      if (!b || self->gone_) return;
+      b->record(self->label() + "." + text, false, true);
+      std::lock_guard lock(self->mutex_);
+      if (change) change(self->state_);
+    });
+    return;
+  }
+  backend->record(label() + "." + text);
   std::lock_guard lock(mutex_);
   if (change) change(state_);
 }
 
+std::optional<std::string> MemoryWindow::refusal() const {
+  if (gone_) return std::string(window_gone_text);
+  auto backend = backend_.lock();
+  if (!backend || !backend->on_main_thread()) return std::string(window_query_off_main_text);
+  return std::nullopt;
+}
+
 void MemoryWindow::show() {
-  bool draw_now = false;
-  unsigned serial = 0;
-  operation("show", [&](WindowState& s) {
+  std::weak_ptr<MemoryWindow> weak = weak_from_this();
+  operation("show", [this, weak](WindowState& s) {
     if (s.visible) return;
     s.visible = true;
     s.revealed = config_.reveal == Reveal::at_once || drawn_;
     if (s.revealed) return;
-    serial = ++shows_;
+    const unsigned serial = ++shows_;
     awaiting_settled_ = unsettled_ > 0;
-    draw_now = !awaiting_settled_;
-  });
-  auto backend = backend_.lock();
-  if (!draw_now || !backend) return;
-  std::weak_ptr<MemoryWindow> weak = weak_from_this();
-  backend->run_on_main([weak, serial] {
-    if (auto self = weak.lock()) self->reveal(serial);
+    if (awaiting_settled_) return;
+    if (auto backend = backend_.lock()) {
+      backend->post_to_main([weak, serial] {
+        if (auto self = weak.lock()) self->reveal(serial);
+      });
+    }
   });
 }
 
@@ -171,13 +192,14 @@ void MemoryWindow::close() {
   if (!backend) return;
   std::weak_ptr<MemoryBackend> weak = backend;
   std::string name = label();
-  backend->run_on_main([weak, name] {
+  backend->post_to_main([weak, name] {
     if (auto b = weak.lock()) b->send_window_event(name, CloseRequested{});
   });
 }
 
 template <class T>
 Query<T> MemoryWindow::query(std::string_view name, T WindowState::*field) const {
+  if (auto refused = refusal()) return std::unexpected(*refused);
   if (auto backend = backend_.lock()) backend->record(label() + "." + std::string(name) + "?", true);
   if (auto error = failure(name)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
@@ -202,17 +224,26 @@ Query<bool> MemoryWindow::is_maximized() const { return query("is_maximized", &W
 Query<std::string> MemoryWindow::title() const { return query("title", &WindowState::title); }
 
 std::expected<void, std::string> MemoryWindow::start_dragging() {
+  if (auto refused = refusal()) return std::unexpected(*refused);
   operation("start_dragging", nullptr);
   if (auto error = failure("start_dragging")) return std::unexpected(*error);
   return {};
 }
 
 std::expected<void, std::string> MemoryWindow::eval(std::string script) {
-  operation("eval(" + script + ")", nullptr);
-  if (auto error = failure("eval")) return std::unexpected(*error);
-  std::lock_guard lock(mutex_);
-  if (!state_.visible) drawn_ = false;  // its last picture is out of date
-  scripts_.push_back(std::move(script));
+  if (gone_) return std::unexpected(std::string(window_gone_text));
+  if (auto error = failure("eval")) {
+    operation("eval(" + script + ")", nullptr);  // asked for, and not handed over
+    return std::unexpected(*error);
+  }
+  // Handed over now; the page gets it on the main thread, as on GTK.
+  std::weak_ptr<MemoryWindow> weak = weak_from_this();
+  operation("eval(" + script + ")", [weak, script](WindowState& s) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!s.visible) self->drawn_ = false;  // its last picture is out of date
+    self->scripts_.push_back(script);
+  });
   return {};
 }
 
@@ -220,10 +251,13 @@ std::expected<void, std::string> MemoryWindow::eval_then(std::string script, Eva
   if (auto handed = eval(std::move(script)); !handed) return handed;
   std::expected<void, std::string> outcome;
   if (auto error = failure("evaluation")) outcome = std::unexpected(*error);
+  // Its outcome is dropped when the window goes first, as a gone page never answers.
   std::weak_ptr<MemoryWindow> weak = weak_from_this();
   auto finish = [weak, done = std::move(done), outcome] {
+    auto self = weak.lock();
+    if (!self || self->gone_) return;
     if (done) done(outcome);
-    if (auto self = weak.lock()) self->settled();
+    self->settled();
   };
   {
     std::lock_guard lock(mutex_);
@@ -233,7 +267,7 @@ std::expected<void, std::string> MemoryWindow::eval_then(std::string script, Eva
       return {};
     }
   }
-  if (auto backend = backend_.lock()) backend->run_on_main(std::move(finish));
+  if (auto backend = backend_.lock()) backend->post_to_main(std::move(finish));
   return {};
 }
 
@@ -245,7 +279,7 @@ void MemoryWindow::hold_evaluations(bool held) {
     if (!held) finished = std::exchange(held_evaluations_, {});
   }
   if (auto backend = backend_.lock()) {
-    for (auto& f : finished) backend->run_on_main(std::move(f));
+    for (auto& f : finished) backend->post_to_main(std::move(f));
   }
 }
 
@@ -255,6 +289,7 @@ void MemoryWindow::run_editing_command(EditingCommand command) {
 }
 
 std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu, std::function<void()> closed) {
+  if (auto refused = refusal()) return std::unexpected(*refused);
   operation("popup_menu(" + menu_ids(menu.items) + ")", nullptr);
   auto backend = backend_.lock();
   if (!backend) return std::unexpected(std::string("the application has gone"));
@@ -266,7 +301,7 @@ std::expected<void, std::string> MemoryWindow::popup_menu(const Menu& menu, std:
     choice = std::exchange(backend->next_popup_choice_, std::nullopt);
   }
   backend->popup_closed(std::move(choice));
-  if (closed) backend->run_on_main(std::move(closed));
+  if (closed) backend->post_to_main(std::move(closed));
   return {};
 }
 
@@ -346,15 +381,20 @@ MemoryBackend::~MemoryBackend() {
 
 AppHandle MemoryBackend::handle() { return AppHandle(shared_from_this()); }
 
-void MemoryBackend::record(std::string text, bool is_query) {
-  bool on_main = std::this_thread::get_id() == main_thread_;
+void MemoryBackend::record(std::string text, bool is_query, bool posted) {
   std::lock_guard lock(mutex_);
-  log_.push_back({std::move(text), is_query, on_main});
+  log_.push_back({std::move(text), is_query, posted});
 }
 
 std::optional<std::string> MemoryBackend::failure(std::string_view name) const {
   std::lock_guard lock(mutex_);
   if (auto it = failures_.find(name); it != failures_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> MemoryBackend::refusal(std::string_view name, std::string_view off_main_text) const {
+  if (auto error = failure(name)) return error;
+  if (!on_main_thread()) return std::string(off_main_text);
   return std::nullopt;
 }
 
@@ -375,13 +415,13 @@ std::shared_ptr<MemoryWindow> MemoryBackend::window(std::string_view label) cons
 std::vector<WindowRef> MemoryBackend::windows() const {
   std::lock_guard lock(mutex_);
   std::vector<WindowRef> out;
-  for (const auto& label : window_order_) out.push_back(windows_.at(label));
+  for (const auto& [label, window] : windows_) out.push_back(window);  // by label, as on GTK
   return out;
 }
 
 std::expected<WindowRef, std::string> MemoryBackend::create_window(WindowConfig config) {
   record("app.create_window(" + config.label + ")");
-  if (auto error = failure("create_window")) return std::unexpected(*error);
+  if (auto error = refusal("create_window", create_window_off_main_text)) return std::unexpected(*error);
   if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
   auto window = std::make_shared<MemoryWindow>(weak_from_this(), std::move(config));
   std::lock_guard lock(mutex_);
@@ -389,21 +429,16 @@ std::expected<WindowRef, std::string> MemoryBackend::create_window(WindowConfig 
     return std::unexpected("a window labelled " + window->label() + " already exists");
   }
   windows_.emplace(window->label(), window);
-  window_order_.push_back(window->label());
   return window;
 }
 
 void MemoryBackend::destroy_window(std::string_view label) {
-  std::shared_ptr<MemoryWindow> gone;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return;
-    gone = it->second;
-    windows_.erase(it);
-    std::erase(window_order_, std::string(label));
-  }
+  auto gone = window(label);
+  if (!gone || gone->gone_.exchange(true)) return;
+  // As on GTK: gone for the handlers, still listed while they run.
   for (const auto& handler : builder_.window_event_handlers) handler(*gone, Destroyed{});
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end() && it->second == gone) windows_.erase(it);
 }
 
 bool MemoryBackend::send_window_event(std::string_view label, const WindowEvent& event) {
@@ -419,7 +454,7 @@ bool MemoryBackend::send_window_event(std::string_view label, const WindowEvent&
 
 std::expected<void, std::string> MemoryBackend::set_menu(Menu menu) {
   record("app.set_menu(" + menu_ids(menu.items) + ")");
-  if (auto error = failure("set_menu")) return std::unexpected(*error);
+  if (auto error = refusal("set_menu", set_menu_off_main_text)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   menu_bar_ = std::move(menu);
   return {};
@@ -432,7 +467,7 @@ std::optional<Menu> MemoryBackend::menu_bar() const {
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> MemoryBackend::create_tray(TrayIconConfig config) {
   record("app.create_tray(" + config.id + ")");
-  if (auto error = failure("create_tray")) return std::unexpected(*error);
+  if (auto error = refusal("create_tray", create_tray_off_main_text)) return std::unexpected(*error);
   auto tray = std::make_shared<MemoryTray>(weak_from_this(), std::move(config));
   std::lock_guard lock(mutex_);
   trays_.push_back(tray);
@@ -457,12 +492,16 @@ void MemoryBackend::choose_in_next_popup(std::string id) {
 void MemoryBackend::popup_closed(std::optional<std::string> choice) {
   if (!choice) return;
   std::weak_ptr<MemoryBackend> weak = weak_from_this();
-  run_on_main([weak, id = std::move(*choice)] {
+  post_to_main([weak, id = std::move(*choice)] {
     if (auto b = weak.lock()) b->send_menu_event(id);
   });
 }
 
 void MemoryBackend::send_menu_event(std::string id) {
+  if (id == default_quit_id) {
+    exit(0);
+    return;
+  }
   MenuEvent event{std::move(id)};
   AppHandle app = handle();
   for (const auto& handler : builder_.menu_event_handlers) handler(app, event);
@@ -504,6 +543,7 @@ std::optional<std::thread::id> MemoryBackend::answer_dialog(std::size_t index,
 std::expected<void, std::string> MemoryBackend::open_url(std::string url) {
   record("app.open_url(" + url + ")");
   if (auto error = failure("open_url")) return std::unexpected(*error);
+  if (url.empty()) return std::unexpected(std::string(no_address_text));
   std::lock_guard lock(mutex_);
   opened_urls_.push_back(std::move(url));
   return {};
@@ -519,12 +559,20 @@ void MemoryBackend::exit(int code) {
   exit_.request(code);
 }
 
-std::optional<int> MemoryBackend::exit_code() const { return exit_.code(); }
+std::optional<int> MemoryBackend::exit_code() const {
+  if (start_failed_) return start_failure_status;
+  return exit_.code();
+}
 
+// The process ends here and the executable starts again: as far as this process goes, an
+// exit with 0 that no later request changes.
 void MemoryBackend::restart() {
   record("app.restart");
-  std::lock_guard lock(mutex_);
-  ++restarts_;
+  {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+  }
+  exit_.request(0);
 }
 
 int MemoryBackend::restart_count() const {
@@ -532,9 +580,12 @@ int MemoryBackend::restart_count() const {
   return restarts_;
 }
 
-void MemoryBackend::run_on_main(std::function<void()> fn) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(fn));
+void MemoryBackend::post_to_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  queued_.notify_all();
 }
 
 std::size_t MemoryBackend::pending() const {
@@ -542,9 +593,9 @@ std::size_t MemoryBackend::pending() const {
   return queue_.size();
 }
 
-std::size_t MemoryBackend::pump() {
+std::size_t MemoryBackend::pump(std::size_t most) {
   std::size_t ran = 0;
-  for (;;) {
+  while (ran < most) {
     std::function<void()> next;
     {
       std::lock_guard lock(mutex_);
@@ -554,6 +605,23 @@ std::size_t MemoryBackend::pump() {
     }
     next();
     ++ran;
+  }
+  return ran;
+}
+
+bool MemoryBackend::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    // Woken by new work; checked again now and then for a condition that no work signals.
+    const auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    queued_.wait_until(lock, wake, [this] { return !queue_.empty(); });
+    if (queue_.empty() && std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return done();
+    }
   }
 }
 
@@ -580,20 +648,20 @@ void MemoryBackend::set_cursor_position(PhysicalPosition p) {
 }
 
 std::expected<std::vector<Monitor>, std::string> MemoryBackend::available_monitors() const {
-  if (auto error = failure("available_monitors")) return std::unexpected(*error);
+  if (auto error = refusal("available_monitors", display_query_off_main_text)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   return monitors_;
 }
 
 std::expected<std::optional<Monitor>, std::string> MemoryBackend::primary_monitor() const {
-  if (auto error = failure("primary_monitor")) return std::unexpected(*error);
+  if (auto error = refusal("primary_monitor", display_query_off_main_text)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   if (monitors_.empty()) return std::optional<Monitor>();
   return std::optional<Monitor>(monitors_.front());
 }
 
 std::expected<PhysicalPosition, std::string> MemoryBackend::cursor_position() const {
-  if (auto error = failure("cursor_position")) return std::unexpected(*error);
+  if (auto error = refusal("cursor_position", display_query_off_main_text)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   return cursor_;
 }
@@ -637,7 +705,7 @@ std::vector<std::string> MemoryBackend::take_log() {
 
 std::vector<std::string> MemoryBackend::off_main_operations() const {
   std::lock_guard lock(mutex_);
-  return texts_where(log_, [](const auto& e) { return !e.on_main; });
+  return texts_where(log_, [](const auto& e) { return e.posted; });
 }
 
 }  // namespace pk::desktop::memory

@@ -3,11 +3,16 @@
 // It makes no native window: it records what was asked of it and answers queries from
 // a state the test can set.
 //
-// Threads: the thread that creates the backend is its main thread. run_on_main only
-// queues; the test runs the queue with pump(). Events the test raises (menu, tray,
-// window events) are delivered at once on the calling thread, which acts as the loop;
-// the one exception is the menu event of a pop-up choice, which is queued as the real
-// loop queues it. Every recorded operation notes whether it ran on the main thread.
+// Threads, as on the GTK backend: the thread that creates the backend is its main thread,
+// and the test, running the queue with pump() or run_until(), acts as its loop. post_to_main
+// only queues. A window operation asked for on another thread is posted and runs on the main
+// thread later, while window and display queries, start_dragging, popup_menu,
+// create_window, set_menu and create_tray are refused there. Page calls (invoke) reach the
+// handlers from the queue, as the GTK page bridge hands them from an idle. Events the test
+// raises (menu, tray, window events) are delivered at once on the calling thread; the menu
+// event of a pop-up choice is queued as the real loop queues it. A window that has gone
+// answers its queries and eval with window_gone_text and does nothing else.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,12 +120,17 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   // it has finished; then it is revealed, and a focus asked for meanwhile takes. This
   // reveals it as its reveal_limit would.
   void pass_reveal_limit();
+  bool gone() const { return gone_; }
 
  private:
+  friend class MemoryBackend;
+  // Why the window cannot be asked now, if it cannot.
+  std::optional<std::string> refusal() const;
   template <class T>
   Query<T> query(std::string_view name, T WindowState::*field) const;
   std::optional<std::string> failure(std::string_view name) const;
-  void operation(const std::string& text, const std::function<void(WindowState&)>& change);
+  // Runs now on the main thread, posted from another; nothing once the window has gone.
+  void operation(std::string text, std::function<void(WindowState&)> change);
 
   std::weak_ptr<MemoryBackend> backend_;
   WindowConfig config_;
@@ -137,6 +148,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   bool awaiting_settled_ = false;
   bool focus_on_reveal_ = false;
   unsigned shows_ = 0;
+  std::atomic<bool> gone_{false};
 };
 
 class MemoryTray final : public TrayIcon {
@@ -209,7 +221,7 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   std::expected<void, std::string> open_url(std::string url) override;
   void exit(int code) override;
   void restart() override;
-  void run_on_main(std::function<void()> fn) override;
+  void post_to_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::shared_ptr<void> state(std::type_index type) const override;
@@ -228,15 +240,17 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
 
   // --- the log: "main.show", "floating.set_position(1720,100)", "summon.eval(<script>)",
   // "app.exit(0)", ...; queries ("floating.current_monitor?") only in log_with_queries.
+  // An operation is logged when it runs, on the main thread.
   std::vector<std::string> log() const;
   std::vector<std::string> log_with_queries() const;
   std::vector<std::string> take_log();  // log(), then forgets everything recorded so far
-  // Operations that ran off the main thread (window work must not).
+  // Operations asked for on another thread: each was posted and ran on the main thread.
   std::vector<std::string> off_main_operations() const;
 
   // --- windows
   std::shared_ptr<MemoryWindow> window(std::string_view label) const;
-  // The window goes away as if destroyed (handlers see Destroyed).
+  // The window goes away as if destroyed: it is gone when the handlers see Destroyed, and
+  // is taken off the list after them.
   void destroy_window(std::string_view label);
   // Hands the event to every window-event handler in order; true unless a close
   // request was refused. An unrefused close request destroys the window.
@@ -248,7 +262,8 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   std::vector<RecordedPopup> popups() const;
   // The next popup_menu call "chooses" this id: its menu event is queued (see pump).
   void choose_in_next_popup(std::string id);
-  // Hands a menu event to every menu-event handler at once.
+  // Hands a menu event to every menu-event handler at once; the default menu's quit item
+  // (default_quit_id) exits with 0 instead.
   void send_menu_event(std::string id);
 
   // --- dialogs
@@ -259,7 +274,10 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   std::optional<std::thread::id> answer_dialog(std::size_t index, std::optional<std::string> pressed_label);
 
   // --- application
+  // The status the process would end with: the first exit asked for, or
+  // start_failure_status once start-up has failed.
   std::optional<int> exit_code() const;
+  // A restart asks for the exit with 0, as it ends this process; counted here.
   int restart_count() const;
   std::vector<std::string> opened_urls() const;
   void set_app_data_dir(std::expected<std::filesystem::path, std::string> dir);
@@ -274,11 +292,15 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
 
   // --- the main-thread queue
   std::size_t pending() const;
-  // Runs queued work, including work queued meanwhile, until the queue is empty;
-  // returns how many items ran.
-  std::size_t pump();
+  // Runs queued work, including work queued meanwhile, until the queue is empty or `most`
+  // items have run; returns how many ran.
+  std::size_t pump(std::size_t most = std::numeric_limits<std::size_t>::max());
+  // Runs queued work as it comes, from any thread, until `done` holds (checked after each
+  // item and while waiting) or `limit` has passed; returns whether it holds.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-  // --- page calls, through the path every backend shares (dispatch_page_call):
+  // --- page calls, through the path every backend shares (dispatch_page_call), from the
+  // queue (see pump): the call's answer, and whether it was handled, come once it has run.
   // framework commands ("<module>.<command>") are checked with check_command_access and
   // run by their module (window, app, or a facility); other names go to the command
   // handler; an unhandled name is rejected with command_not_found_text. `url`
@@ -287,19 +309,21 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
                                          std::string url = "pebblekin://localhost/");
 
   // Used by windows and trays.
-  void record(std::string text, bool is_query = false);
+  void record(std::string text, bool is_query = false, bool posted = false);
   const AppBuilder& builder() const { return builder_; }
 
  private:
   MemoryBackend(context::ApplicationContext context, AppBuilder builder);
   std::optional<std::string> failure(std::string_view name) const;
+  // The failure set for `name`, or the refusal of main-thread work asked for elsewhere.
+  std::optional<std::string> refusal(std::string_view name, std::string_view off_main_text) const;
   void popup_closed(std::optional<std::string> choice);
   friend class MemoryWindow;
 
   struct Entry {
     std::string text;
     bool query;
-    bool on_main;
+    bool posted;
   };
 
   context::ApplicationContext context_;
@@ -310,7 +334,6 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   mutable std::mutex mutex_;
   std::vector<Entry> log_;
   std::map<std::string, std::shared_ptr<MemoryWindow>, std::less<>> windows_;
-  std::vector<std::string> window_order_;
   std::optional<Menu> menu_bar_;
   std::vector<std::shared_ptr<MemoryTray>> trays_;
   std::vector<RecordedPopup> popups_;
@@ -322,11 +345,13 @@ class MemoryBackend final : public Backend, public std::enable_shared_from_this<
   };
   std::vector<Dialog> dialogs_;
   ExitRequest exit_;
+  std::atomic<bool> start_failed_{false};
   int restarts_ = 0;
   std::vector<std::string> opened_urls_;
   std::expected<std::filesystem::path, std::string> app_data_dir_;
   std::map<std::string, std::string, std::less<>> failures_;
   std::deque<std::function<void()>> queue_;
+  std::condition_variable queued_;
   std::vector<Monitor> monitors_{default_monitor()};
   PhysicalPosition cursor_{};
   AppStates states_;

@@ -39,9 +39,15 @@ std::shared_ptr<const PageCall> MemoryBackend::invoke(std::string_view window_la
   inv.app = handle();
   inv.responder = Responder(std::make_shared<PageCall::Channel>(call));
 
-  const bool handled = dispatch_page_call(std::move(inv), builder_.facilities, builder_.command_handler);
-  std::lock_guard lock(call->mutex_);
-  call->handled_ = handled;
+  // From the loop, never inside the caller's turn, as the page bridge hands it on.
+  std::weak_ptr<MemoryBackend> weak = weak_from_this();
+  post_to_main([weak, call, inv = std::move(inv)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool handled = dispatch_page_call(std::move(inv), self->builder_.facilities, self->builder_.command_handler);
+    std::lock_guard lock(call->mutex_);
+    call->handled_ = handled;
+  });
   return call;
 }
 
@@ -50,8 +56,17 @@ std::expected<void, std::string> MemoryBackend::start() {
   return ready();
 }
 
-std::expected<void, std::string> MemoryBackend::build() { return build_application(handle(), builder_); }
+// A failed start-up ends the process, as run() ends it.
+std::expected<void, std::string> MemoryBackend::build() {
+  auto built = build_application(handle(), builder_);
+  if (!built) start_failed_ = true;
+  return built;
+}
 
-std::expected<void, std::string> MemoryBackend::ready() { return run_setup(handle(), builder_); }
+std::expected<void, std::string> MemoryBackend::ready() {
+  auto done = run_setup(handle(), builder_);
+  if (!done) start_failed_ = true;
+  return done;
+}
 
 }  // namespace pk::desktop::memory

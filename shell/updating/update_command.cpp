@@ -23,7 +23,7 @@ asio::awaitable<void> answer_check(desktop::Invocation inv) {
 
 void check_for_updates(desktop::Invocation inv) {
   auto& runtime = inv.app.runtime();
-  runtime.spawn(answer_check(std::move(inv)));
+  runtime.spawn(answer_check(std::move(inv)), async::report_as("检查更新失败: "));
 }
 
 }  // namespace pk::shell::updating

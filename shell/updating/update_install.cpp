@@ -83,17 +83,7 @@ UpdateTurn::~UpdateTurn() {
 }
 
 // What an exception inside a task means, as the update client's error text.
-std::string failure_of(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
+std::string failure_of(std::exception_ptr failure) { return async::failure_text(failure); }
 
 void answer_consent(bool consent, std::shared_ptr<UpdateTurn> turn, desktop::AppHandle app, updater::Update update) {
   if (!consent) {
@@ -101,7 +91,7 @@ void answer_consent(bool consent, std::shared_ptr<UpdateTurn> turn, desktop::App
     return;
   }
   auto& runtime = app.runtime();
-  runtime.spawn(install_holding(std::move(turn), std::move(app), std::move(update)));
+  runtime.spawn(install_holding(std::move(turn), std::move(app), std::move(update)), async::report_as("更新失败: "));
 }
 
 void on_update_consent_answer(bool consent, desktop::AppHandle app, updater::Update update) {

@@ -1,13 +1,15 @@
 #pragma once
-// What every backend does the same at start-up and on its way out: one table of cases, run
-// against the in-memory backend (unit) and, as whole processes, the GTK backend (e2e). A
-// case builds the application; its outcome is the status the process ends with and the
-// message of a failed start-up (empty: none).
+// What every backend does the same: one table of cases, run against the in-memory backend
+// (unit) and, as whole processes, the GTK backend (e2e). A case builds the application;
+// its outcome is the status the process ends with and the message of a failed start-up
+// (empty: none). A case whose setup fails on purpose reports what it saw as its message.
+// After a restart the process starts again with `after_relaunch`.
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "context/application_context.hpp"
@@ -20,6 +22,7 @@ struct Case {
   std::function<AppBuilder()> builder;
   int status;
   std::string message;
+  std::function<AppBuilder()> after_relaunch{};
 };
 
 // gtest names a case by its name, not its bytes.
@@ -59,6 +62,21 @@ inline WindowConfig hidden_window(std::string label) {
   c.visible = false;
   return c;
 }
+
+// The answer of a query, or its refusal.
+template <class T>
+std::string told(const std::expected<T, std::string>& answer) {
+  return answer ? std::string("answered") : answer.error();
+}
+
+// What `ask` tells from a thread of its own, while the main thread waits for it.
+inline std::string asked_off_main(const std::function<std::string()>& ask) {
+  std::string text;
+  std::thread([&] { text = ask(); }).join();
+  return text;
+}
+
+inline constexpr const char* setup_failed = "Failed to setup app: error encountered during setup hook: ";
 
 inline std::vector<Case> cases() {
   return {
@@ -146,6 +164,101 @@ inline std::vector<Case> cases() {
          });
        },
        101, "Failed to setup app: error encountered during setup hook: a window needs a label"},
+      {"QueriesOffTheMainThreadAreRefused",
+       [] {
+         return with_setup([](const AppHandle& app) -> Result {
+           auto w = app.create_window(hidden_window("w"));
+           if (!w) return std::unexpected(w.error());
+           return std::unexpected(asked_off_main([&] {
+             return told((*w)->is_visible()) + "; " + told((*w)->outer_position()) + "; " +
+                    told(app.backend().available_monitors()) + "; " + told(app.backend().cursor_position());
+           }));
+         });
+       },
+       101,
+       std::string(setup_failed) + "window queries run on the main thread; window queries run on the main thread; "
+                                   "display queries run on the main thread; display queries run on the main thread"},
+      {"WindowsMenusAndTraysAreMadeOnTheMainThreadOnly",
+       [] {
+         return with_setup([](const AppHandle& app) -> Result {
+           return std::unexpected(asked_off_main([&] {
+             return told(app.create_window(hidden_window("w"))) + "; " + told(app.set_menu(Menu{})) + "; " +
+                    told(app.create_tray(TrayIconConfig{}));
+           }));
+         });
+       },
+       101,
+       std::string(setup_failed) +
+           "windows can only be created on the main thread; the menu bar is set on the main thread; "
+           "tray icons are made on the main thread"},
+      {"AnOperationOffTheMainThreadIsPostedThere",
+       [] {
+         return with_setup([](const AppHandle& app) -> Result {
+           auto made = app.create_window(hidden_window("w"));
+           if (!made) return std::unexpected(made.error());
+           WindowRef w = *made;
+           std::thread([w] { w->show(); }).join();
+           const bool at_once = w->is_visible().value_or(true);
+           // Behind the posted show in the queue: it has run by then.
+           app.post_to_main([app, w, at_once] { app.exit(!at_once && w->is_visible().value_or(false) ? 0 : 9); });
+           return {};
+         });
+       },
+       0, ""},
+      {"ARestartEndsTheLoopAndTheProcessStartsAgain",
+       [] {
+         return with_setup([](const AppHandle& app) -> Result {
+           app.restart();
+           app.exit(5);  // too late: the restart ends this process
+           return {};
+         });
+       },
+       4, "",
+       [] {
+         return with_setup([](const AppHandle& app) -> Result {
+           app.exit(4);
+           return {};
+         });
+       }},
+      {"WindowsAreListedByLabel",
+       [] {
+         return with_setup([](const AppHandle& app) -> Result {
+           for (const char* label : {"b", "c", "a"}) {
+             if (auto made = app.create_window(hidden_window(label)); !made) return std::unexpected(made.error());
+           }
+           std::string labels;
+           for (const auto& w : app.windows()) labels += w->label();
+           return std::unexpected(labels);
+         });
+       },
+       101, std::string(setup_failed) + "abc"},
+      {"AnEmptyAddressIsNotOpened",
+       [] {
+         return with_setup([](const AppHandle& app) -> Result { return std::unexpected(told(app.open_url(""))); });
+       },
+       101, std::string(setup_failed) + "no address to open"},
+      {"AGoneWindowAnswersNothingAndDropsTheOutcomeOfAScript",
+       [] {
+         AppBuilder b = with_setup([](const AppHandle& app) -> Result {
+           auto made = app.create_window(hidden_window("w"));
+           if (!made) return std::unexpected(made.error());
+           (*made)->close();  // nobody refuses: the window goes
+           return {};
+         });
+         b.on_window_event([](Window& window, const WindowEvent& event) {
+           if (!std::holds_alternative<Destroyed>(event)) return;
+           const AppHandle app = window.app();
+           const std::string seen =
+               told(window.is_visible()) + "; " + told(window.eval_then("1", [app](std::expected<void, std::string>) {
+                 app.exit(8);  // an outcome for a gone page
+               }));
+           app.post_to_main([app, seen] {
+             app.exit(seen == "the window has been destroyed; the window has been destroyed" ? 0 : 7);
+           });
+         });
+         return b;
+       },
+       0, ""},
   };
 }
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 
 namespace pk::desktop::gtk::ui {
 
@@ -192,7 +192,7 @@ struct TextFill {
   Ref<GtkAdjustment> scroll;
   std::string text;
   std::size_t at = 0;
-  guint source = 0;
+  Source source;  // the fill under way
 
   void append(std::size_t bytes, std::size_t lines) {
     std::size_t end = std::min(text.size(), at + bytes);
@@ -218,16 +218,16 @@ struct TextFill {
   }
   // Runs below the view's own layout work, so the pages counted are laid out ones.
   static void schedule(const std::shared_ptr<TextFill>& fill) {
-    if (fill->source || !fill->wants_more()) return;
-    fill->source = g_idle_add_full(G_PRIORITY_LOW, &TextFill::next, new std::shared_ptr<TextFill>(fill),
-                                   &delete_as<std::shared_ptr<TextFill>>);
-  }
-  static gboolean next(gpointer data) {
-    auto& fill = **static_cast<std::shared_ptr<TextFill>*>(data);
-    fill.append(step, step_lines);
-    if (fill.wants_more()) return G_SOURCE_CONTINUE;
-    fill.source = 0;
-    return G_SOURCE_REMOVE;
+    if (fill->source.pending() || !fill->wants_more()) return;
+    // Holds the fill only weakly: the fill owns the source.
+    fill->source = Source::idle(
+        [weak = std::weak_ptr<TextFill>(fill)] {
+          auto alive = weak.lock();
+          if (!alive) return false;
+          alive->append(step, step_lines);
+          return alive->wants_more();
+        },
+        G_PRIORITY_LOW);
   }
 };
 
@@ -319,9 +319,7 @@ void add_text(GtkMessageDialog* dialog, std::string text) {
       if (auto alive = weak.lock()) TextFill::schedule(alive);
     });
   }
-  connect<void(GtkWidget*)>(dialog, "destroy", [fill](GtkWidget*) {
-    if (fill->source) g_source_remove(std::exchange(fill->source, 0));
-  });
+  connect<void(GtkWidget*)>(dialog, "destroy", [fill](GtkWidget*) { fill->source.cancel(); });
 }
 
 void open_dialog(MessageDialog buttons, std::string text, DialogAnswerHandler on_answer) {
@@ -354,7 +352,7 @@ void show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer) {
   // Made ready on the caller's thread, which for a long message is rarely the loop's.
   std::string text = displayed_text(dialog.message);
   std::string().swap(dialog.message);  // the rest only needs the title, kind and labels
-  run_on_main_thread([dialog = std::move(dialog), text = std::move(text), on_answer = std::move(on_answer)]() mutable {
+  run_or_post_to_main([dialog = std::move(dialog), text = std::move(text), on_answer = std::move(on_answer)]() mutable {
     open_dialog(std::move(dialog), std::move(text), std::move(on_answer));
   });
 }

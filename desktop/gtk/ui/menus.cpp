@@ -91,7 +91,7 @@ std::optional<guint> parse_key(std::string_view key) {
 void append_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, const MenuEventSink& sink);
 
 void deliver(const MenuEventSink& sink, std::string id) {
-  if (sink) idle_once([sink, id = std::move(id)] { sink(MenuEvent{id}); });
+  if (sink) post_to_main([sink, id = std::move(id)] { sink(MenuEvent{id}); });
 }
 
 GtkWidget* make_item(const MenuItem& item, const MenuEventSink& sink) {
@@ -133,19 +133,6 @@ void append_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, 
   }
 }
 
-struct Shortcut {
-  MenuEventSink sink;
-  std::string id;
-};
-
-gboolean shortcut_pressed(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
-  const auto* shortcut = static_cast<const Shortcut*>(data);
-  deliver(shortcut->sink, shortcut->id);
-  return TRUE;
-}
-
-void free_shortcut(gpointer data, GClosure*) { delete static_cast<Shortcut*>(data); }
-
 void connect_shortcuts(GtkAccelGroup* group, const std::vector<MenuEntry>& entries, const MenuEventSink& sink) {
   for (const auto& entry : entries) {
     if (const auto* sub = std::get_if<Submenu>(&entry)) {
@@ -156,8 +143,12 @@ void connect_shortcuts(GtkAccelGroup* group, const std::vector<MenuEntry>& entri
     if (!item || !item->enabled || !item->accelerator) continue;
     auto parsed = parse_accelerator(*item->accelerator);
     if (!parsed) continue;
-    GClosure* closure = g_cclosure_new(G_CALLBACK(shortcut_pressed), new Shortcut{sink, item->id}, &free_shortcut);
-    gtk_accel_group_connect(group, parsed->key, parsed->modifiers, GTK_ACCEL_VISIBLE, closure);
+    auto pressed = [sink, id = item->id](GtkAccelGroup*, GObject*, guint, GdkModifierType) -> gboolean {
+      deliver(sink, id);
+      return TRUE;
+    };
+    gtk_accel_group_connect(group, parsed->key, parsed->modifiers, GTK_ACCEL_VISIBLE,
+                            closure<gboolean(GtkAccelGroup*, GObject*, guint, GdkModifierType)>(std::move(pressed)));
   }
 }
 
@@ -272,11 +263,11 @@ std::expected<void, std::string> popup_at_pointer(GtkWidget* window, const Menu&
   };
   connect<void(GtkMenuShell*)>(
       raw, "deactivate", [open = std::make_shared<Open>(Open{std::move(popup), std::move(closed)})](GtkMenuShell*) {
-        idle_once([open] {
+        post_to_main([open] {
           if (!open->menu) return;
           gtk_widget_destroy(open->menu.get());
           open->menu.reset();
-          if (auto report = std::exchange(open->closed, nullptr)) idle_once(std::move(report));
+          if (auto report = std::exchange(open->closed, nullptr)) post_to_main(std::move(report));
         });
       });
   return {};

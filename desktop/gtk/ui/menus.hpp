@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/menu.hpp"
 
 namespace pk::desktop::gtk::ui {

@@ -137,7 +137,7 @@ class StatusIconTray final : public TrayIcon, public std::enable_shared_from_thi
     if (auto rect = area()) out.rect = *rect;
     out.kind = kind;
     // Handlers run from the loop, one event at a time, never inside GTK's emission.
-    idle_once([weak = weak_from_this(), out = std::move(out)] {
+    post_to_main([weak = weak_from_this(), out = std::move(out)] {
       if (auto self = weak.lock()) self->config_.on_event(*self, out);
     });
   }

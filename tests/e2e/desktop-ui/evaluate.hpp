@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "main_loop.hpp"
 
 namespace pk::desktop::e2e {

@@ -741,16 +741,13 @@ struct LoopWatch {
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = Clock::now();
   Clock::duration longest{};
-  guint source = g_timeout_add(5, &LoopWatch::tick, this);
-
-  ~LoopWatch() { g_source_remove(source); }
-  static gboolean tick(gpointer data) {
-    auto* self = static_cast<LoopWatch*>(data);
+  gtk::Source ticker = gtk::Source::timeout(5, [this] {
     const auto now = Clock::now();
-    self->longest = std::max(self->longest, now - self->last);
-    self->last = now;
-    return G_SOURCE_CONTINUE;
-  }
+    longest = std::max(longest, now - last);
+    last = now;
+    return true;
+  });
+
   void restart() {
     last = Clock::now();
     longest = {};

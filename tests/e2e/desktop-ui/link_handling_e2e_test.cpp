@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/opener.hpp"
 #include "evaluate.hpp"
 #include "main_loop.hpp"

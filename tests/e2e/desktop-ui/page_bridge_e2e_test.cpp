@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/gtk/page_bridge.hpp"

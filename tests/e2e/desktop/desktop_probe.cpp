@@ -58,10 +58,11 @@ struct Probe {
 };
 
 void after(const desktop::AppHandle& app, int ms, std::function<void()> fn) {
-  app.runtime().spawn([ms, fn = std::move(fn)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    fn();
-  });
+  app.runtime().spawn(pk::async::as_task([ms, fn = std::move(fn)] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                        fn();
+                      }),
+                      pk::async::report_as("FAIL: "));
 }
 
 // --- page commands ------------------------------------------------------------------

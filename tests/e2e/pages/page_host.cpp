@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "context/asset_serving.hpp"
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 #include "page_scripts.hpp"
 #include "shell/setup.hpp"
 #include "web/assets.hpp"

@@ -81,11 +81,12 @@ int main() {
     for (auto config : {page_window("floating", "framework_bubble.js"), page_window("summon", "framework_summon.js")}) {
       if (auto w = app.create_window(std::move(config)); !w) return std::unexpected(w.error());
     }
-    app.runtime().spawn([app] {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-      print_line("FAIL: the pages did not report in time");
-      app.exit(2);
-    });
+    app.runtime().spawn(pk::async::as_task([app] {
+                          std::this_thread::sleep_for(std::chrono::seconds(60));
+                          print_line("FAIL: the pages did not report in time");
+                          app.exit(2);
+                        }),
+                        pk::async::report_as("FAIL: "));
     return {};
   });
   desktop::run(std::move(builder), pk::context::build_context_on_thread(pk::web::embedded_assets()));

@@ -16,6 +16,14 @@ namespace {
 using memory::MemoryBackend;
 using Strings = std::vector<std::string>;
 
+// A page call as the loop takes it: handed on from the queue.
+template <class... Args>
+std::shared_ptr<const memory::PageCall> called(memory::MemoryBackend& backend, Args&&... args) {
+  auto call = backend.invoke(std::forward<Args>(args)...);
+  backend.pump();
+  return call;
+}
+
 constexpr const char* remote = "https://app.pebblekin.example/home";
 
 struct Facilities : ::testing::Test {
@@ -32,7 +40,7 @@ struct Facilities : ::testing::Test {
     backend->take_log();
   }
   std::shared_ptr<const memory::PageCall> local(std::string command, Json args) {
-    return backend->invoke("floating", std::move(command), std::move(args));
+    return called(*backend, "floating", std::move(command), std::move(args));
   }
   std::shared_ptr<MemoryBackend> backend;
 };
@@ -60,7 +68,7 @@ TEST_F(Facilities, OpenUrlOpensOnlyWhatTheScopeAllows) {
 TEST_F(Facilities, RemotePagesCannotReachTheOpenerOrProcessControl) {
   for (const char* command : {"opener.open_url", "opener.reveal_item_in_dir", "process.restart"}) {
     SCOPED_TRACE(command);
-    auto call = backend->invoke("main", command, Json{{"url", "https://example.com/"}, {"path", "/tmp"}}, remote);
+    auto call = called(*backend, "main", command, Json{{"url", "https://example.com/"}, {"path", "/tmp"}}, remote);
     EXPECT_EQ(call->value(), std::string("Command ") + command + " not allowed by ACL");
   }
   EXPECT_TRUE(backend->opened_urls().empty());
@@ -112,7 +120,8 @@ TEST_F(Facilities, ProcessRestartAnswersThenRestarts) {
   EXPECT_EQ(backend->restart_count(), 1);
   // `exit` has no grant in the table, so no page reaches it.
   EXPECT_EQ(local("process.exit", {{"code", 0}})->value(), "Command process.exit not allowed by ACL");
-  EXPECT_EQ(backend->exit_code(), std::nullopt);
+  EXPECT_EQ(backend->exit_code(), 0) << "the restart's own end";
+  for (const auto& entry : backend->log()) EXPECT_FALSE(entry.starts_with("app.exit")) << entry;
 }
 
 TEST_F(Facilities, ProcessExitReadsItsCode) {

@@ -161,7 +161,7 @@ TEST(ArgString, ExtractsOrNamesKeyCommandAndReason) {
       EXPECT_EQ(*got, *c.value);
     } else {
       ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error(), Json(c.error));
+      EXPECT_EQ(got.error(), c.error);
     }
   }
 }
@@ -178,7 +178,7 @@ TEST(ArgJson, AnyValueUnderTheKeyIncludingNull) {
       "invalid args `value` for command `window.set_position`: command window.set_position missing required key value");
   auto bytes = arg_json(call("c", std::vector<std::uint8_t>{}), "value");
   ASSERT_FALSE(bytes);
-  EXPECT_NE(bytes.error().get<std::string>().find("raw bytes"), std::string::npos);
+  EXPECT_NE(bytes.error().find("raw bytes"), std::string::npos);
 }
 
 TEST(CommandNotFound, NamesTheCommandAsSent) {

@@ -13,7 +13,7 @@ check_includes = importlib.util.module_from_spec(module_def)
 loader.exec_module(check_includes)
 
 # Headers every case's tree holds, so that a name can resolve beside the including file.
-PLANTED = ["desktop/gtk/gobject.hpp", "shell/commands.hpp"]
+PLANTED = ["desktop/gtk/glib/gobject.hpp", "shell/commands.hpp"]
 
 # (file, the line it holds, whether that breaks the rule)
 CASES = [
@@ -23,21 +23,25 @@ CASES = [
     ("shell/setup.cpp", '#include "setup.hpp"', False),
     ("desktop/gtk/gtk_backend.cpp", '#include "desktop/app.hpp"', False),
     ("desktop/gtk/gtk_backend.cpp", '#include "desktop/gtk/ui/menus.hpp"', False),
-    ("desktop/gtk/ui/menus.cpp", '#include "desktop/gtk/gobject.hpp"', False),
+    ("desktop/gtk/ui/menus.cpp", '#include "desktop/gtk/glib/gobject.hpp"', False),
+    ("desktop/gtk/page_view.cpp", '#include "desktop/gtk/glib/gobject.hpp"', False),
     ("desktop/memory/memory_backend.cpp", '#include "desktop/framework_commands.hpp"', False),
     ("updater/updater.cpp", '#include "http/client.hpp"', False),
     ("desktop/gtk/gtk_window.cpp", "#include <gtk/gtk.h>", False),
     ("desktop/gtk/local_scheme.cpp", "#include <libsoup/soup.h>", False),
     ("shell/run.cpp", "#include <string>", False),
     ("desktop/app.hpp", "// #include \"shell/run.hpp\" in a comment", False),
-    ("desktop/gtk/ui/menus.cpp", '#include "../gobject.hpp"', False),
+    ("desktop/gtk/ui/menus.cpp", '#include "../glib/gobject.hpp"', False),
     ("desktop/gtk/gtk_backend.cpp", '#include "../window.hpp"', False),
     ("desktop/gtk/gtk_backend.cpp", "#include <X11/Xlib.h>", False),
     ("cmake/settings.cpp.in", '#include "context/settings.hpp"', False),
     # above its layer
+    ("desktop/gtk/ui/menus.cpp", '#include "../gtk_window.hpp"', True),
     ("desktop/app.hpp", '#include "shell/run.hpp"', True),
     ("desktop/window.hpp", '#include "desktop/gtk/gtk_window.hpp"', True),
-    ("desktop/memory/memory_backend.cpp", '#include "desktop/gtk/gobject.hpp"', True),
+    ("desktop/memory/memory_backend.cpp", '#include "desktop/gtk/glib/gobject.hpp"', True),
+    ("desktop/gtk/ui/menus.cpp", '#include "desktop/gtk/gtk_backend.hpp"', True),
+    ("desktop/gtk/glib/gobject.hpp", '#include "desktop/gtk/ui/menus.hpp"', True),
     ("context/url.cpp", '#include "async/runtime.hpp"', True),
     ("async/runtime.cpp", '#include "http/client.hpp"', True),
     ("http/client.cpp", '#include "desktop/app.hpp"', True),

@@ -182,7 +182,7 @@ class TrayEvents : public ShellTest, public ::testing::WithParamInterface<TrayCa
 
 TEST_P(TrayEvents, OnlyALeftReleaseRestoresMain) {
   make_windows();
-  auto tray = backend->create_tray(tray_icon_config(app));
+  auto tray = backend->create_tray(tray_icon_config(app).value());
   ASSERT_TRUE(tray.has_value());
   backend->take_log();
   desktop::TrayEvent event;
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ShellTest, TrayLeftReleaseWithMissingWindows) {
   make_windows({"floating"});
-  ASSERT_TRUE(backend->create_tray(tray_icon_config(app)).has_value());
+  ASSERT_TRUE(backend->create_tray(tray_icon_config(app).value()).has_value());
   backend->take_log();
   auto tray = backend->trays().at(0);
   tray->click(MouseButton::left, MouseButtonState::down);

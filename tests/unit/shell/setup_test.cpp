@@ -32,6 +32,7 @@ std::string read_file(const fs::path& p) {
 
 class Setup : public ShellTest {
  protected:
+  // By label, as the window list answers.
   std::vector<std::string> created() const {
     std::vector<std::string> labels;
     for (const auto& w : backend->windows()) labels.push_back(w->label());
@@ -51,7 +52,7 @@ TEST_F(Setup, BuildsTrayMenuBarAndWindowsInOrder) {
                  "app.create_window(floating)", "app.create_window(summon)"}));
   EXPECT_TRUE(report_task_started());
   EXPECT_TRUE(backend->dialogs().empty()) << "not started from a transient location";
-  EXPECT_EQ(created(), (std::vector<std::string>{"page", "main", "floating", "summon"}));
+  EXPECT_EQ(created(), (std::vector<std::string>{"floating", "main", "page", "summon"}));
 }
 
 TEST_F(Setup, ATrayThatCannotBeMadeIsLeftOut) {
@@ -59,7 +60,7 @@ TEST_F(Setup, ATrayThatCannotBeMadeIsLeftOut) {
   ASSERT_TRUE(backend->start().has_value());
   EXPECT_TRUE(backend->trays().empty());
   EXPECT_TRUE(report_task_started());
-  EXPECT_EQ(created(), (std::vector<std::string>{"page", "main", "floating", "summon"}));
+  EXPECT_EQ(created(), (std::vector<std::string>{"floating", "main", "page", "summon"}));
 }
 
 TEST_F(Setup, AMenuBarThatCannotBeInstalledEndsStartUpBeforeAnyWindow) {
@@ -73,15 +74,20 @@ TEST_F(Setup, AMenuBarThatCannotBeInstalledEndsStartUpBeforeAnyWindow) {
   EXPECT_TRUE(report_task_started());
 }
 
-TEST_F(Setup, AWindowThatCannotBeMadeIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        backend->fail("create_window", "no display");
-        (void)backend->start();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(101), "failed to create window `main`: no display");
+TEST_F(Setup, AWindowThatCannotBeMadeEndsStartUpAndTheOnesAfterItAreNeverTried) {
+  ASSERT_TRUE(backend->build().has_value());
+  backend->fail("create_window", "no display");
+  auto started = backend->ready();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(),
+            "Failed to setup app: error encountered during setup hook: failed to create window `main`: no display");
+  EXPECT_EQ(backend->exit_code(), 101);
+  EXPECT_EQ(created(), std::vector<std::string>{"page"});
+  Log tried;
+  for (const auto& entry : backend->log()) {
+    if (entry.starts_with("app.create_window")) tried.push_back(entry);
+  }
+  EXPECT_EQ(tried, Log{"app.create_window(main)"});
 }
 
 // ---- what the stages build ----
@@ -103,7 +109,9 @@ TEST(TrayStage, MenuHasTheTwoItemsAroundASeparator) {
 }
 
 TEST_F(ShellTest, TrayIconCopiesTheDefaultWindowIcon) {
-  const auto config = tray_icon_config(app);
+  const auto made = tray_icon_config(app);
+  ASSERT_TRUE(made) << made.error();
+  const auto& config = *made;
   EXPECT_EQ(config.width, 32u);
   EXPECT_EQ(config.height, 32u);
   ASSERT_EQ(config.rgba.size(), 4096u);

@@ -101,7 +101,11 @@ class ShellTest : public ::testing::Test {
 
   std::shared_ptr<const desktop::memory::PageCall> call(std::string command, desktop::InvokeBody body = Json::object(),
                                                         std::string_view from = "page") {
-    return backend->invoke(from, std::move(command), std::move(body));
+    // As the loop takes it: after what was queued before it, and nothing queued after.
+    const auto ahead = backend->pending();
+    auto made = backend->invoke(from, std::move(command), std::move(body));
+    backend->pump(ahead + 1);
+    return made;
   }
 
   std::shared_ptr<MemoryBackend> backend;

@@ -35,7 +35,8 @@ class InstallReport : public ::testing::Test {
     StdoutCapture cap;
     {
       pk::async::Runtime runtime(2);
-      runtime.spawn(pk::shell::reporting::report_active(backend_->handle(), url, period));
+      runtime.spawn(pk::shell::reporting::report_active(backend_->handle(), url, period),
+                    pk::async::report_as("the task failed: "));
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       std::size_t consumed = 0;
       while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "context/application_context.hpp"
+#include "desktop/run_support.hpp"
 
 namespace pk::desktop::memory {
 namespace {
@@ -193,29 +194,64 @@ TEST(MemoryWindow, CloseAsksTheHandlersThroughTheQueue) {
 TEST(MemoryBackend, MainThreadQueueRunsWhatIsQueuedMeanwhile) {
   auto backend = make_backend();
   Strings order;
-  backend->run_on_main([&] {
+  backend->post_to_main([&] {
     order.push_back("a");
-    backend->run_on_main([&] { order.push_back("c"); });
+    backend->post_to_main([&] { order.push_back("c"); });
   });
-  backend->run_on_main([&] { order.push_back("b"); });
+  backend->post_to_main([&] { order.push_back("b"); });
   EXPECT_EQ(backend->pending(), 2u);
   EXPECT_EQ(backend->pump(), 3u);
   EXPECT_EQ(order, (Strings{"a", "b", "c"}));
   EXPECT_EQ(backend->pump(), 0u);
 }
 
-TEST(MemoryBackend, WorkOffTheMainThreadIsNoted) {
+// As on GTK: asked for on a worker, an operation waits for the loop, and a query is refused.
+TEST(MemoryBackend, WorkAskedOffTheMainThreadIsPostedThereOrRefused) {
   auto backend = make_backend();
   ASSERT_TRUE(backend->create_window(config("main")));
+  backend->take_log();
   EXPECT_TRUE(backend->on_main_thread());
-  std::promise<bool> on_main;
-  backend->runtime().spawn([&] {
-    backend->window("main")->show();
-    on_main.set_value(backend->on_main_thread());
-  });
-  EXPECT_FALSE(on_main.get_future().get());
-  backend->window("main")->hide();
+  std::promise<std::string> asked;
+  backend->runtime().spawn(async::as_task([&] {
+                             backend->window("main")->show();
+                             auto visible = backend->window("main")->is_visible();
+                             asked.set_value(visible ? "answered" : visible.error());
+                           }),
+                           async::report_as("the task failed: "));
+  EXPECT_EQ(asked.get_future().get(), "window queries run on the main thread");
+  EXPECT_FALSE(backend->window("main")->state().visible) << "the show waits for the loop";
+  EXPECT_TRUE(backend->log().empty());
+  EXPECT_EQ(backend->pump(), 1u);
+  EXPECT_TRUE(backend->window("main")->state().visible);
+  EXPECT_EQ(backend->log(), Strings{"main.show"});
   EXPECT_EQ(backend->off_main_operations(), Strings{"main.show"});
+}
+
+TEST(MemoryBackend, TheDefaultQuitItemExitsWithoutTheHandlers) {
+  Strings events;
+  AppBuilder b;
+  b.on_menu_event([&](const AppHandle&, const MenuEvent& e) { events.push_back(e.id); });
+  auto backend = MemoryBackend::create(context::ApplicationContext{}, b);
+  backend->send_menu_event(std::string(default_quit_id));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(backend->exit_code(), 0);
+}
+
+TEST(MemoryBackend, AGoneWindowAnswersNothingAndDoesNothing) {
+  auto backend = make_backend();
+  ASSERT_TRUE(backend->create_window(config("main")));
+  auto main = backend->window("main");
+  bool finished = false;
+  ASSERT_TRUE(main->eval_then("1", [&](std::expected<void, std::string>) { finished = true; }));
+  backend->destroy_window("main");
+  backend->take_log();
+  main->show();
+  EXPECT_EQ(main->is_visible().error(), "the window has been destroyed");
+  EXPECT_EQ(main->eval("2").error(), "the window has been destroyed");
+  backend->pump();
+  EXPECT_FALSE(finished) << "a gone page never answers";
+  EXPECT_TRUE(backend->log().empty());
+  EXPECT_EQ(backend->get_window("main"), nullptr);
 }
 
 TEST(MemoryBackend, LastHandleDroppedInsideARuntimeTask) {
@@ -223,11 +259,13 @@ TEST(MemoryBackend, LastHandleDroppedInsideARuntimeTask) {
   std::promise<void> test_let_go;
   std::promise<void> done;
   AppHandle app = backend->handle();
-  backend->runtime().spawn([app = std::move(app), let_go = test_let_go.get_future().share(), &done]() mutable {
-    let_go.wait();
-    app = AppHandle();  // the backend ends here, on one of its own workers
-    done.set_value();
-  });
+  backend->runtime().spawn(
+      async::as_task([app = std::move(app), let_go = test_let_go.get_future().share(), &done]() mutable {
+        let_go.wait();
+        app = AppHandle();  // the backend ends here, on one of its own workers
+        done.set_value();
+      }),
+      async::report_as("the task failed: "));
   backend.reset();
   test_let_go.set_value();
   done.get_future().get();
@@ -316,6 +354,10 @@ TEST(MemoryBackend, MenuBarTrayExitRestartAndDataDir) {
   app.restart();
   EXPECT_EQ(backend->exit_code(), 0) << "the first request wins";
   EXPECT_EQ(backend->restart_count(), 1);
+  auto restarted = make_backend();
+  restarted->handle().restart();
+  restarted->handle().exit(3);
+  EXPECT_EQ(restarted->exit_code(), 0) << "a restart ends the process";
   EXPECT_EQ(backend->log(), (Strings{"app.set_menu(app[hide,-])", "app.create_tray(main)", "app.exit(0)", "app.exit(3)",
                                      "app.restart"}));
 }

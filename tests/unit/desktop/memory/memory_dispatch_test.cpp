@@ -25,6 +25,14 @@ WindowConfig config(std::string label) {
 
 // --- page calls
 
+// A page call as the loop takes it: handed on from the queue.
+template <class... Args>
+std::shared_ptr<const memory::PageCall> called(memory::MemoryBackend& backend, Args&&... args) {
+  auto call = backend.invoke(std::forward<Args>(args)...);
+  backend.pump();
+  return call;
+}
+
 struct Dispatch : ::testing::Test {
   void SetUp() override {
     builder.invoke_handler([this](Invocation inv) {
@@ -33,7 +41,8 @@ struct Dispatch : ::testing::Test {
         return true;
       }
       if (inv.command == "check_for_updates") {
-        inv.app.runtime().spawn([inv = std::move(inv)] { inv.responder.reject("offline"); });
+        inv.app.runtime().spawn(async::as_task([inv = std::move(inv)] { inv.responder.reject("offline"); }),
+                                async::report_as("the check failed: "));
         return true;
       }
       return false;
@@ -56,20 +65,29 @@ struct Dispatch : ::testing::Test {
 };
 
 TEST_F(Dispatch, AppCommandsGoToTheHandlerAndUnknownNamesAreNotFound) {
-  auto known = backend->invoke("floating", "restore_main", Json::object());
+  auto known = called(*backend, "floating", "restore_main", Json::object());
   EXPECT_TRUE(known->handled());
   EXPECT_TRUE(known->ok());
   EXPECT_EQ(known->value(), Json());
 
-  auto unknown = backend->invoke("main", "restore_Main", Json::object(), "https://app.pebblekin.example/");
+  auto unknown = called(*backend, "main", "restore_Main", Json::object(), "https://app.pebblekin.example/");
   EXPECT_FALSE(unknown->handled());
   EXPECT_TRUE(unknown->answered());
   EXPECT_FALSE(unknown->ok());
   EXPECT_EQ(unknown->value(), "command restore_Main not found");
 }
 
+TEST_F(Dispatch, ACallIsHandedOnFromTheLoopNotInTheCallersTurn) {
+  auto call = backend->invoke("floating", "restore_main", Json::object());
+  EXPECT_FALSE(call->handled());
+  EXPECT_FALSE(call->answered());
+  EXPECT_EQ(backend->pump(), 1u);
+  EXPECT_TRUE(call->handled());
+  EXPECT_TRUE(call->ok());
+}
+
 TEST_F(Dispatch, AnswerFromAWorkerThreadReachesTheCall) {
-  auto call = backend->invoke("main", "check_for_updates", Json::object(), "https://app.pebblekin.example/");
+  auto call = called(*backend, "main", "check_for_updates", Json::object(), "https://app.pebblekin.example/");
   EXPECT_TRUE(call->handled());
   ASSERT_TRUE(call->wait());
   EXPECT_FALSE(call->ok());
@@ -90,13 +108,13 @@ TEST(UnansweredCalls, AreRejectedOnceTheLastHoldGoes) {
   auto backend = make_backend(b);
   ASSERT_TRUE(backend->create_window(config("main")));
 
-  auto dropped = backend->invoke("main", "dropped", Json::object());
+  auto dropped = called(*backend, "main", "dropped", Json::object());
   EXPECT_TRUE(dropped->handled());
   ASSERT_TRUE(dropped->answered());
   EXPECT_FALSE(dropped->ok());
   EXPECT_EQ(dropped->value(), Json(std::string(unanswered_text)));
 
-  auto kept = backend->invoke("main", "kept", Json::object());
+  auto kept = called(*backend, "main", "kept", Json::object());
   EXPECT_FALSE(kept->answered()) << "the handler still holds it";
   std::thread([let_go = std::exchange(*release, nullptr)]() mutable { let_go(); }).join();
   ASSERT_TRUE(kept->wait());
@@ -105,20 +123,20 @@ TEST(UnansweredCalls, AreRejectedOnceTheLastHoldGoes) {
 }
 
 TEST_F(Dispatch, FrameworkCommandsAreCheckedBeforeTheirModuleSeesThem) {
-  auto refused = backend->invoke("main", "opener.open_url", Json{{"url", "https://x.example/"}},
-                                 "https://app.pebblekin.example/page");
+  auto refused = called(*backend, "main", "opener.open_url", Json{{"url", "https://x.example/"}},
+                        "https://app.pebblekin.example/page");
   EXPECT_EQ(refused->value(), "Command opener.open_url not allowed by ACL");
   EXPECT_TRUE(facility_calls.empty());
 
-  auto allowed = backend->invoke("floating", "opener.open_url", Json{{"url", "https://x.example/"}});
+  auto allowed = called(*backend, "floating", "opener.open_url", Json{{"url", "https://x.example/"}});
   EXPECT_TRUE(allowed->ok());
   EXPECT_EQ(facility_calls, Strings{"open_url grants=1"});
 
-  auto not_offered = backend->invoke("floating", "opener.reveal_item_in_dir", Json{{"path", "/tmp"}});
+  auto not_offered = called(*backend, "floating", "opener.reveal_item_in_dir", Json{{"path", "/tmp"}});
   EXPECT_FALSE(not_offered->ok());
   EXPECT_NE(not_offered->value().get<std::string>().find("opener.reveal_item_in_dir"), std::string::npos);
 
-  auto no_grant = backend->invoke("floating", "process.exit", Json::object());
+  auto no_grant = called(*backend, "floating", "process.exit", Json::object());
   EXPECT_EQ(no_grant->value(), "Command process.exit not allowed by ACL");
 }
 
@@ -127,22 +145,22 @@ TEST_F(Dispatch, WindowCommandsActOnTheRecordedWindows) {
     st.position = {1720, 100};
     st.scale_factor = 2.0;
   });
-  auto pos = backend->invoke("floating", "window.outer_position", Json{{"label", "floating"}});
+  auto pos = called(*backend, "floating", "window.outer_position", Json{{"label", "floating"}});
   ASSERT_TRUE(pos->ok()) << pos->value();
   EXPECT_EQ(pos->value(), (Json{{"x", 1720}, {"y", 100}}));
 
   backend->take_log();
-  auto moved = backend->invoke("floating", "window.set_position",
-                               Json{{"label", "floating"}, {"value", {{"Logical", {{"x", 10.5}, {"y", 20}}}}}});
+  auto moved = called(*backend, "floating", "window.set_position",
+                      Json{{"label", "floating"}, {"value", {{"Logical", {{"x", 10.5}, {"y", 20}}}}}});
   EXPECT_TRUE(moved->ok()) << moved->value();
   EXPECT_EQ(backend->log(), Strings{"floating.set_position(21,40)"});
 
-  auto remote = backend->invoke("main", "window.set_position",
-                                Json{{"label", "main"}, {"value", {{"Physical", {{"x", 1}, {"y", 2}}}}}},
-                                "https://app.pebblekin.example/");
+  auto remote = called(*backend, "main", "window.set_position",
+                       Json{{"label", "main"}, {"value", {{"Physical", {{"x", 1}, {"y", 2}}}}}},
+                       "https://app.pebblekin.example/");
   EXPECT_EQ(remote->value(), "Command window.set_position not allowed by ACL");
   auto allowed =
-      backend->invoke("main", "window.outer_position", Json{{"label", "main"}}, "https://app.pebblekin.example/");
+      called(*backend, "main", "window.outer_position", Json{{"label", "main"}}, "https://app.pebblekin.example/");
   EXPECT_TRUE(allowed->ok()) << allowed->value();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Typed ownership for GLib/GObject handles and type-checked signal connections, so
-// that no g_object_unref, g_free or closure delete is ever written by hand.
+// Typed ownership for GLib/GObject handles, type-checked signal connections and closures,
+// and the main loop's sources, so that no g_object_unref, g_free, g_source_remove or
+// closure delete is ever written by hand. The GTK backend's lowest layer: it includes
+// nothing of the backend.
 #include <glib-object.h>
 #include <unistd.h>
 
@@ -147,6 +149,17 @@ gulong connect(gpointer instance, const char* signal, Fn&& fn, GConnectFlags fla
                                &detail::destroy_closure<Stored>, GConnectFlags(flags & ~G_CONNECT_SWAPPED));
 }
 
+// A closure for the calls that take one (accelerators), checked against `Sig` as for
+// connect; the callable lives until the closure is finalised.
+template <class Sig, class Fn>
+GClosure* closure(Fn&& fn) {
+  using Traits = detail::SignalTraits<Sig>;
+  using Stored = std::decay_t<Fn>;
+  static_assert(Traits::template accepts<Stored>, "handler does not match the closure's signature");
+  return g_cclosure_new(G_CALLBACK(&Traits::template call<Stored>), new Stored(std::forward<Fn>(fn)),
+                        &detail::destroy_closure<Stored>);
+}
+
 // Disconnects on destruction unless the instance has gone first.
 class ScopedConnection {
  public:
@@ -186,33 +199,89 @@ class ScopedConnection {
 };
 
 // ---------------------------------------------------------------------------------
-// Main-loop sources with heap closures freed by the destroy-notify.
+// The main loop: where code runs, and sources with heap closures freed by the
+// destroy-notify.
 namespace detail {
 template <class Fn>
-gboolean run_once(gpointer data) {
-  (*static_cast<Fn*>(data))();
-  return G_SOURCE_REMOVE;
+gboolean run_source(gpointer data) {
+  auto& fn = *static_cast<Fn*>(data);
+  if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+    fn();
+    return G_SOURCE_REMOVE;
+  } else {
+    return fn() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;  // a repeating source: true keeps it
+  }
+}
+
+template <class Fn>
+GSource* attach(GSource* source, int priority, Fn&& fn) {
+  using Stored = std::decay_t<Fn>;
+  g_source_set_priority(source, priority);
+  g_source_set_callback(source, &run_source<Stored>, new Stored(std::forward<Fn>(fn)), &delete_as<Stored>);
+  g_source_attach(source, nullptr);
+  return source;
 }
 }  // namespace detail
-
-// Runs `fn` once from the default main context (any thread may call this).
-template <class Fn>
-guint idle_once(Fn&& fn, int priority = G_PRIORITY_DEFAULT) {
-  using Stored = std::decay_t<Fn>;
-  return g_idle_add_full(priority, &detail::run_once<Stored>, new Stored(std::forward<Fn>(fn)), &delete_as<Stored>);
-}
 
 // The backend's one test of where code runs. GTK is initialised and its loop run on the
 // process's first thread, the only one whose id is the process's.
 inline bool on_main_thread() { return gettid() == getpid(); }
 
+// A main-loop source its holder owns: taken off the loop when the holder lets go, unless it
+// has ended by then. `fn` returning void runs once; returning bool, it runs again while it
+// answers true.
+class Source {
+ public:
+  Source() noexcept = default;
+  template <class Fn>
+  [[nodiscard]] static Source idle(Fn&& fn, int priority = G_PRIORITY_DEFAULT) {
+    return Source(detail::attach(g_idle_source_new(), priority, std::forward<Fn>(fn)));
+  }
+  template <class Fn>
+  [[nodiscard]] static Source timeout(guint milliseconds, Fn&& fn) {
+    return Source(detail::attach(g_timeout_source_new(milliseconds), G_PRIORITY_DEFAULT, std::forward<Fn>(fn)));
+  }
+  Source(Source&&) noexcept = default;
+  Source& operator=(Source&& o) noexcept {
+    if (this != &o) {
+      cancel();
+      source_ = std::move(o.source_);
+    }
+    return *this;
+  }
+  ~Source() { cancel(); }
+
+  // Still waiting to run, or to run again.
+  bool pending() const { return source_ && !g_source_is_destroyed(source_.get()); }
+  void cancel() {
+    if (pending()) g_source_destroy(source_.get());
+    source_.reset();
+  }
+
+ private:
+  explicit Source(GSource* s) noexcept : source_(s) {}
+  Unique<GSource, g_source_unref> source_;
+};
+
+// Posts `fn` to run once from the main loop; any thread may call this. Nothing takes it back.
+template <class Fn>
+void post_to_main(Fn&& fn, int priority = G_PRIORITY_DEFAULT) {
+  g_source_unref(detail::attach(g_idle_source_new(), priority, std::forward<Fn>(fn)));
+}
+
+// Posts `fn` to run once, `milliseconds` from now, from the main loop.
+template <class Fn>
+void post_to_main_after(guint milliseconds, Fn&& fn) {
+  g_source_unref(detail::attach(g_timeout_source_new(milliseconds), G_PRIORITY_DEFAULT, std::forward<Fn>(fn)));
+}
+
 // Runs `fn` now on the main thread, or posts it there from any other.
 template <class Fn>
-void run_on_main_thread(Fn&& fn) {
+void run_or_post_to_main(Fn&& fn) {
   if (on_main_thread()) {
     fn();
   } else {
-    idle_once(std::forward<Fn>(fn));
+    post_to_main(std::forward<Fn>(fn));
   }
 }
 
@@ -221,16 +290,8 @@ void run_on_main_thread(Fn&& fn) {
 template <class T>
 struct DeleteOnMainThread {
   void operator()(T* p) const {
-    run_on_main_thread([p] { delete p; });
+    run_or_post_to_main([p] { delete p; });
   }
 };
-
-// Runs `fn` once, `milliseconds` from now, from the default main context.
-template <class Fn>
-guint timeout_once(guint milliseconds, Fn&& fn) {
-  using Stored = std::decay_t<Fn>;
-  return g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, &detail::run_once<Stored>,
-                            new Stored(std::forward<Fn>(fn)), &delete_as<Stored>);
-}
 
 }  // namespace pk::desktop::gtk

@@ -1,4 +1,4 @@
-#include "desktop/gtk/gobject.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +171,7 @@ TEST(SignalConnect, SignatureThatDoesNotMatchTheSignalIsRefused) {
 TEST(MainLoopSources, IdleRunsOnceAndFreesItsClosure) {
   auto token = std::make_shared<int>(0);
   int runs = 0;
-  gtk::idle_once([token, &runs] { ++runs; });
+  gtk::post_to_main([token, &runs] { ++runs; });
   EXPECT_EQ(token.use_count(), 2);
   while (g_main_context_iteration(nullptr, FALSE)) {}
   EXPECT_EQ(runs, 1);
