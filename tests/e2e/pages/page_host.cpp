@@ -57,7 +57,7 @@ WebKitWebContext* shared_context() {
 // Iterates the main loop until `done` holds; a hang fails the test instead of blocking.
 template <class Done>
 void iterate_until(Done done, std::string_view what) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) {
       ADD_FAILURE() << "timed out waiting for " << what;

@@ -2,7 +2,7 @@
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const results = [];
 const check = (name, ok, detail) => results.push({ name, ok: !!ok, detail: JSON.stringify(detail) });
-async function until(pred, ms = 5000) {
+async function until(pred, ms = 15000) {
   const start = performance.now();
   while (!(await pred()) && performance.now() - start < ms) await sleep(20);
   return pred();

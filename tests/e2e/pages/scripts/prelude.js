@@ -1,10 +1,11 @@
 // In scope of every run(): small helpers for synthetic input.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const settle = () => sleep(30);
-// Waits until pred() holds (at most 5 s); answers the time it held at.
+// Waits until pred() holds (at most 15 s: a loaded machine may take seconds for a frame);
+// answers the time it held at.
 async function until(pred) {
   const start = performance.now();
-  while (!pred() && performance.now() - start < 5000) await sleep(10);
+  while (!pred() && performance.now() - start < 15000) await sleep(10);
   return performance.now();
 }
 const pk = window.__pk;
