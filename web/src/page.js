@@ -403,13 +403,20 @@ function readSummons(text) {
   };
 }
 
+// The alert sounds under way. An element nothing refers to may be collected before its
+// player has fetched anything, and a busy page collects often: each is held until it has
+// played or failed.
+const sounding = new Set();
+
 function playAlert() {
   try {
     const sound = new Audio(ALERT_SOUND_URL);
     sound.volume = ALERT_VOLUME;
+    sounding.add(sound);
     // Each element holds a media player until it is collected, which may be never while
     // the page idles: one that has played or failed lets its player go at once.
     const release = () => {
+      sounding.delete(sound);
       sound.removeAttribute("src");
       sound.load();
     };
