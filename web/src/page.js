@@ -408,6 +408,11 @@ function readSummons(text) {
 // played or failed.
 const sounding = new Set();
 
+// Right after a window comes into sight its page may not start media yet: play() is then
+// refused as not allowed, and allowed a moment later. Such a refusal is tried again, each
+// time a little later, for about this long in all.
+const REFUSED_PLAY_RETRY_MS = [250, 250, 500, 500, 1000, 1000, 2000, 2000, 2000];
+
 function playAlert() {
   try {
     const sound = new Audio(ALERT_SOUND_URL);
@@ -415,14 +420,28 @@ function playAlert() {
     sounding.add(sound);
     // Each element holds a media player until it is collected, which may be never while
     // the page idles: one that has played or failed lets its player go at once.
+    let released = false;
     const release = () => {
+      if (released) return;
+      released = true;
       sounding.delete(sound);
       sound.removeAttribute("src");
       sound.load();
     };
     sound.addEventListener("ended", release, { once: true });
     sound.addEventListener("error", release, { once: true });
-    sound.play()?.catch(release);
+    let refusals = 0;
+    const play = () => {
+      if (released) return;
+      sound.play()?.catch((error) => {
+        if (error?.name === "NotAllowedError" && refusals < REFUSED_PLAY_RETRY_MS.length) {
+          setTimeout(play, REFUSED_PLAY_RETRY_MS[refusals++]);
+        } else {
+          release();
+        }
+      });
+    };
+    play();
   } catch {
     // no sound is no failure
   }

@@ -152,6 +152,43 @@ TEST_F(SummonPage, ASoundThatFailedLetsGoOfItsSource) {
   EXPECT_EQ(seen["console"], json::array());
 }
 
+// Right after the card comes into sight WebKit may refuse to start media for a moment; a
+// play refused as not allowed is tried again on the same element, any other failure ends it.
+TEST(SummonPageSound, ARefusedPlayIsTriedAgain) {
+  struct Case {
+    std::string_view what, refusals;
+    int plays;
+    bool released;
+  };
+  const Case cases[] = {
+      {"refused twice, then allowed", R"(["NotAllowedError", "NotAllowedError"])", 3, false},
+      {"not supported", R"(["NotSupportedError"])", 1, true},
+      {"refused every time", R"(Array(20).fill("NotAllowedError"))", 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageHost host{"summon"};
+    host.load("/summon");
+    // The sound's address fails to load here; that error is kept from the page, so that
+    // only the plays decide.
+    const json seen = host.run(std::string(parts_script) + R"js(
+      const listen = HTMLMediaElement.prototype.addEventListener;
+      HTMLMediaElement.prototype.addEventListener = function (type, ...rest) {
+        if (type !== "error") listen.call(this, type, ...rest);
+      };
+      pk.refusals.push(...)js" + std::string(c.refusals) + R"js();
+      window.dispatchSummonEvent(JSON.stringify({ studentName: "甲" }));
+      // A try comes only after a refusal, and none after the release: the counts are final.
+      const [plays, released] = [)js" + std::to_string(c.plays) + ", " + (c.released ? "true" : "false") + R"js(];
+      await until(() => pk.sounds.length >= plays && !pk.soundElements[0].hasAttribute("src") === released);
+      const el = pk.soundElements[0];
+      return { plays: pk.sounds.length, same: pk.soundElements.every((e) => e === el), released: !el.hasAttribute("src") };)js");
+    EXPECT_EQ(seen["plays"], c.plays);
+    EXPECT_EQ(seen["same"], true);
+    EXPECT_EQ(seen["released"], c.released);
+  }
+}
+
 TEST_F(SummonPage, MarkupInTheTextStaysText) {
   const json seen = run(R"js(
     window.__pwned = false;

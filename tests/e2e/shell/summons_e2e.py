@@ -69,11 +69,19 @@ def early_summons(args, standin, number, pupil, while_loading=False, acknowledge
     app = App(args, cores=BusyCores.CORES)
     try:
         app.wait_viewable(MAIN_TITLE, timeout=120)
-        wait_for(lambda: standin.log()["alerts"] > alerts, "the alert sound to be requested", timeout=60)
+        try:
+            wait_for(lambda: standin.log()["alerts"] > alerts, "the alert sound to be requested", timeout=60)
+            silent = None
+        except Failure as f:
+            silent = f
+        # The card is read also when the sound is missing: which of the two was lost tells
+        # where the summons stopped.
         if acknowledged:
             app.wait_hidden(SUMMON_TITLE, timeout=60)
         else:
             card_names(args, app.wait_viewable(SUMMON_TITLE, timeout=60), "early-%02d" % number, (pupil.lower(), room))
+        if silent:
+            raise Failure("%s, although the card %s" % (silent, "went away" if acknowledged else "showed the names"))
         if while_loading:
             check(standin.log()["held_waiting"] >= 1, "main's page was still loading throughout")
         return None

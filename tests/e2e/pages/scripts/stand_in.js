@@ -11,7 +11,7 @@
     ["window.scale_factor", () => 1],
   ]);
   window.__pk = {
-    calls, consoleErrors, sounds, soundElements,
+    calls, consoleErrors, sounds, soundElements, refusals: [],
     answer(command, fn) { answers.set(command, fn); },
     commands() { return calls.map((c) => c.command); },
   };
@@ -21,10 +21,12 @@
     consoleErrors.push(args.map(text).join(" "));
     error(...args);
   };
+  // `__pk.refusals`: the errors (DOMException names) the next plays are refused with, in turn.
   HTMLMediaElement.prototype.play = function () {
     sounds.push({ src: this.src, volume: this.volume, inDocument: this.isConnected });
     soundElements.push(this);
-    return Promise.resolve();
+    const refusal = window.__pk.refusals.shift();
+    return refusal ? Promise.reject(new DOMException("refused", refusal)) : Promise.resolve();
   };
   window.pebblekin = Object.freeze({
     windowLabel: __label,
