@@ -184,9 +184,8 @@ struct AnswerGuard {
 // holds, so huge notes would otherwise keep a core busy for a minute laying out what
 // nobody reads.
 struct TextFill {
-  // Bytes and lines: each line is a layout of its own, even an empty one.
-  static constexpr std::size_t step = 16 * 1024;
-  static constexpr std::size_t step_lines = 256;
+  static constexpr std::size_t step = text_fill_step;
+  static constexpr std::size_t step_lines = text_fill_step_lines;
 
   Ref<GtkTextBuffer> buffer;
   Ref<GtkAdjustment> scroll;

@@ -24,6 +24,10 @@ GtkMessageType message_type_of(DialogKind kind);
 // The longest paragraph a dialog lays out at once, in bytes: the layout of a long token
 // grows faster than its length.
 inline constexpr std::size_t longest_shown_paragraph = 1024;
+// The most text, in bytes and in lines, that one turn of the loop adds to a dialog's view
+// once it is shown: each line is a layout of its own, even an empty one.
+inline constexpr std::size_t text_fill_step = 16 * 1024;
+inline constexpr std::size_t text_fill_step_lines = 256;
 
 // A message as the dialog's text view holds it: valid UTF-8 (other bytes and NULs become
 // U+FFFD), every line end a line feed, and no paragraph longer than `longest` bytes: a

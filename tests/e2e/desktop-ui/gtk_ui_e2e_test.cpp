@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/gtk/ui/dialogs.hpp"
 #include "desktop/gtk/ui/menus.hpp"
 #include "desktop/gtk/ui/tray.hpp"
@@ -736,7 +738,8 @@ TEST(DialogLayout, ReleaseNotesFitTheMonitorAndWrapAtItsWidth) {
 }
 
 // The longest stretch between two turns of a ticker the loop runs every few
-// milliseconds: how long anything else waiting on the loop (a summons) waits.
+// milliseconds: how long anything else waiting on the loop (a summons) waits. Printed
+// only: how long a turn takes depends on the machine.
 struct LoopWatch {
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = Clock::now();
@@ -755,11 +758,44 @@ struct LoopWatch {
   double longest_seconds() const { return std::chrono::duration<double>(longest).count(); }
 };
 
+// What the view of a shown dialog takes in one insertion: the largest, in bytes and lines.
+struct InsertWatch {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+
+  explicit InsertWatch(GtkTextView* view) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+    connection = ScopedConnection(
+        buffer, connect<void(GtkTextBuffer*, GtkTextIter*, gchar*, gint)>(
+                    buffer, "insert-text", [this](GtkTextBuffer*, GtkTextIter*, gchar* text, gint len) {
+                      const std::string_view added(text, static_cast<std::size_t>(len));
+                      bytes = std::max(bytes, added.size());
+                      lines = std::max(lines, static_cast<std::size_t>(std::count(added.begin(), added.end(), '\n')));
+                    }));
+  }
+  InsertWatch(const InsertWatch&) = delete;
+  InsertWatch& operator=(const InsertWatch&) = delete;
+
+ private:
+  ScopedConnection connection;
+};
+
+// The longest paragraph the view holds, in characters with its line end.
+std::size_t longest_paragraph(GtkTextView* view) {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  std::size_t longest = 0;
+  for (gint line = 0; line < gtk_text_buffer_get_line_count(buffer); ++line) {
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_line(buffer, &at, line);
+    longest = std::max(longest, static_cast<std::size_t>(gtk_text_iter_get_chars_in_line(&at)));
+  }
+  return longest;
+}
+
+// The loop lays out what the view holds: huge notes reach it in bounded steps, each
+// paragraph of bounded length, so that no turn of the loop is long whatever the notes.
+// A view given the whole text at once, or one huge paragraph, held the loop for seconds.
 TEST(Dialogs, HugeNotesNeverHoldTheLoop) {
-  // Alone each turn is a few milliseconds (a tenth of a second as the window maps); the
-  // bound parts a loaded machine from a loop held by the layout of one huge paragraph
-  // (many seconds).
-  constexpr double held_at_most = 0.5;
   struct Case {
     const char* name;
     std::string notes;
@@ -782,19 +818,24 @@ TEST(Dialogs, HugeNotesNeverHoldTheLoop) {
     const bool shown = loop_until([&] { return (dialog = find_dialog(consent_title)) != nullptr; }, 60s);
     worker.join();
     ASSERT_TRUE(shown);
-    EXPECT_LE(watch.longest_seconds(), held_at_most) << "while the dialog was made and shown";
+    GtkTextView* view = text_view_of(dialog);
+    ASSERT_NE(view, nullptr);
+    const std::size_t held_when_shown = chars_in(view);
+    EXPECT_LT(held_when_shown, std::size_t(1) << 20) << "the view is not given the whole notes";
     std::printf("%s: the loop was held at most %.3f s while the dialog was made\n", c.name, watch.longest_seconds());
+    const InsertWatch inserts(view);
     if (!c.escape_at_once) {
-      GtkTextView* view = text_view_of(dialog);
-      ASSERT_NE(view, nullptr);
       // A reader jumping to the end again and again: more text each time.
       for (int jump = 0; jump < 20; ++jump) {
         const std::size_t held = chars_in(view);
         ASSERT_TRUE(scroll_until_holding(view, held + 1, 20s)) << "jump " << jump << " brought more text";
       }
-      EXPECT_LE(watch.longest_seconds(), held_at_most) << "while the reader scrolled";
       std::printf("%s: held at most %.3f s with the reader scrolling\n", c.name, watch.longest_seconds());
+      EXPECT_GT(inserts.bytes, 0U);
     }
+    EXPECT_LE(inserts.bytes, text_fill_step);
+    EXPECT_LE(inserts.lines, text_fill_step_lines);
+    EXPECT_LE(longest_paragraph(view), longest_shown_paragraph + 1);
 
     ASSERT_TRUE(focus_dialog(consent_title));
     watch.restart();
@@ -803,8 +844,8 @@ TEST(Dialogs, HugeNotesNeverHoldTheLoop) {
     ASSERT_TRUE(loop_until([&] { return got.count() == 1 && find_dialog(consent_title) == nullptr; }, 60s));
     const double closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
     EXPECT_EQ(got.answers, std::vector<bool>{false});
-    EXPECT_LE(watch.longest_seconds(), held_at_most) << "while the dialog closed";
-    std::printf("%s: closed %.3f s after Escape\n", c.name, closing);
+    std::printf("%s: closed %.3f s after Escape, the loop held at most %.3f s\n", c.name, closing,
+                watch.longest_seconds());
   }
 }
 
