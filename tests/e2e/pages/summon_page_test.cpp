@@ -169,17 +169,18 @@ TEST(SummonPageSound, ARefusedPlayIsTriedAgain) {
     SCOPED_TRACE(c.what);
     PageHost host{"summon"};
     host.load("/summon");
+    const std::string expected =
+        "const [plays, released] = [" + std::to_string(c.plays) + ", " + (c.released ? "true" : "false") + "];\n";
+    const std::string refusals = "pk.refusals.push(..." + std::string(c.refusals) + ");\n";
     // The sound's address fails to load here; that error is kept from the page, so that
     // only the plays decide.
-    const json seen = host.run(std::string(parts_script) + R"js(
+    const json seen = host.run(std::string(parts_script) + expected + refusals + R"js(
       const listen = HTMLMediaElement.prototype.addEventListener;
       HTMLMediaElement.prototype.addEventListener = function (type, ...rest) {
         if (type !== "error") listen.call(this, type, ...rest);
       };
-      pk.refusals.push(...)js" + std::string(c.refusals) + R"js();
       window.dispatchSummonEvent(JSON.stringify({ studentName: "甲" }));
       // A try comes only after a refusal, and none after the release: the counts are final.
-      const [plays, released] = [)js" + std::to_string(c.plays) + ", " + (c.released ? "true" : "false") + R"js(];
       await until(() => pk.sounds.length >= plays && !pk.soundElements[0].hasAttribute("src") === released);
       const el = pk.soundElements[0];
       return { plays: pk.sounds.length, same: pk.soundElements.every((e) => e === el), released: !el.hasAttribute("src") };)js");
