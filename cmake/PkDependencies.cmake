@@ -1,6 +1,9 @@
 # Third-party libraries, all from Debian packages (scripts/debian-packages.txt).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# Every unit compiled with -pthread, as GTK's pkg-config asks of its users: precompiled headers
+# are shared only between units that agree on the _REENTRANT it defines.
+add_compile_options(-pthread)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -12,4 +12,9 @@ function(pk_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -Wno-self-assign-overloaded -Wno-unused-lambda-capture)
   endif()
+  # GCC takes a source inside a unity batch for a header, and so warns of its classes' members of
+  # internal-linkage types (pimpl states, coroutine frames); each source is still compiled once.
+  if(PK_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()

@@ -9,9 +9,11 @@
 namespace pk::context {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ident_char(char c) {
+  return is_decimal_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_decimal_digit); }
 
 std::string quoted(char c) {
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
@@ -28,7 +30,7 @@ struct Cursor {
 
 std::expected<std::uint64_t, SemVerError> number(Cursor& c, std::string_view what) {
   const std::size_t start = c.pos;
-  while (!c.done() && is_digit(c.peek())) ++c.pos;
+  while (!c.done() && is_decimal_digit(c.peek())) ++c.pos;
   const std::string_view digits = c.text.substr(start, c.pos - start);
   if (digits.empty()) {
     if (c.done()) return std::unexpected(SemVerError{cat("missing ", what, " number")});

@@ -20,8 +20,8 @@ struct CompView {
   char delimiter = 0;
   char prefix = 0;
 };
-using Fail = std::unexpected<UrlPatternError>;
-Fail fail(std::string what) { return Fail(UrlPatternError{std::move(what)}); }
+using PatternFail = std::unexpected<UrlPatternError>;
+PatternFail pattern_fail(std::string what) { return PatternFail(UrlPatternError{std::move(what)}); }
 
 constexpr std::string_view component_names[url_component_count] = {"protocol", "username", "password", "hostname",
                                                                    "port",     "pathname", "search",   "hash"};
@@ -363,7 +363,7 @@ std::expected<std::string, UrlPatternError> canon_protocol(std::string_view v) {
     const char c = v[i];
     const bool ok = ascii_alpha(static_cast<unsigned char>(c)) ||
                     (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return fail(cat("invalid protocol '", v, "'"));
+    if (!ok) return pattern_fail(cat("invalid protocol '", v, "'"));
     out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return out;
@@ -374,13 +374,13 @@ std::expected<std::string, UrlPatternError> canon_hostname(std::string_view v) {
   std::string out(v);
   for (char& ch : out) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return fail(cat("non-ASCII host name '", v, "' is not supported"));
-    if (c < 0x21 || c == 0x7F || forbidden.has(ch)) return fail(cat("invalid host name '", v, "'"));
+    if (c >= 0x80) return pattern_fail(cat("non-ASCII host name '", v, "' is not supported"));
+    if (c < 0x21 || c == 0x7F || forbidden.has(ch)) return pattern_fail(cat("invalid host name '", v, "'"));
     if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
   }
   // As the URL parser reads a special scheme's host, whatever the pattern's protocol.
   if (auto ipv4 = url_detail::ipv4_host(out)) {
-    if (!*ipv4) return fail(cat("invalid IPv4 host name '", v, "'"));
+    if (!*ipv4) return pattern_fail(cat("invalid IPv4 host name '", v, "'"));
     return std::move(**ipv4);
   }
   return out;
@@ -391,7 +391,7 @@ std::expected<std::string, UrlPatternError> canon_ipv6_hostname(std::string_view
   for (const char c : v) {
     const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f') || l == '[' || l == ']' || l == ':'))
-      return fail(cat("invalid IPv6 host name '", v, "'"));
+      return pattern_fail(cat("invalid IPv6 host name '", v, "'"));
     out += l;
   }
   return out;
@@ -400,10 +400,10 @@ std::expected<std::string, UrlPatternError> canon_ipv6_hostname(std::string_view
 std::expected<std::string, UrlPatternError> canon_port(std::string_view v) {
   if (v.empty()) return std::string{};
   if (!std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return fail(cat("invalid port '", v, "'"));
+    return pattern_fail(cat("invalid port '", v, "'"));
   unsigned long port = 0;
   const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-  if (ec != std::errc{} || port > 65535) return fail(cat("port '", v, "' out of range"));
+  if (ec != std::errc{} || port > 65535) return pattern_fail(cat("port '", v, "' out of range"));
   return std::to_string(port);
 }
 
@@ -946,7 +946,7 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view co
   auto init = parse_constructor_string(constructor_string);
   if (!init) return std::unexpected(init.error());
   if (!(*init)[UrlComponent::protocol])
-    return fail(cat("'", constructor_string, "' has no protocol and no base URL is given"));
+    return pattern_fail(cat("'", constructor_string, "' has no protocol and no base URL is given"));
   auto p = create(std::move(*init));
   if (p) p->data_->text.assign(constructor_string);
   return p;
@@ -1167,7 +1167,8 @@ std::expected<UrlPattern, UrlPatternError> parse_origin_pattern(std::string_view
   }
   auto init = parse_constructor_string(text);
   if (!init) return std::unexpected(init.error());
-  if (!(*init)[UrlComponent::protocol]) return fail(cat("'", text, "' has no protocol and no base URL is given"));
+  if (!(*init)[UrlComponent::protocol])
+    return pattern_fail(cat("'", text, "' has no protocol and no base URL is given"));
   strip_delimiters(*init);
   for (const UrlComponent c : {UrlComponent::search, UrlComponent::hash}) {
     auto& v = (*init)[c];

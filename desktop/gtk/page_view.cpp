@@ -12,7 +12,7 @@ namespace pk::desktop::gtk {
 
 namespace {
 
-int logical(double v) { return static_cast<int>(std::lround(v)); }
+int logical_px(double v) { return static_cast<int>(std::lround(v)); }
 
 std::string content_url(const WindowContent& content) {
   if (const auto* page = std::get_if<AppPage>(&content)) {
@@ -94,9 +94,10 @@ std::expected<void, std::string> PageView::make() {
   gtk_box_pack_end(GTK_BOX(box_), view, TRUE, TRUE, 0);
   if (!config_.resizable) {
     // A window the user cannot resize takes its content's size.
-    int width = logical(config_.inner_size.width), height = logical(config_.inner_size.height);
+    int width = logical_px(config_.inner_size.width), height = logical_px(config_.inner_size.height);
     gtk_widget_get_size_request(box_, &width, &height);
-    if (width < 0 || height < 0) width = logical(config_.inner_size.width), height = logical(config_.inner_size.height);
+    if (width < 0 || height < 0)
+      width = logical_px(config_.inner_size.width), height = logical_px(config_.inner_size.height);
     gtk_widget_set_size_request(box_, -1, -1);
     gtk_widget_set_size_request(view, width, height);
   }

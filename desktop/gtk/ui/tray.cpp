@@ -1,6 +1,3 @@
-// GtkStatusIcon is the XEmbed tray icon GTK 3 offers; it is marked deprecated in favour
-// of desktop-specific protocols, which the tray hosts here do not speak.
-#define GDK_DISABLE_DEPRECATION_WARNINGS
 #include "desktop/gtk/ui/tray.hpp"
 
 #include <cmath>
@@ -25,6 +22,10 @@ std::optional<MouseButton> mouse_button_of(guint gdk_button) {
   }
 }
 
+// GtkStatusIcon is the XEmbed tray icon GTK 3 offers; it is marked deprecated in favour
+// of desktop-specific protocols, which the tray hosts here do not speak. The warnings are
+// turned off around its use alone, whatever included GTK first.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 class StatusIconTray final : public TrayIcon, public std::enable_shared_from_this<StatusIconTray> {
@@ -150,6 +151,7 @@ class StatusIconTray final : public TrayIcon, public std::enable_shared_from_thi
 };
 
 }  // namespace
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 std::optional<TrayRect> tray_icon_area(const TrayIcon& icon) {
   const auto* ours = dynamic_cast<const StatusIconTray*>(&icon);

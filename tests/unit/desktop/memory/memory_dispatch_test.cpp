@@ -13,11 +13,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::shared_ptr<MemoryBackend> make_backend(AppBuilder builder = {}) {
+std::shared_ptr<MemoryBackend> make_dispatch_backend(AppBuilder builder = {}) {
   return MemoryBackend::create(context::build_application_context(context::EmbeddedAssetSet{}), std::move(builder));
 }
 
-WindowConfig config(std::string label) {
+WindowConfig bare_window_config(std::string label) {
   WindowConfig c;
   c.label = std::move(label);
   return c;
@@ -56,8 +56,8 @@ struct Dispatch : ::testing::Test {
       return true;
     };
     builder.plugin(opener);
-    backend = make_backend(builder);
-    for (const char* label : {"main", "floating"}) ASSERT_TRUE(backend->create_window(config(label)));
+    backend = make_dispatch_backend(builder);
+    for (const char* label : {"main", "floating"}) ASSERT_TRUE(backend->create_window(bare_window_config(label)));
   }
   AppBuilder builder;
   Strings facility_calls;
@@ -105,8 +105,8 @@ TEST(UnansweredCalls, AreRejectedOnceTheLastHoldGoes) {
     *release = [held = std::make_shared<Invocation>(std::move(inv))]() mutable { held.reset(); };
     return true;
   });
-  auto backend = make_backend(b);
-  ASSERT_TRUE(backend->create_window(config("main")));
+  auto backend = make_dispatch_backend(b);
+  ASSERT_TRUE(backend->create_window(bare_window_config("main")));
 
   auto dropped = called(*backend, "main", "dropped", Json::object());
   EXPECT_TRUE(dropped->handled());
@@ -182,7 +182,7 @@ TEST_F(Dispatch, StartInitialisesFacilitiesInOrderWithTheirSettings) {
     setup_ran = true;
     return {};
   });
-  auto started = make_backend(b)->start();
+  auto started = make_dispatch_backend(b)->start();
   EXPECT_EQ(seen, (Strings{"dialog null", "updater settings", "opener null"}));
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("no handler"), std::string::npos);
@@ -191,7 +191,7 @@ TEST_F(Dispatch, StartInitialisesFacilitiesInOrderWithTheirSettings) {
   AppBuilder failing_setup;
   failing_setup.setup_routine(
       [](const AppHandle&) -> std::expected<void, std::string> { return std::unexpected("menu bar refused"); });
-  EXPECT_EQ(make_backend(failing_setup)->start().error(),
+  EXPECT_EQ(make_dispatch_backend(failing_setup)->start().error(),
             "Failed to setup app: error encountered during setup hook: menu bar refused");
 }
 
