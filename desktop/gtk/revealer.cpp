@@ -55,7 +55,9 @@ void Revealer::after_scripts(std::function<void()> op) {
 
 void Revealer::showing() {
   const auto serial = ++serial_;
-  const bool first = !page_.first_load_done();
+  // Loaded is not drawn: a page that loaded while its window was hidden has not drawn a
+  // frame, as no frame is drawn for a view that is not on screen.
+  const bool first = !drawn_;
   const bool conceal = first || changed_while_hidden_;
   changed_while_hidden_ = false;
   on_settled_ = nullptr;
@@ -75,9 +77,12 @@ void Revealer::showing() {
     if (!self || self->serial_ != serial) return;
     // A page that loaded has its own limit: a slow load does not use it up.
     post_to_main_after(limit_ms(self->limit_), reveal);
-    self->after_scripts([page = &self->page_, first, reveal] {
+    self->after_scripts([weak, page = &self->page_, first, reveal] {
       page->call(frames_drawn(first ? first_frames : fresh_frames), "pebblekin-frames",
-                 [reveal](std::expected<void, std::string>) { reveal(); });
+                 [weak, reveal](std::expected<void, std::string> outcome) {
+                   if (auto me = weak.lock(); me && outcome) me->drawn_ = true;
+                   reveal();
+                 });
     });
   });
 }
@@ -86,11 +91,11 @@ void Revealer::hidden(bool under_pointer) {
   focus_on_reveal_ = false;
   // Taken away from under the pointer, the pages drop their hover looks while hidden; hidden
   // before it was revealed, what it waited for has not been seen.
-  if (under_pointer || !revealed_) changed_while_hidden_ = true;
+  if (under_pointer || !revealed_ || awaiting_paint_) changed_while_hidden_ = true;
 }
 
 bool Revealer::may_focus() {
-  if (revealed_) return true;
+  if (revealed_ && !awaiting_paint_) return true;
   focus_on_reveal_ = true;
   return false;
 }
@@ -98,19 +103,47 @@ bool Revealer::may_focus() {
 void Revealer::set_revealed(bool revealed) {
   if (revealed == revealed_) return;
   revealed_ = revealed;
+  awaiting_paint_ = false;
+  painted_.disconnect();
   GtkWidget* win = GTK_WIDGET(window_);
   if (WebKitWebView* view = page_.view_if_made()) gtk_widget_set_opacity(GTK_WIDGET(view), revealed ? 1.0 : 0.0);
+  if (!revealed) {
+    take_input(false);
+    return;
+  }
+  // Until the window has painted the view it still shows nothing: the pointer and the focus
+  // come back with that paint. Unmapped, it has no paint to wait for and takes nothing.
+  GdkWindow* gdk = gtk_widget_get_window(win);
+  GdkFrameClock* clock = gtk_widget_get_mapped(win) && gdk ? gdk_window_get_frame_clock(gdk) : nullptr;
+  if (!clock) {
+    take_input(true);
+    return;
+  }
+  awaiting_paint_ = true;
+  std::weak_ptr<Revealer> weak = weak_from_this();
+  painted_ = ScopedConnection(clock, connect<void(GdkFrameClock*)>(clock, "after-paint", [weak](GdkFrameClock*) {
+                                auto self = weak.lock();
+                                if (!self || !self->awaiting_paint_) return;
+                                self->awaiting_paint_ = false;
+                                self->painted_.disconnect();
+                                self->take_input(true);
+                              }));
+  gtk_widget_queue_draw(win);
+}
+
+void Revealer::take_input(bool take) {
+  GtkWidget* win = GTK_WIDGET(window_);
   // A window that cannot be seen yet must not take keys or clicks meant for what shows
   // through it: no focus, and an empty input shape lets the pointer pass to the window below.
-  gtk_window_set_accept_focus(window_, revealed);
-  gtk_window_set_focus_on_map(window_, revealed);
-  if (revealed) {
+  gtk_window_set_accept_focus(window_, take);
+  gtk_window_set_focus_on_map(window_, take);
+  if (take) {
     gtk_widget_input_shape_combine_region(win, nullptr);
   } else {
     auto nothing = Unique<cairo_region_t, cairo_region_destroy>(cairo_region_create());
     gtk_widget_input_shape_combine_region(win, nothing.get());
   }
-  if (revealed && std::exchange(focus_on_reveal_, false) && gtk_widget_get_visible(win)) {
+  if (take && std::exchange(focus_on_reveal_, false) && gtk_widget_get_visible(win)) {
     gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
   }
 }

@@ -1,12 +1,13 @@
 #pragma once
 // How a window that asks for it (WindowConfig::reveal) comes into sight when shown: while
-// its page has nothing of its own to show, the window is mapped see-through and takes
-// neither the focus nor the pointer.
+// its page has nothing of its own to show, the window is mapped see-through; it takes
+// neither the focus nor the pointer until it has painted what the page drew.
 #include <chrono>
 #include <functional>
 #include <memory>
 
 #include "desktop/gtk/compat.hpp"
+#include "desktop/gtk/glib/gobject.hpp"
 
 namespace pk::desktop::gtk {
 
@@ -28,13 +29,19 @@ class Revealer : public std::enable_shared_from_this<Revealer> {
 
  private:
   void set_revealed(bool revealed);
+  void take_input(bool take);
   void after_scripts(std::function<void()> op);
 
   GtkWindow* window_;
   PageView& page_;
   std::chrono::milliseconds limit_;
-  unsigned serial_ = 0;  // counts shows, so a late reveal of an earlier one changes nothing
-  bool revealed_ = true;
+  unsigned serial_ = 0;          // counts shows, so a late reveal of an earlier one changes nothing
+  bool revealed_ = true;         // the view is shown
+  bool awaiting_paint_ = false;  // shown, but not yet painted by the window: takes no input yet
+  ScopedConnection painted_;     // the window's next paint, while awaiting it
+  // The page has drawn frames on screen since its view was made; until then a show has
+  // nothing of its own to show, loaded or not.
+  bool drawn_ = false;
   bool focus_on_reveal_ = false;
   // What the view shows is out of date: a script ran in the page while the window was
   // hidden, or the pointer left it by the window going away.

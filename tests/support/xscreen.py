@@ -36,6 +36,11 @@ def input_rectangles(wid):
     return count.value
 
 
+# A grab of a window fails (BadMatch) once the window is unmapped, and Xlib's own handler
+# would end the process: the grab answers None instead. Kept for the process's lifetime.
+_ignore_errors = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
+
+
 class ScreenGrabber:
     def __init__(self):
         x = ctypes.CDLL(ctypes.util.find_library("X11"))
@@ -52,17 +57,22 @@ class ScreenGrabber:
         x.XGetSelectionOwner.restype = ctypes.c_ulong
         x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+        x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        x.XSetErrorHandler(_ignore_errors)
         self.x = x
         self.display = x.XOpenDisplay(None)
         if not self.display:
             raise RuntimeError("the grabber cannot open the display")
         self.root = x.XDefaultRootWindow(self.display)
 
-    def grab(self, x, y, width, height):
+    def grab(self, x, y, width, height, window=None):
         """(width, height, bytes per line, bits per pixel, raw pixels), or None when the
-        rectangle cannot be read (e.g. partly off screen)."""
+        rectangle cannot be read (e.g. partly off screen). Of the screen, or of what a
+        window holds (`window`: its id; under a compositing manager that is the window's own
+        picture, which the screen shows only once the manager has drawn it)."""
         all_planes, z_pixmap = 0xffffffff, 2
-        image = self.x.XGetImage(self.display, self.root, x, y, width, height, all_planes, z_pixmap)
+        image = self.x.XGetImage(self.display, self.root if window is None else int(str(window), 0), x, y, width, height,
+                                 all_planes, z_pixmap)
         if not image:
             return None
         img = image.contents

@@ -414,6 +414,95 @@ def case_unrevealed_card(args):
     standin.stop()
 
 
+def web_processes(app):
+    """The application's web processes, oldest first: main's page has the first, the
+    application's own pages share the second."""
+    def started(pid):
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    out = run("ps", "-o", "pid=,comm=", "--ppid", str(app.proc.pid), check_rc=False)
+    pids = [int(pid) for pid, comm in (line.split(None, 1) for line in out.splitlines())
+            if comm.strip() == "WebKitWebProces"]
+    return sorted(pids, key=started)
+
+
+def cpu_state(pid):
+    """(scheduler state, CPU ticks used) of a process."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return fields[0], int(fields[11]) + int(fields[12])
+
+
+def gone_quiet(pid, what):
+    """Waits until the process sleeps and has used at most a tick of CPU over the last five
+    looks, 0.2 s apart: what it was given to do is done. A process held back by a busy
+    machine is runnable, not asleep, and does not pass for a quiet one."""
+    looks = []
+
+    def quiet():
+        looks.append(cpu_state(pid))
+        del looks[:-5]
+        return len(looks) == 5 and all(s == "S" for s, _ in looks) and looks[-1][1] - looks[0][1] <= 1
+    wait_for(quiet, what, timeout=120, interval=0.2)
+
+
+def holds_bubble(raw):
+    """Whether a grab of the bubble's window holds the bubble page's picture: a disc of some
+    thousand pixels that are not see-through, see-through corners (a window that holds
+    nothing yet is see-through all over, or of one colour)."""
+    width, height, stride, _, data = raw
+    alpha = lambda x, y: data[y * stride + 4 * x + 3]
+    seen = sum(1 for y in range(height) for x in range(width) if alpha(x, y))
+    return seen > 500 and alpha(0, 0) == 0 and alpha(width - 1, height - 1) == 0
+
+
+def case_first_bubble(args):
+    """Shown for the first time after its page loaded while it was hidden, the bubble has
+    nothing on screen until that page draws in it, which a first frame can take seconds
+    for: until its window holds the page's picture it takes neither the pointer nor the
+    focus. Prints how often and how long it was seen held back."""
+    standin, app, main = start(args)
+    move_pointer(*FAR_AWAY)
+    # The application's own pages load once main's has; with nothing left to do, their web
+    # process goes to sleep.
+    local = wait_for(lambda: web_processes(app)[1:2], "the web process of the application's pages", timeout=60)[0]
+    gone_quiet(local, "the application's pages to have loaded")
+    floating = app.window(FLOATING_TITLE)
+    check(floating and not floating.viewable(), "the bubble has not been shown yet")
+    grabber = ScreenGrabber()
+    run("xdotool", "windowminimize", main.wid)
+    wait_for(floating.viewable, "the bubble", timeout=20, interval=0.002)
+    mapped = time.monotonic()
+    held_back = 0
+
+    # What the window holds is read after what it takes: the application paints the bubble
+    # before it gives it the pointer or the focus, and the X server carries out each
+    # client's requests in order, so a window that was seen taking them already holds its
+    # picture. What is read is the window's own picture: the compositing manager's lag in
+    # drawing it on the screen plays no part.
+    def revealed():
+        nonlocal held_back
+        inputs = input_rectangles(floating.wid)
+        focus = accepts_focus(floating.wid)
+        raw = grabber.grab(0, 0, 160, 160, window=floating.wid)
+        check(raw, "a grab of the bubble's window")
+        if inputs == 0 and not focus:
+            held_back += 1
+            return False
+        if not holds_bubble(raw):
+            path = save(args, "first-bubble-unpainted", raw)
+            raise Failure("the bubble takes %s while its window holds nothing of its page (%s)"
+                          % ("the pointer (%d input rectangles)" % inputs if inputs else "the focus", path))
+        return True
+    wait_for(revealed, "the bubble to take the pointer", timeout=60, interval=0)
+    save(args, "first-bubble-revealed", grabber.grab(0, 0, 160, 160, window=floating.wid))
+    print("the bubble was seen held back %d times, over %.3f s after it was mapped"
+          % (held_back, time.monotonic() - mapped))
+    e2e.check_bubble_shown(args, app)
+    app.stop()
+    standin.stop()
+
+
 def case_keys_acknowledge(args):
     """The card comes up with its button focused: Enter or Space acknowledges it on the
     first card and on every later one, also after Tab has moved the focus off the button
