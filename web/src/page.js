@@ -420,11 +420,8 @@ function playAlert() {
     sounding.add(sound);
     // Each element holds a media player until it is collected, which may be never while
     // the page idles: one that has played or failed lets its player go at once.
-    let released = false;
     const release = () => {
-      if (released) return;
-      released = true;
-      sounding.delete(sound);
+      if (!sounding.delete(sound)) return;
       sound.removeAttribute("src");
       sound.load();
     };
@@ -432,7 +429,7 @@ function playAlert() {
     sound.addEventListener("error", release, { once: true });
     let refusals = 0;
     const play = () => {
-      if (released) return;
+      if (!sounding.has(sound)) return;
       sound.play()?.catch((error) => {
         if (error?.name === "NotAllowedError" && refusals < REFUSED_PLAY_RETRY_MS.length) {
           setTimeout(play, REFUSED_PLAY_RETRY_MS[refusals++]);
