@@ -42,8 +42,9 @@ def card_names(args, summon, name, expected):
 
 class BusyCores:
     """Two busy loops on two cores, as on a loaded two-core machine; the application is
-    held to the same cores."""
-    CORES = {0, 1}
+    held to the same cores. The cores are two of those this run may use, so runs held to
+    other cores (a CI job's share, builds side by side) load their own and no one else's."""
+    CORES = set(sorted(os.sched_getaffinity(0))[:2])
 
     def __enter__(self):
         self.loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"],
