@@ -17,6 +17,9 @@ Then the early minimise (--early-minimise N, 0 skips it): the application alone,
 minimised the moment it is mapped; for each start the time from the minimise until the
 bubble is mapped, how long it is then mapped but see-through (its input shape empty), and
 exec -> the load of main's page in the same start.
+Then the first shows (--first-shows N, 0 skips it): the application alone, each start left
+until its process tree has gone quiet after the load; then main is minimised, and how long the
+bubble is mapped but see-through is measured, then a summons is sent, and the same of the card.
 Then the summons soak (--soak N, 0 skips it): the application alone, with the page holding
 the summons event stream; N summonses in a row, each with new names, timed from the POST to
 the first screen frame of the popup that differs from the one before (the card repainted
@@ -321,13 +324,26 @@ def visible_window(title):
     return ids[0] if ids else None
 
 
+def start_fresh(args, prefix):
+    """The application alone, with data, cache and config directories of its own: (their
+    folder, the start's time, the process)."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    t0 = time.monotonic()
+    proc = subprocess.Popen([args.app], env=fresh_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    return work, t0, proc
+
+
+def print_rows(title, rows):
+    print("\nmeasure (%s)%smedian    [min .. max]" % (title, " " * max(1, 17 - len(title))))
+    for key in rows[0]:
+        print("%-22s %s" % (key, spread([r[key] for r in rows])))
+
+
 def early_minimise_rounds(args):
     rows = []
     for i in range(args.early_minimise):
-        work = tempfile.mkdtemp(prefix="app-bench-minimise-")
-        t0 = time.monotonic()
-        proc = subprocess.Popen([args.app], env=fresh_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
+        work, t0, proc = start_fresh(args, "app-bench-minimise-")
         try:
             main = until(lambda: visible_window("Pebblekin"), 60, "main to be mapped")
             subprocess.run(["xdotool", "windowminimize", main], check=True)
@@ -344,9 +360,61 @@ def early_minimise_rounds(args):
         finally:
             stop(proc)
             shutil.rmtree(work, ignore_errors=True)
-    print("\nmeasure (early minimise)   median    [min .. max]")
-    for key in ("to_mapped_ms", "see_through_ms", "load_ms"):
-        print("%-22s %s" % (key, spread([r[key] for r in rows])))
+    print_rows("early minimise", rows)
+
+
+def until_quiet(root, timeout):
+    """Until the process tree has used at most two ticks of CPU over a second: what start-up
+    gave it to do is done."""
+    looks = []
+
+    def quiet():
+        looks.append(cpu_ticks(tree(root)))
+        del looks[:-6]
+        return len(looks) == 6 and looks[-1] - looks[0] <= 2
+    deadline = time.monotonic() + timeout
+    while not quiet():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for the application to go quiet")
+        time.sleep(0.2)
+
+
+def see_through_ms(title, timeout):
+    """From the moment the window is mapped until it takes the pointer (its input shape is no
+    longer empty)."""
+    wid = until(lambda: visible_window(title), timeout, title + " to be mapped")
+    mapped = time.monotonic()
+    until(lambda: input_rectangles(int(wid, 0)) > 0, timeout, title + " to be revealed")
+    return (time.monotonic() - mapped) * 1000
+
+
+def first_show_rounds(args):
+    global page_opens_stream
+    page_opens_stream = True
+    base = "http://127.0.0.1:%d" % args.web_port
+    rows = []
+    for i in range(args.first_shows):
+        work, t0, proc = start_fresh(args, "app-bench-first-")
+        try:
+            loaded = wait_mark(t0, 60)
+            if loaded is None:
+                raise RuntimeError("no load")
+            until(lambda: json.load(urllib.request.urlopen(base + "/clients", timeout=5))["clients"] > 0, 30,
+                  "the page's event stream")
+            until_quiet(proc.pid, 60)
+            main = until(lambda: visible_window("Pebblekin"), 30, "main to be mapped")
+            subprocess.run(["xdotool", "windowminimize", main], check=True)
+            bubble = see_through_ms("悬浮窗", 30)
+            emit(base, ["首次"])
+            card = see_through_ms("传唤弹框", 30)
+            row = {"bubble_see_through_ms": bubble, "card_see_through_ms": card, "load_ms": (loaded - t0) * 1000}
+            rows.append(row)
+            print("first shows %d %s" % (i + 1, json.dumps({k: round(v, 1) for k, v in row.items()})), flush=True)
+        finally:
+            stop(proc)
+            shutil.rmtree(work, ignore_errors=True)
+    page_opens_stream = False
+    print_rows("first shows", rows)
 
 
 def emit(base, names):
@@ -423,6 +491,7 @@ def main():
     p.add_argument("--idle", type=float, default=60, help="idle window in seconds (0 skips it)")
     p.add_argument("--idle-after", type=float, default=8, help="seconds from the load to the idle window")
     p.add_argument("--early-minimise", type=int, default=10, help="starts minimised at once (0 skips them)")
+    p.add_argument("--first-shows", type=int, default=10, help="starts with first shows once quiet (0 skips them)")
     p.add_argument("--soak", type=int, default=300, help="summonses in the soak (0 skips it)")
     p.add_argument("--threads", type=int, default=0, help="list this many busiest threads of each idle window")
     a = p.parse_args()
@@ -432,6 +501,8 @@ def main():
         startup_rounds(a)
     if a.early_minimise > 0:
         early_minimise_rounds(a)
+    if a.first_shows > 0:
+        first_show_rounds(a)
     if a.soak > 0:
         soak(a)
     print("load average at end: %s" % open("/proc/loadavg").read().strip())

@@ -4,16 +4,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "context/fatal.hpp"
 #include "desktop/app_paths.hpp"
 #include "desktop/framework_commands.hpp"
+#include "desktop/gtk/first_frames.hpp"
 #include "desktop/gtk/glib/gobject.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/gtk/local_scheme.hpp"
@@ -55,6 +58,10 @@ ProcessImage current_process_image() {
 // How long hidden windows wait for the first shown window's page at most.
 constexpr guint deferred_pages_deadline_ms = 30000;
 
+// How long the hidden pages' off-screen frames wait for the first shown page's frames at
+// most: a page in a minimised or hidden window draws none.
+constexpr guint first_frames_wait_ms = 5000;
+
 }  // namespace
 
 GdkMonitor* primary_monitor_of(GdkDisplay* display) {
@@ -86,6 +93,12 @@ struct GtkBackend::Impl {
   Ref<GtkAccelGroup> shortcuts;                  // the menu's keys, in every window
   std::vector<std::shared_ptr<TrayIcon>> trays;  // tray icons live until exit
   ExitRequest exit;
+  // The hidden local pages drawn off screen once, after the first shown page has drawn its
+  // own first frames: not once a window that waits for its page's frames has been shown,
+  // which then draws its own.
+  bool first_frames_due = true;
+  Source first_frames_wait;  // the fallback for a first page that does not draw
+  std::shared_ptr<FirstFrames> first_frames;
   std::atomic<bool> relaunch = false;
 };
 
@@ -182,6 +195,55 @@ void GtkBackend::load_deferred_pages() {
   for (const auto& weak : waiting) {
     if (auto w = weak.lock()) w->load_page();
   }
+  wait_to_draw_first_frames();
+}
+
+void GtkBackend::wait_to_draw_first_frames() {
+  if (!impl_->first_frames_due || impl_->first_frames_wait.pending()) return;
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  auto draw = [weak] {
+    if (auto b = weak.lock()) b->draw_first_frames();
+  };
+  impl_->first_frames_wait = Source::timeout(first_frames_wait_ms, draw);
+  std::shared_ptr<GtkWindowImpl> first;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (auto it = impl_->windows.find(impl_->first_shown); it != impl_->windows.end()) first = it->second;
+  }
+  // Both draw for the first time at once on the same cores otherwise.
+  if (first && first->alive()) first->after_page_frames(2, [draw](const std::expected<void, std::string>&) { draw(); });
+}
+
+void GtkBackend::draw_first_frames() {
+  if (!std::exchange(impl_->first_frames_due, false)) return;
+  impl_->first_frames_wait.cancel();
+  auto local = impl_->local_window.lock();
+  WebKitWebView* related = local && local->alive() ? local->page_view() : nullptr;
+  std::vector<FirstFrames::Page> pages;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [label, w] : impl_->windows) {
+      const WindowConfig& c = w->config();
+      const auto* page = std::get_if<AppPage>(&c.content);
+      if (!page || c.reveal != Reveal::when_drawn || !w->alive() || gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())))
+        continue;
+      pages.push_back({content_url(c.content), static_cast<int>(std::lround(c.inner_size.width)),
+                       static_cast<int>(std::lround(c.inner_size.height)), c.transparent});
+    }
+  }
+  if (!related || pages.empty()) return;
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  impl_->first_frames = FirstFrames::start(related, std::move(pages), [weak] {
+    if (auto b = weak.lock()) b->impl_->first_frames.reset();
+  });
+}
+
+void GtkBackend::window_showing(const GtkWindowImpl& window) {
+  if (window.config().reveal != Reveal::when_drawn) return;
+  // Its own first frames go first; what was drawn off screen by now stays compiled.
+  impl_->first_frames_due = false;
+  impl_->first_frames_wait.cancel();
+  impl_->first_frames.reset();
 }
 
 void GtkBackend::window_destroyed(const std::string& label) {

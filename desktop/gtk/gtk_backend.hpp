@@ -63,6 +63,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void window_destroyed(const std::string& label);
   // A window's first page load finished (or failed).
   void first_page_loaded(const GtkWindowImpl& window);
+  // A window is about to be shown (main thread).
+  void window_showing(const GtkWindowImpl& window);
   // The loop asks this after it has quit: the status to end the process with.
   int exit_code() const;
   // After the loop has quit: when a restart was asked for, the executable recorded at
@@ -73,6 +75,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
  private:
   GtkBackend();
   void load_deferred_pages();
+  void wait_to_draw_first_frames();
+  void draw_first_frames();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -256,6 +256,7 @@ void GtkWindowImpl::show() {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
     if (gtk_widget_get_visible(win)) return;
     w.load_page();  // shown before its page was due: load it now
+    if (auto b = w.backend_.lock()) b->window_showing(w);
     if (w.reveal_) w.reveal_->showing();
     gtk_widget_show(win);
   });

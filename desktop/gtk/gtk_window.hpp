@@ -36,6 +36,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void start();
   // Starts loading a deferred page (main thread); nothing once it has started.
   void load_page();
+  // The web view once made (main thread; null before).
+  WebKitWebView* page_view() const { return page_ ? page_->view_if_made() : nullptr; }
+  // Gives `done` its outcome once the page has drawn `frames` frames from now (main thread).
+  void after_page_frames(int frames, PageView::Done done) { page_->after_frames(frames, std::move(done)); }
 
   const std::string& label() const override { return config_.label; }
   AppHandle app() const override;

@@ -1,6 +1,7 @@
 #include "desktop/gtk/page_view.hpp"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "desktop/framework_commands.hpp"
@@ -13,15 +14,6 @@ namespace pk::desktop::gtk {
 namespace {
 
 int logical_px(double v) { return static_cast<int>(std::lround(v)); }
-
-std::string content_url(const WindowContent& content) {
-  if (const auto* page = std::get_if<AppPage>(&content)) {
-    std::string url(local_origin);
-    if (page->path.empty() || page->path.front() != '/') url.push_back('/');
-    return url + page->path;
-  }
-  return std::get<ExternalUrl>(content).url;
-}
 
 // WebKit's own editing commands: they reach the clipboard, which WebKit refuses to page
 // scripts.
@@ -49,6 +41,20 @@ void call_finished(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+std::string content_url(const WindowContent& content) {
+  if (const auto* page = std::get_if<AppPage>(&content)) {
+    std::string url(local_origin);
+    if (page->path.empty() || page->path.front() != '/') url.push_back('/');
+    return url + page->path;
+  }
+  return std::get<ExternalUrl>(content).url;
+}
+
+std::string frames_drawn_script(int frames) {
+  return "for (let i = 0; i < " + std::to_string(frames) +
+         "; ++i) await new Promise((r) => requestAnimationFrame(() => r()));";
+}
 
 PageView::PageView(std::weak_ptr<GtkBackend> backend, const WindowConfig& config, GtkWidget* box,
                    std::unique_ptr<PageBridge> bridge, bool deferred, std::function<WebKitWebView*()> related,
@@ -189,6 +195,8 @@ void PageView::run_editing_command(EditingCommand command) {
     if (view_) webkit_web_view_execute_editing_command(view_.get(), native_editing_command(command));
   });
 }
+
+void PageView::after_frames(int frames, Done done) { call(frames_drawn_script(frames), frames_world, std::move(done)); }
 
 void PageView::drop_bridge() { bridge_.reset(); }
 

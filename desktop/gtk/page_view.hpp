@@ -18,6 +18,14 @@ class GtkBackend;
 class PageBridge;
 class PageReload;
 
+// The address a window's content loads from.
+std::string content_url(const WindowContent& content);
+
+// The body of an async function that resolves once the page has drawn `frames` frames after
+// the call; run in frames_world, a world of its own, so page scripts cannot stand in for it.
+std::string frames_drawn_script(int frames);
+inline constexpr const char* frames_world = "pebblekin-frames";
+
 class PageView {
  public:
   using Done = std::function<void(std::expected<void, std::string>)>;
@@ -59,6 +67,8 @@ class PageView {
   // gives `done` its outcome; without a view, why there is none.
   void call(std::string script, const char* world, Done done);
   void run_editing_command(EditingCommand command);
+  // Gives `done` its outcome once the page has drawn `frames` frames from now.
+  void after_frames(int frames, Done done);
 
   // A load of the view changed; true when that was the end of its first load (a failed
   // load ends too).

@@ -11,17 +11,10 @@ namespace pk::desktop::gtk {
 
 namespace {
 
-// Resolves once the page has drawn this many frames after the call. In a world of its own,
-// so page scripts cannot stand in for it.
-std::string frames_drawn(int frames) {
-  return "for (let i = 0; i < " + std::to_string(frames) +
-         "; ++i) await new Promise((r) => requestAnimationFrame(() => r()));";
-}
-
-// A first page has no old picture to hide: two frames mean one of its own has been drawn.
-// A view back on screen may carry its old picture in its first frames: four.
-constexpr int first_frames = 2;
-constexpr int fresh_frames = 4;
+// The page's first frames after a show may not be in the window yet: a view back on screen
+// may carry its old picture in them, and one mapped for the first time has no surface for
+// them until it is mapped, so a page quick to draw has drawn two before the window holds one.
+constexpr int frames_before_reveal = 4;
 
 // A page that never ends its first load is shown all the same.
 constexpr guint load_limit_ms = 30000;
@@ -57,8 +50,7 @@ void Revealer::showing() {
   const auto serial = ++serial_;
   // Loaded is not drawn: a page that loaded while its window was hidden has not drawn a
   // frame, as no frame is drawn for a view that is not on screen.
-  const bool first = !drawn_;
-  const bool conceal = first || changed_while_hidden_;
+  const bool conceal = !drawn_ || changed_while_hidden_;
   changed_while_hidden_ = false;
   on_settled_ = nullptr;
   set_revealed(!conceal);
@@ -72,17 +64,16 @@ void Revealer::showing() {
   // The scripts handed over before the show are the page's new state: the frames counted
   // come after they have settled. Frames asked for before the first load ends would be the
   // blank document's. Without a view there is no page to wait for: the call answers at once.
-  page_.after_first_load([weak, serial, first, reveal] {
+  page_.after_first_load([weak, serial, reveal] {
     auto self = weak.lock();
     if (!self || self->serial_ != serial) return;
     // A page that loaded has its own limit: a slow load does not use it up.
     post_to_main_after(limit_ms(self->limit_), reveal);
-    self->after_scripts([weak, page = &self->page_, first, reveal] {
-      page->call(frames_drawn(first ? first_frames : fresh_frames), "pebblekin-frames",
-                 [weak, reveal](std::expected<void, std::string> outcome) {
-                   if (auto me = weak.lock(); me && outcome) me->drawn_ = true;
-                   reveal();
-                 });
+    self->after_scripts([weak, page = &self->page_, reveal] {
+      page->after_frames(frames_before_reveal, [weak, reveal](std::expected<void, std::string> outcome) {
+        if (auto me = weak.lock(); me && outcome) me->drawn_ = true;
+        reveal();
+      });
     });
   });
 }

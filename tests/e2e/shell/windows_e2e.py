@@ -503,6 +503,55 @@ def case_first_bubble(args):
     standin.stop()
 
 
+def case_start_unseen(args):
+    """From the start until the application has gone quiet, main is the only window of it
+    ever on the screen: the hidden pages draw their first frames where nobody sees them,
+    in the web process they share. A first show after that still comes up with its page."""
+    wait_for(e2e.window_manager_running, "the window manager", timeout=60, interval=0.2)
+    standin = Standin(args)
+    app = App(args)
+    seen = {}  # window id -> title, of every window of the application seen on the screen
+    local = []
+
+    def watch():
+        for wid in run("xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid), check_rc=False).split():
+            info = e2e.Window(wid).info() if wid not in seen else None
+            # The tray icon is a small window of the application's in the tray host.
+            if info and not (info["width"] <= 64 and info["height"] <= 64):
+                seen[wid] = e2e.title_of(wid)
+        if not local:
+            local[:] = web_processes(app)[1:2]
+        return local and len(seen) > 0
+    wait_for(watch, "main and the web process of the application's pages", timeout=60, interval=0.02)
+    # The whole application, as gone_quiet takes one process: its pages' frames wait for
+    # main's, drawn in main's web process.
+    looks = []  # (time, every process asleep, CPU ticks of them all), 0.2 s apart
+
+    def quiet():
+        watch()
+        if looks and time.monotonic() - looks[-1][0] < 0.2:
+            return False
+        children = run("ps", "-o", "pid=", "--ppid", str(app.proc.pid), check_rc=False).split()
+        states = []
+        for pid in [app.proc.pid] + [int(p) for p in children]:
+            try:
+                states.append(cpu_state(pid))
+            except OSError:
+                pass  # a helper process that has ended
+        looks.append((time.monotonic(), all(s == "S" for s, _ in states), sum(t for _, t in states)))
+        del looks[:-5]
+        return len(looks) == 5 and all(asleep for _, asleep, _ in looks) and looks[-1][2] - looks[0][2] <= 2
+    wait_for(quiet, "the application to have loaded and drawn its pages", timeout=120, interval=0.02)
+    check(sorted(seen.values()) == [MAIN_TITLE], "only main was on the screen, saw %r" % sorted(seen.values()))
+    check(len(web_processes(app)) == 2, "main's page and the application's pages have a web process each, got %r"
+          % web_processes(app))
+    main = app.window(MAIN_TITLE)
+    run("xdotool", "windowminimize", main.wid)
+    e2e.check_bubble_shown(args, app)
+    app.stop()
+    standin.stop()
+
+
 def case_keys_acknowledge(args):
     """The card comes up with its button focused: Enter or Space acknowledges it on the
     first card and on every later one, also after Tab has moved the focus off the button
