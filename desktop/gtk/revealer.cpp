@@ -12,8 +12,8 @@ namespace pk::desktop::gtk {
 namespace {
 
 // The page's first frames after a show may not be in the window yet: a view back on screen
-// may carry its old picture in them, and one mapped for the first time has no surface for
-// them until it is mapped, so a page quick to draw has drawn two before the window holds one.
+// may still carry its old picture in them, and a view mapped for the first time does not
+// hold the first two of a page that draws them quickly.
 constexpr int frames_before_reveal = 4;
 
 // A page that never ends its first load is shown all the same.

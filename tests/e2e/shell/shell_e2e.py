@@ -618,10 +618,12 @@ def long_notes(args, shape):
     started = time.monotonic()
     check(standin.emit(json.dumps([{"studentName": "Alice Zhang", "message": "Please come"}])) >= 1,
           "the summons reached an open stream")
-    app.wait_viewable(SUMMON_TITLE, timeout=30)
+    summon = app.wait_viewable(SUMMON_TITLE, timeout=30)
     # A main loop held by the dialog's layout holds the summons back beyond the wait.
     print("summons shown %.3f s after it was sent, with the dialog open" % (time.monotonic() - started))
     check(app.window("发现新版本").viewable(), "the dialog stays open")
+    # The card takes the focus once it has come into sight; the user turns to the dialog after.
+    wait_for(lambda: active_window_id() == int(summon.wid), "the card to have the focus", timeout=30)
 
     run("xdotool", "windowactivate", "--sync", dialog.wid)
     started = time.monotonic()
