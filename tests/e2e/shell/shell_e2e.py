@@ -303,6 +303,13 @@ def start(args, standin_args=()):
     main = app.wait_viewable(MAIN_TITLE, timeout=60)
     wait_for(lambda: "=" in run("xprop", "-id", main.wid, "_NET_FRAME_EXTENTS", check_rc=False),
              "the window manager to frame main", timeout=30)
+    main_page_ready(standin, main)
+    return standin, app, main
+
+
+def main_page_ready(standin, main):
+    """Waits until main's page has loaded and run its script, and main's layout has settled:
+    what a user clicks on is there."""
     wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page's event stream to open", timeout=30)
     # Let the first layout settle: a late first resize of main would hide a bubble shown
     # meanwhile, as a resize of main that is not minimised does.
@@ -315,7 +322,6 @@ def start(args, standin_args=()):
         return time.monotonic() - last[1] >= 1.0
 
     wait_for(settled, "main's first layout to settle", timeout=20)
-    return standin, app, main
 
 
 # ---- cases ----

@@ -339,6 +339,7 @@ def case_hidpi_bubble(args):
     standin = Standin(args)
     app = App(args, env_extra={"GDK_SCALE": str(scale)})
     main = app.wait_viewable(MAIN_TITLE, timeout=60)
+    e2e.main_page_ready(standin, main)
     for round in range(3):
         # The page's minimise-to-bubble control: 150x40 CSS pixels, 8 from the top and 16 from
         # the right of the page, which fills the window below the menu bar.
