@@ -434,16 +434,24 @@ def cpu_state(pid):
     return fields[0], int(fields[11]) + int(fields[12])
 
 
-def gone_quiet(pid, what):
-    """Waits until the process sleeps and has used at most a tick of CPU over the last five
-    looks, 0.2 s apart: what it was given to do is done. A process held back by a busy
-    machine is runnable, not asleep, and does not pass for a quiet one."""
-    looks = []
+def gone_quiet(pids, what, ticks=1, meanwhile=lambda: None):
+    """Waits until the processes (a list, or a function that gives it) sleep and have used at
+    most `ticks` of CPU together over the last five looks, 0.2 s apart: what they were given
+    to do is done. A process held back by a busy machine is runnable, not asleep, and does
+    not pass for a quiet one. `meanwhile` runs at every look."""
+    looks = []  # (every process asleep, CPU ticks of them all)
 
     def quiet():
-        looks.append(cpu_state(pid))
+        meanwhile()
+        states = []
+        for pid in pids() if callable(pids) else pids:
+            try:
+                states.append(cpu_state(pid))
+            except OSError:
+                pass  # a helper process that has ended
+        looks.append((all(s == "S" for s, _ in states), sum(t for _, t in states)))
         del looks[:-5]
-        return len(looks) == 5 and all(s == "S" for s, _ in looks) and looks[-1][1] - looks[0][1] <= 1
+        return len(looks) == 5 and all(asleep for asleep, _ in looks) and looks[-1][1] - looks[0][1] <= ticks
     wait_for(quiet, what, timeout=120, interval=0.2)
 
 
@@ -467,7 +475,7 @@ def case_first_bubble(args):
     # The application's own pages load once main's has; with nothing left to do, their web
     # process goes to sleep.
     local = wait_for(lambda: web_processes(app)[1:2], "the web process of the application's pages", timeout=60)[0]
-    gone_quiet(local, "the application's pages to have loaded")
+    gone_quiet([local], "the application's pages to have loaded")
     floating = app.window(FLOATING_TITLE)
     check(floating and not floating.viewable(), "the bubble has not been shown yet")
     grabber = ScreenGrabber()
@@ -524,25 +532,11 @@ def case_start_unseen(args):
             local[:] = web_processes(app)[1:2]
         return local and len(seen) > 0
     wait_for(watch, "main and the web process of the application's pages", timeout=60, interval=0.02)
-    # The whole application, as gone_quiet takes one process: its pages' frames wait for
-    # main's, drawn in main's web process.
-    looks = []  # (time, every process asleep, CPU ticks of them all), 0.2 s apart
-
-    def quiet():
-        watch()
-        if looks and time.monotonic() - looks[-1][0] < 0.2:
-            return False
-        children = run("ps", "-o", "pid=", "--ppid", str(app.proc.pid), check_rc=False).split()
-        states = []
-        for pid in [app.proc.pid] + [int(p) for p in children]:
-            try:
-                states.append(cpu_state(pid))
-            except OSError:
-                pass  # a helper process that has ended
-        looks.append((time.monotonic(), all(s == "S" for s, _ in states), sum(t for _, t in states)))
-        del looks[:-5]
-        return len(looks) == 5 and all(asleep for _, asleep, _ in looks) and looks[-1][2] - looks[0][2] <= 2
-    wait_for(quiet, "the application to have loaded and drawn its pages", timeout=120, interval=0.02)
+    # The whole application, not its pages' web process alone: their off-screen frames wait
+    # for main's, drawn in main's web process.
+    everything = lambda: [app.proc.pid] + [int(p) for p in run("ps", "-o", "pid=", "--ppid", str(app.proc.pid),
+                                                               check_rc=False).split()]
+    gone_quiet(everything, "the application to have loaded and drawn its pages", ticks=2, meanwhile=watch)
     check(sorted(seen.values()) == [MAIN_TITLE], "only main was on the screen, saw %r" % sorted(seen.values()))
     check(len(web_processes(app)) == 2, "main's page and the application's pages have a web process each, got %r"
           % web_processes(app))
