@@ -71,6 +71,22 @@ CASES = [
 ]
 
 
+# (a file, whether its folder is a fault for being in no layer of the table)
+FOLDERS = [
+    ("installer/main.cpp", True),
+    ("shell/newpart/part.cpp", False),  # within a layer: judged by its rules
+    ("main.cpp", True),  # the root is no layer either
+    ("tests/e2e/new/case.cpp", False),
+    ("bench/new/bench.cpp", False),
+    ("fuzz/new/target.cpp", False),
+    ("build/default/generated/settings.cpp", False),
+    (".cache/x.cpp", False),
+    ("packaging/entry.desktop.in", False),  # no C++
+    ("installer/README.md", False),
+    ("newlayer/settings.hpp.in", True),
+]
+
+
 class IncludeRule(unittest.TestCase):
     def test_cases(self):
         for file, line, breaks in CASES:
@@ -86,6 +102,17 @@ class IncludeRule(unittest.TestCase):
                 self.assertEqual(bool(faults), breaks, faults)
                 if breaks:
                     self.assertIn(f"{file}:2", faults[0])
+
+    def test_a_folder_in_no_layer_is_a_fault(self):
+        for file, unknown in FOLDERS:
+            with self.subTest(file=file), tempfile.TemporaryDirectory() as root:
+                path = pathlib.Path(root) / file
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text("#include <string>\n")
+                faults = check_includes.check(root)
+                folder = pathlib.PurePosixPath(file).parent.as_posix()
+                self.assertEqual(faults, [f"{folder}/: holds sources but is in no layer of the table in "
+                                          "scripts/check-includes"] if unknown else [])
 
     def test_the_repository_keeps_the_rule(self):
         self.assertEqual(check_includes.check(SCRIPT.resolve().parent.parent), [])
