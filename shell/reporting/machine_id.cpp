@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <thread>
 
+#include "async/runtime.hpp"
 #include "context/fd.hpp"
 #include "shell/reporting/reporting.hpp"
 #include "shell/reporting/text.hpp"
@@ -43,30 +47,60 @@ std::string new_uuid_v4() {
   return std::string(out, 36);
 }
 
-// The identity an open file holds: its text trimmed, when it is valid UTF-8 and not blank.
+// An identity is 36 characters; the rest is room for white space around it. A longer
+// file (a sparse one of gigabytes, say) is not read on: it holds no identity.
+constexpr std::size_t read_bound = 1024;
+// The longest one call waits for the file's lock. Our own callers hold it for one small
+// write; another process (one that may open the file, such as a file made by an older
+// version, readable by anyone) may hold it for good, and then the call goes on without it.
+constexpr std::chrono::milliseconds lock_wait{2000};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+enum class Lock { taken, held, none_here };
+
+// Takes `how` (LOCK_SH or LOCK_EX) on `fd`, trying again until `deadline` while another
+// holder keeps it.
+Lock take_lock(int fd, int how, Deadline deadline) {
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, how | LOCK_NB) == 0) return Lock::taken;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Lock::none_here;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Lock::held;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
+}
+
+// The identity an open file holds: its text trimmed, when it is short, valid UTF-8 without
+// NUL bytes (a file left zero-filled by a crash holds no text), and not blank.
 std::optional<std::string> identity_in(int fd) {
-  std::string text;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+  std::string text(read_bound + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    at += n;
+    got += static_cast<std::size_t>(n);
   }
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (got > read_bound) return std::nullopt;
+  text.resize(got);
+  if (text.find('\0') != std::string::npos || !is_valid_utf8(text)) return std::nullopt;
   std::string_view id = trim_white_space(text);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }
 
 // Opens the identity file without ever waiting: a FIFO, a device or anything else that is
-// no regular file counts as a file that cannot be read (and is never written to).
+// no regular file counts as a file that cannot be read (and is never written to). A new
+// file is its user's alone.
 UniqueFd open_regular(const fs::path& file, int flags) {
-  UniqueFd fd(::open(file.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(file.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   struct stat st {};
   if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
     fd.reset();
@@ -76,30 +110,40 @@ UniqueFd open_regular(const fs::path& file, int flags) {
 }
 
 // The stored identity, read under a shared lock so that a rewrite in place (under the
-// exclusive lock) is never seen half done.
-std::optional<std::string> stored_identity(const fs::path& file) {
+// exclusive lock) is never seen half done. Where the lock stays held the file is read as
+// it is: our own rewrite is a single write of the whole text.
+std::optional<std::string> stored_identity(const fs::path& file, Deadline deadline) {
   UniqueFd fd = open_regular(file, O_RDONLY);
   if (!fd) return std::nullopt;
-  while (::flock(fd.get(), LOCK_SH) != 0)
-    if (errno != EINTR) break;  // no locks here: read as it is
+  take_lock(fd.get(), LOCK_SH, deadline);
   return identity_in(fd.get());
 }
 
 // Stores `id` by create-or-truncate; where that cannot be done nothing is stored. Callers
 // holding the file's lock in turn agree on one identity: what the file holds once the
-// lock is taken (a racing call may have stored one), else `id`.
-std::string store(const fs::path& file, const std::string& id) {
+// lock is taken (a racing call may have stored one), else `id`. Nothing is written
+// without the lock where locks exist, so two identities are never stored one over the other.
+std::string store(const fs::path& file, const std::string& id, Deadline deadline) {
   UniqueFd fd = open_regular(file, O_RDWR | O_CREAT);
   const bool readable = static_cast<bool>(fd);
   // A file that may be written but not read is replaced like any unreadable one.
   if (!fd && errno == EACCES) fd = open_regular(file, O_WRONLY | O_CREAT);
   if (!fd) return id;
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) break;  // no locks here: written as by the plain steps
+  const Lock lock = take_lock(fd.get(), LOCK_EX, deadline);
   if (readable)
     if (auto stored = identity_in(fd.get())) return *stored;
+  if (lock == Lock::held) return id;
   if (::ftruncate(fd.get(), 0) == 0 && write_all(fd.get(), id)) ::fsync(fd.get());
   return id;
+}
+
+// Makes `dir` and its missing parents, each its user's alone; a folder that exists keeps
+// its mode. Failures are left to the file's opening.
+void make_folders(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::exists(dir, ec)) return;
+  if (const fs::path parent = dir.parent_path(); parent != dir) make_folders(parent);
+  ::mkdir(dir.c_str(), 0700);
 }
 
 }  // namespace
@@ -107,15 +151,19 @@ std::string store(const fs::path& file, const std::string& id) {
 std::string get_machine_id(const desktop::AppHandle& app) {
   auto dir_or = app.app_data_dir();
   fs::path dir = dir_or ? *dir_or : fs::path(".");
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
+  make_folders(dir);
   const fs::path file = dir / "machine_id.txt";
-  if (auto id = stored_identity(file)) return *id;
-  return store(file, new_uuid_v4());
+  const Deadline deadline = std::chrono::steady_clock::now() + lock_wait;
+  if (auto id = stored_identity(file, deadline)) return *id;
+  return store(file, new_uuid_v4(), deadline);
 }
 
-void get_machine_id_cmd(const desktop::Invocation& inv) {
-  inv.responder.resolve(desktop::Json(get_machine_id(inv.app)));
+void get_machine_id_cmd(desktop::Invocation inv) {
+  // On a worker: the file's lock may be held by another process for a while. The page is
+  // told by its call's own answer should the task end without one.
+  auto& runtime = inv.app.runtime();
+  auto answer = [inv = std::move(inv)] { inv.responder.resolve(desktop::Json(get_machine_id(inv.app))); };
+  runtime.spawn(async::as_task(std::move(answer)), [](const std::string&) {});
 }
 
 }  // namespace pk::shell::reporting

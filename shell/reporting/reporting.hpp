@@ -13,14 +13,15 @@
 namespace pk::shell::reporting {
 
 // The identity kept in "machine_id.txt" in the application data directory ("." when that
-// cannot be resolved). Never fails: a missing, unreadable, non-UTF-8 or blank file gets a
-// new lower-case version-4 UUID. Racing calls end with one stored identity: a new one is
-// written in place under the file's lock only while the file holds none, and every caller
-// returns what the file then holds. Where the file cannot be opened for writing, a new one
-// is linked into place from a private name.
+// cannot be resolved; missing folders are made, their user's alone, as is a new file).
+// Never fails: a missing, unreadable, non-UTF-8, blank, NUL-holding or over-long (past
+// 1 KiB) file gets a new lower-case version-4 UUID. Racing calls end with one stored
+// identity: a new one is written in place under the file's lock only while the file holds
+// none, and every caller returns what the file then holds. The lock is waited for at most
+// 2 s: then the file is read without it, and a new identity is answered but not stored.
 std::string get_machine_id(const desktop::AppHandle& app);
-// The page command: answers the identity as a JSON string, on the calling thread.
-void get_machine_id_cmd(const desktop::Invocation& inv);
+// The page command: answers the identity as a JSON string, from a task on the async runtime.
+void get_machine_id_cmd(desktop::Invocation inv);
 
 struct ClientInstallReportDto {
   std::string machine_id;

@@ -6,6 +6,8 @@ stand-in of the web application, on the display that tests/support/with-desktop 
   shell_e2e.py CASE --app BIN --standin standin.py --state DIR --web-port P --tls-port Q
 """
 import argparse
+import fcntl
+import glob
 import io
 import json
 import resource
@@ -932,14 +934,40 @@ def scratch_values(standin):
     return [e[len("scratch:"):] for e in standin.log()["page_events"] if e.startswith("scratch:")]
 
 
+def click_scratch(main):
+    """Puts the keyboard focus in the stand-in's text field: 320 px wide, 32 px high, 20 px
+    from the page's bottom left."""
+    info = main.info()
+    page_top = info["y"] + info["height"] - 800
+    run("xdotool", "windowactivate", "--sync", main.wid, check_rc=False)
+    click(info["x"] + 20 + 160, page_top + 800 - 20 - 16)
+
+
+def case_identity_held(args):
+    """Another process holds a lock on the identity file: the page's call is answered with
+    the stored identity, and meanwhile the window takes what the user types."""
+    standin, app, main = start(args)
+    path = wait_for(lambda: glob.glob(os.path.join(app.data, "*", "machine_id.txt")), "the identity file")[0]
+    stored = wait_for(lambda: open(path).read(), "the stored identity")
+    with open(path) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        check(standin.emit("", kind="identity") >= 1, "the page's event stream is open")
+        wait_for(lambda: "identity-asked" in standin.log()["page_events"], "the page to ask for the identity")
+        click_scratch(main)
+        run("xdotool", "type", "k")
+        wait_for(lambda: scratch_values(standin)[-1:] == ["k"], "the typed key to reach the page", timeout=10)
+        answers = lambda: [e for e in standin.log()["page_events"] if e.startswith("identity:")]
+        got = wait_for(answers, "the page's identity call to be answered", timeout=15)
+        check(got == ["identity:" + stored], "the stored identity is answered: %r, stored %r" % (got, stored))
+    check(open(path).read() == stored, "the identity file is unchanged")
+    app.stop()
+    standin.stop()
+
+
 def case_editing_menu(args):
     """The menu bar's accelerators: cut and undo act in main's page; hide hides main alone."""
     standin, app, main = start(args)
-    info = main.info()
-    page_top = info["y"] + info["height"] - 800
-    # The stand-in's text field: 320 px wide, 32 px high, 20 px from the page's bottom left.
-    run("xdotool", "windowactivate", "--sync", main.wid, check_rc=False)
-    click(info["x"] + 20 + 160, page_top + 800 - 20 - 16)
+    click_scratch(main)
     run("xdotool", "type", "--delay", "50", "hello")
     wait_for(lambda: scratch_values(standin)[-1:] == ["hello"], "the typed text", timeout=10)
     run("xdotool", "key", "ctrl+a")

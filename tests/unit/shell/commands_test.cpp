@@ -12,6 +12,7 @@
 
 #include "shell/summon_script.hpp"
 #include "shell_fixture.hpp"
+#include "tests/support/lock_holder.hpp"
 
 namespace pk::shell::testing {
 namespace {
@@ -435,7 +436,9 @@ TEST_F(ShellTest, FloatingMenuThatCannotPopUpStillAnswersNull) {
 
 TEST_F(ShellTest, IdentityCommandAnswersTheStoredIdentityAsAJsonString) {
   auto first = call("get_machine_id_cmd", Json{{"extra", true}});
+  ASSERT_TRUE(first->wait());
   ASSERT_TRUE(first->ok());
+  EXPECT_NE(first->answered_on(), std::this_thread::get_id()) << "answered by a task, not the dispatcher";
   ASSERT_TRUE(first->value().is_string());
   const auto id = first->value().get<std::string>();
   EXPECT_EQ(id.size(), 36u);
@@ -443,7 +446,22 @@ TEST_F(ShellTest, IdentityCommandAnswersTheStoredIdentityAsAJsonString) {
   std::ostringstream stored;
   stored << file.rdbuf();
   EXPECT_EQ(stored.str(), id);
-  EXPECT_EQ(call("get_machine_id_cmd")->value(), Json(id)) << "a second call answers the same";
+  auto second = call("get_machine_id_cmd");
+  ASSERT_TRUE(second->wait());
+  EXPECT_EQ(second->value(), Json(id)) << "a second call answers the same";
+}
+
+TEST_F(ShellTest, IdentityCommandLeavesTheLoopFreeWhileAnotherProcessHoldsTheFileLocked) {
+  const std::string stored = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  std::filesystem::create_directories(data_dir);
+  std::ofstream(data_dir / "machine_id.txt") << stored;
+  pk::testing::LockHolder holder(data_dir / "machine_id.txt", LOCK_EX);
+  auto result = call("get_machine_id_cmd");
+  EXPECT_TRUE(result->handled());
+  EXPECT_TRUE(holder.holding()) << "the dispatcher returns while the lock is held";
+  ASSERT_TRUE(result->wait());
+  EXPECT_TRUE(holder.holding()) << "answered while the lock is held";
+  EXPECT_EQ(result->value(), Json(stored));
 }
 
 TEST_F(ShellTest, UpdateCheckAnswersFromItsTaskWithTheCheckFailureText) {

@@ -13,6 +13,7 @@
 
 #include "desktop/memory/memory_backend.hpp"
 #include "shell/reporting/reporting.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/loopback_https.hpp"
 
 namespace {
@@ -67,7 +68,11 @@ TEST_F(MachineId, StoredTextIsReturnedTrimmedOrReplaced) {
       {"", std::nullopt},
       {" \t\r\n\xc2\xa0\xe3\x80\x80", std::nullopt},
       {"\xff\xfe bad", std::nullopt},
-      {"\xc0\xaf", std::nullopt},  // overlong
+      {"\xc0\xaf", std::nullopt},             // overlong
+      {std::string(36, '\0'), std::nullopt},  // zero-filled by a crash
+      {std::string("1b4e28ba\0-2fa1", 14), std::nullopt},
+      {std::string(500, ' ') + "id" + std::string(522, '\n'), "id"},  // 1 KiB in all
+      {std::string(500, ' ') + "id" + std::string(523, '\n'), std::nullopt},
   };
   for (const auto& c : cases) {
     write_file(file(), c.content);
@@ -257,13 +262,72 @@ TEST_F(MachineId, AnythingButARegularFileCannotBeReadAndIsLeftAlone) {
   }
 }
 
-TEST_F(MachineId, NewFileHasDefaultPermissions) {
-  const mode_t old = ::umask(022);
-  id();
-  ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+TEST_F(MachineId, AHugeSparseFileIsNotReadButReplaced) {
+  write_file(file(), "");
+  fs::resize_file(file(), std::uintmax_t{2} << 30);  // 2 GiB of NUL bytes, taking no room
+  const std::string got = id();
+  EXPECT_TRUE(is_new_uuid(got)) << got.size() << " bytes";
+  EXPECT_EQ(read_file(file()), got);
+}
+
+TEST_F(MachineId, NewFileAndFoldersAreTheUsersAlone) {
+  struct Case {
+    std::string name;
+    mode_t umask;
+    bool folder_exists;  // at 0755
+  };
+  const std::vector<Case> cases = {
+      {"all missing, usual umask", 022, false},
+      {"all missing, no umask", 0, false},
+      {"the folder there already", 0, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "share");
+    if (c.folder_exists) {
+      fs::create_directories(data_);
+      fs::permissions(data_, fs::perms(0755));
+    }
+    const mode_t old = ::umask(c.umask);
+    id();
+    ::umask(old);
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0600)) << c.name;
+    EXPECT_EQ(fs::status(data_).permissions(), fs::perms(c.folder_exists ? 0755 : 0700)) << c.name << ": its folder";
+    if (!c.folder_exists) {
+      EXPECT_EQ(fs::status(root_ / "share").permissions(), fs::perms(0700)) << c.name;
+    }
+  }
+}
+
+TEST_F(MachineId, ALockHeldByAnotherProcessDelaysACallOnlyBriefly) {
+  // The holder keeps the lock for good; each call must return while it still holds it,
+  // and never write without it.
+  struct Case {
+    std::string name;
+    std::string content;
+    int how;
+    bool kept;  // the stored text is answered; else a new identity each call, stored nowhere
+  };
+  const std::string stored = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  const std::vector<Case> cases = {
+      {"a writer holds an identity", stored + "\n", LOCK_EX, true},
+      {"a writer holds a blank file", " \n", LOCK_EX, false},
+      {"a reader holds a blank file", " \n", LOCK_SH, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_);
+    write_file(file(), c.content);
+    pk::testing::LockHolder holder(file(), c.how);
+    const std::string a = id();
+    if (c.kept) {
+      EXPECT_EQ(a, stored) << c.name;
+    } else {
+      const std::string b = id();
+      EXPECT_TRUE(is_new_uuid(a) && is_new_uuid(b)) << c.name << ": " << a << " " << b;
+      EXPECT_NE(a, b) << c.name << ": stored nowhere";
+    }
+    EXPECT_TRUE(holder.holding()) << c.name << ": the calls return while the lock is held";
+    EXPECT_EQ(read_file(file()), c.content) << c.name << ": nothing written under another's lock";
+  }
 }
 
 }  // namespace
