@@ -102,6 +102,12 @@ TEST(UrlPattern, TestsUrlsLikeTheStandard) {
       {"https://h.example/p##x", "https://h.example/p##x", false},
       {"https://h.example/p??q", "https://h.example/p?q", true},
       {"https://h.example/p??q", "https://h.example/p??q", false},
+      // An escaped "?" is text where the search has begun (it is encoded as a query keeps
+      // it), and where it has not it begins the search, as the standard's data has it.
+      {"https://a.test/p?\\?x", "https://a.test/p??x", true},
+      {"https://a.test/p?\\?x", "https://a.test/p?x", false},
+      {"https://a.test/p\\?x", "https://a.test/p?x", true},
+      {"https://a.test/p\\?x", "https://a.test/p%3Fx", false},
       // A host ending in a number is an IPv4 address, whatever the protocol (a URL of a
       // non-special scheme keeps its host as written).
       {"https://1.2.3/*", "https://1.2.0.3/x", true},
