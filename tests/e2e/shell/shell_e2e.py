@@ -497,6 +497,19 @@ def case_server_busy(args):
     check(log["busy"] == 3 and log["pages"] >= 1, "the page was answered 503 three times first: %r" % log)
 
 
+def case_server_silent(args):
+    """A server that takes the connection and never answers: the load is given up and
+    tried again, and the page loads once the server answers."""
+    wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
+    standin = Standin(args, ["--silent-pages", "1"])
+    App(args)
+    # The answer's bound (30 s), the first wait between tries and room for a loaded machine.
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page to be tried again and load",
+             timeout=30 + 2 + 30, interval=0.5)
+    log = standin.log()
+    check(log["silent"] == 1 and log["pages"] >= 1, "the first page request had no answer: %r" % log)
+
+
 class WaylandSession:
     """A headless Wayland compositor with Xwayland, as a Wayland desktop session runs one:
     both WAYLAND_DISPLAY and DISPLAY are set for its programs."""
