@@ -484,6 +484,11 @@ def case_server_late(args):
     time.sleep(max(0.0, 10 - (time.monotonic() - started)))
     standin = Standin(args)
     summons_after_retry(args, standin, app, "server-late-card")
+    # WebKit's error pages in the meantime are no pages of the web application: the one
+    # update check is the loaded page's, 5 s after its load.
+    wait_for(lambda: "当前已是最新版本" in app.stdout(), "the loaded page's update check", timeout=30)
+    check("检查更新失败" not in app.stdout(), "no update check failed: %r" % app.stdout()[-2000:])
+    check(standin.log()["manifest_requests"] == 1, "one update check, got %r" % standin.log()["manifest_requests"])
 
 
 def case_server_busy(args):
