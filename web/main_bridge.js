@@ -42,8 +42,10 @@
       }
     }, true);
 
+    // WebKit's page for a load that failed is no document of the web application (its
+    // address is about:blank): while the server is down, each try would check again.
     var present = bridge();
-    if (present) {
+    if (present && /^https?:$/.test(window.location.protocol)) {
       setTimeout(function () {
         present.invoke('check_for_updates').catch(function (reason) {
           console.log('检查更新失败 (可能是本地开发环境未打签名包): ', reason);

@@ -1,7 +1,8 @@
 #pragma once
 // Loads a remote page again when it could not be had: a load that failed for a network
-// reason, or a document a gateway answered for a server that is not up. Tries again with a
-// growing wait, and at once when the system reports the network back.
+// reason, that had no answer within `answer_timeout`, or a document a gateway answered for
+// a server that is not up. Tries again with a growing wait, and at once when the system
+// reports the network back.
 #include <string>
 
 #include "desktop/gtk/compat.hpp"
@@ -43,11 +44,14 @@ class PageReload {
   void schedule(const char* uri);
   void cancel();
   void retry();
+  void answer_overdue();
 
   WebKitWebView* view_;
   unsigned failures_ = 0;  // tries in a row that did not get the page
   std::string uri_;        // what the pending try loads
+  std::string shown_;      // what the view showed when that try was set
   Source timer_;
+  Source answer_;  // the load under way has had no answer yet
   ScopedConnection failed_, changed_, network_;
 };
 

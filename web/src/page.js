@@ -461,12 +461,48 @@ function afterDrawnOrSoon(run) {
   setTimeout(once, SOUND_FALLBACK_MS);
 }
 
+// A whole class does not fit the card: the names and the message each wrap (also inside a
+// word without break points) and then scroll in a box of their own. Each box keeps its
+// share of the room, or all it needs when that is less, and gives the rest up to the other,
+// so the heading and the button always stay in the window.
+const CARD_MARGIN = "8px"; // between the card and the window's edge, at the least
+const HEADING_ROOM = "43px"; // the heading and its margin, above the names
+const NAMES_SHARE = "56px"; // a line and a half of names
+const MESSAGE_SHARE = "81px"; // the message box with one line
+const scrolling = { "overflow-y": "auto", "overflow-wrap": "anywhere", "min-height": 0 };
+// A flex item shrinks to no less than the smaller of its content and its stated height.
+const yielding = (share) => ({
+  height: share,
+  "flex-basis": "content",
+  "flex-shrink": 1,
+  display: "flex",
+  "flex-direction": "column",
+});
+
 function summonPage() {
-  const namesLine = h("p", { "font-size": "30px", "font-weight": 900, color: "#3b82f6", margin: 0, "line-height": 1.2 });
-  const messageLine = h("p", { "font-size": "20px", "font-weight": "bold", color: "#1f2937", margin: 0 });
+  const namesLine = h("p", {
+    "font-size": "30px",
+    "font-weight": 900,
+    color: "#3b82f6",
+    margin: 0,
+    "line-height": 1.2,
+    ...scrolling,
+  });
+  const messageLine = h("p", { "font-size": "20px", "font-weight": "bold", color: "#1f2937", margin: 0, ...scrolling });
+  // A box with more than it shows takes the pointer, so that the wheel and its scroll bar
+  // scroll it; a box that shows all it holds lets presses through to the card.
+  const takesPointer = (box) =>
+    box.style.setProperty("pointer-events", box.scrollHeight > box.clientHeight ? "auto" : "none");
+  const boxes = [namesLine, messageLine];
+  const resized = new ResizeObserver(() => boxes.forEach(takesPointer));
+  boxes.forEach((box) => resized.observe(box));
   const show = ({ names, message }) => {
     namesLine.textContent = names;
     messageLine.replaceChildren("“ ", message, " ”");
+    boxes.forEach((box) => {
+      box.scrollTop = 0;
+      takesPointer(box);
+    });
   };
   show({ names: INITIAL_NAMES, message: DEFAULT_MESSAGE });
 
@@ -483,6 +519,7 @@ function summonPage() {
     "box-shadow": "0 10px 15px -3px rgba(0, 0, 0, 0.1)",
     transition: "all 0.2s",
     "margin-top": "8px",
+    "flex-shrink": 0,
   }, ["已收到指令"]);
   button.addEventListener("click", async () => {
     try {
@@ -506,6 +543,8 @@ function summonPage() {
     "align-items": "center",
     "text-align": "center",
     gap: "24px",
+    "box-sizing": "border-box",
+    "max-height": `calc(100vh - 2 * ${CARD_MARGIN})`,
   }, [
     h("div", {
       height: "80px",
@@ -519,9 +558,11 @@ function summonPage() {
       "box-shadow": "0 10px 15px -3px rgba(59, 130, 246, 0.3)",
       "pointer-events": "none",
       "font-size": "40px",
+      "flex-shrink": 0,
     }, ["📢"]),
-    h("div", { "pointer-events": "none" }, [
-      h("h2", { "font-size": "24px", "font-weight": 900, color: "#1f2937", margin: "0 0 8px 0" }, ["✨ 办公室传唤 ✨"]),
+    h("div", { "pointer-events": "none", ...yielding(`calc(${HEADING_ROOM} + ${NAMES_SHARE})`) }, [
+      h("h2", { "font-size": "24px", "font-weight": 900, color: "#1f2937", margin: "0 0 8px 0", "flex-shrink": 0 },
+        ["✨ 办公室传唤 ✨"]),
       namesLine,
     ]),
     h("div", {
@@ -532,6 +573,7 @@ function summonPage() {
       border: "2px solid rgba(229, 231, 235, 0.5)",
       "pointer-events": "none",
       "box-sizing": "border-box",
+      ...yielding(MESSAGE_SHARE),
     }, [messageLine]),
     button,
   ]);
@@ -555,7 +597,8 @@ function summonPage() {
     movesWindow: (type) => type === "touch" || type === "pen",
   });
   area.addEventListener("pointerdown", (event) => {
-    if (event.target.tagName === "BUTTON") return;
+    // The button and a box that scrolls (its scroll bar overlays its text) do their own work.
+    if (event.target.tagName === "BUTTON" || boxes.includes(event.target)) return;
     if (event.pointerType === "touch") capture(area, event);
     drag.press(event);
   });
@@ -580,9 +623,9 @@ function summonPage() {
     afterDrawnOrSoon(playAlert);
   }
 
-  // The card comes up for every summons: Enter or Space acknowledges it, whatever had the
-  // focus before.
-  const focusButton = () => button.focus({ preventScroll: true });
+  // Keys meant for another window may come to the card as it comes up: the button has the
+  // focus only once the user gives it (Tab), and loses it with every summons and every hide.
+  const unfocusButton = () => button.blur();
 
   return {
     node: area,
@@ -591,12 +634,11 @@ function summonPage() {
       window.dispatchSummonEvent = (text) => {
         window.dispatchEvent(new CustomEvent("summonData", { detail: text }));
       };
-      window.addEventListener("summonData", focusButton);
+      window.addEventListener("summonData", unfocusButton);
       window.addEventListener("summonData", onSummons);
       document.addEventListener("visibilitychange", () => {
-        if (document.visibilityState === "visible") focusButton();
+        if (document.visibilityState === "hidden") unfocusButton();
       });
-      focusButton();
       // A summons handed over while the page was still loading waits for this.
       window.dispatchEvent(new Event("summonReady"));
     },

@@ -122,19 +122,87 @@ TEST_F(SummonPage, TheSoundStartsAfterTheNewNamesAreShown) {
   EXPECT_EQ(seen["sounds"], 1);
 }
 
-// Enter or Space acknowledges the card the same way on every show: its button has the
-// focus when the page mounts and gets it back with every summons, read or not.
-TEST_F(SummonPage, EverySummonsGivesTheButtonTheFocus) {
+// Keys meant for another window may reach the card as it comes up: the page never gives
+// its button the focus, and takes it back from the button with every summons.
+TEST_F(SummonPage, TheButtonHasTheFocusOnlyWhenTheUserGivesIt) {
   const json seen = run(R"js(
-    const r = { mounted: document.activeElement === button };
+    const r = { mounted: document.activeElement === document.body };
     for (const text of [JSON.stringify({ studentName: "甲" }), "not json", "[]"]) {
-      document.activeElement.blur();
-      const elsewhere = document.activeElement !== button;
+      button.focus();  // as a Tab does
+      const had = document.activeElement === button;
       window.dispatchSummonEvent(text);
-      r[text] = elsewhere && document.activeElement === button;
+      r[text] = had && document.activeElement === document.body;
     }
     return r;)js");
   EXPECT_EQ(seen, (json{{"mounted", true}, {R"({"studentName":"甲"})", true}, {"not json", true}, {"[]", true}}));
+}
+
+// A summons for a whole class: the card stays in the 500 x 480 window with its heading and
+// its button whole; the names and the message wrap, also inside a word without break
+// points, and a box with more than it shows scrolls, from its start, and takes the
+// pointer; one that shows all lets presses through to the card.
+TEST_F(SummonPage, AWholeClassStaysInTheWindow) {
+  struct Case {
+    std::string_view what, records;  // an expression for the list of records
+    bool names_scroll, message_scrolls;
+  };
+  const Case cases[] = {
+      {"one pupil", R"([{ studentName: "张三" }])", false, false},
+      {"45 pupils", R"(Array.from({ length: 45 }, (_, i) => ({ studentName: "学生" + i })))", true, false},
+      {"200 pupils", R"(Array.from({ length: 200 }, (_, i) => ({ studentName: "王小明" + i })))", true, false},
+      {"unbroken names", R"([{ studentName: "A".repeat(300) }, { studentName: "甲".repeat(80) }])", true, false},
+      {"long message", R"([{ studentName: "张三", message: "请带上作业本".repeat(60) }])", false, true},
+      {"unbroken message", R"([{ studentName: "张三", message: "B".repeat(500) }])", false, true},
+      {"200 pupils, long message",
+       R"(Array.from({ length: 200 }, (_, i) => ({ studentName: "王小明" + i, message: "请".repeat(400) })))", true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.load("/summon");
+    const json seen = run("window.dispatchSummonEvent(JSON.stringify(" + std::string(c.records) + R"js());
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const names = titleBlock.lastElementChild, message = messageBox.firstElementChild;
+      const rect = (e) => e.getBoundingClientRect();
+      const inside = (e, outer) => { const r = rect(e), o = outer ? rect(outer) : { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+                                     return r.top >= o.top && r.left >= o.left && r.bottom <= o.bottom && r.right <= o.right; };
+      const box = (e) => ({ scrolls: e.scrollHeight > e.clientHeight, wraps: e.scrollWidth <= e.clientWidth, top: e.scrollTop,
+                            takesPresses: document.elementFromPoint(...centre(e)) === e });
+      return { window: [innerWidth, innerHeight],
+               whole: [card, tile, titleBlock.firstElementChild, names, messageBox, button].map((e) => inside(e) && inside(e, card)),
+               order: rect(titleBlock.firstElementChild).bottom <= rect(names).top && rect(names).bottom <= rect(messageBox).top &&
+                      rect(messageBox).bottom <= rect(button).top,
+               names: box(names), message: box(message), button: [Math.round(rect(button).height), Math.round(rect(tile).height)] };)js");
+    EXPECT_EQ(seen["window"], (json{500, 480}));
+    EXPECT_EQ(seen["whole"], (json{true, true, true, true, true, true}));
+    EXPECT_EQ(seen["order"], true);
+    EXPECT_EQ(seen["button"], (json{56, 80}));
+    for (const auto& [part, scrolls] : {std::pair{"names", c.names_scroll}, std::pair{"message", c.message_scrolls}}) {
+      SCOPED_TRACE(part);
+      EXPECT_EQ(seen[part], (json{{"scrolls", scrolls}, {"wraps", true}, {"top", 0}, {"takesPresses", scrolls}}));
+    }
+  }
+}
+
+// The share each box keeps: the other's surplus goes to the one that needs it, so a short
+// message is shown whole beside 200 names, and a short names line beside a long message.
+TEST_F(SummonPage, EachBoxKeepsWhatItNeedsUpToItsShare) {
+  const json seen = run(R"js(
+    const names = titleBlock.lastElementChild, message = messageBox.firstElementChild;
+    const heights = () => [names, messageBox].map((e) => Math.round(e.getBoundingClientRect().height));
+    const r = { fits: heights() };
+    window.dispatchSummonEvent(JSON.stringify(Array.from({ length: 200 }, (_, i) => ({ studentName: "王小明" + i }))));
+    r.manyNames = { heights: heights(), messageWhole: message.scrollHeight <= message.clientHeight };
+    window.dispatchSummonEvent(JSON.stringify({ studentName: "张三", message: "请".repeat(400) }));
+    r.longMessage = { heights: heights(), namesWhole: names.scrollHeight <= names.clientHeight };
+    return r;)js");
+  const int names_line = seen["fits"][0], message_box = seen["fits"][1];
+  EXPECT_EQ(seen["manyNames"]["messageWhole"], true);
+  EXPECT_EQ(seen["manyNames"]["heights"][1], message_box);
+  EXPECT_GT(seen["manyNames"]["heights"][0], names_line);
+  EXPECT_EQ(seen["longMessage"]["namesWhole"], true);
+  EXPECT_EQ(seen["longMessage"]["heights"][0], names_line);
+  EXPECT_GT(seen["longMessage"]["heights"][1], message_box);
 }
 
 // Every summons makes its own audio element; one whose sound failed must not keep its

@@ -486,6 +486,11 @@ def case_server_late(args):
     time.sleep(max(0.0, 10 - (time.monotonic() - started)))
     standin = Standin(args)
     summons_after_retry(args, standin, app, "server-late-card")
+    # WebKit's error pages in the meantime are no pages of the web application: the one
+    # update check is the loaded page's, 5 s after its load.
+    wait_for(lambda: "当前已是最新版本" in app.stdout(), "the loaded page's update check", timeout=30)
+    check("检查更新失败" not in app.stdout(), "no update check failed: %r" % app.stdout()[-2000:])
+    check(standin.log()["manifest_requests"] == 1, "one update check, got %r" % standin.log()["manifest_requests"])
 
 
 def case_server_busy(args):
@@ -497,6 +502,19 @@ def case_server_busy(args):
     summons_after_retry(args, standin, app, "server-busy-card")
     log = standin.log()
     check(log["busy"] == 3 and log["pages"] >= 1, "the page was answered 503 three times first: %r" % log)
+
+
+def case_server_silent(args):
+    """A server that takes the connection and never answers: the load is given up and
+    tried again, and the page loads once the server answers."""
+    wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
+    standin = Standin(args, ["--silent-pages", "1"])
+    App(args)
+    # The answer's bound (30 s), the first wait between tries and room for a loaded machine.
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page to be tried again and load",
+             timeout=30 + 2 + 30, interval=0.5)
+    log = standin.log()
+    check(log["silent"] == 1 and log["pages"] >= 1, "the first page request had no answer: %r" % log)
 
 
 class WaylandSession:

@@ -11,8 +11,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shell_e2e as e2e  # noqa: E402
-from shell_e2e import (MAIN_TITLE, SUMMON_TITLE, App, Failure, Standin, card_settled, check, ocr,  # noqa: E402
-                       wait_for, window_manager_running)
+from shell_e2e import (MAIN_TITLE, SUMMON_TITLE, App, Failure, Standin, active_window_id, card_settled,  # noqa: E402
+                       check, click, click_card_button, ocr, run, send_summons, start,
+                       stays, wait_for, window_manager_running)
 
 # One pupil per start, so a card left over from another start cannot pass for this one's.
 PUPILS = ["Alice Zhang", "Bo Li", "Carol Wu", "David Chen", "Emma Sun", "Frank Zhou", "Grace Lin", "Henry Ma",
@@ -107,6 +108,53 @@ def case_early_summons(args):
     with BusyCores():
         missed = [m for number, r in enumerate(rounds) if (m := early_summons(args, standin, number, **r))]
     check(not missed, "%d of %d starts lost their summons:\n  %s" % (len(missed), len(rounds), "\n  ".join(missed)))
+    standin.stop()
+
+
+def case_whole_class(args):
+    """A summons for 200 pupils: the card keeps its heading, the first names and its button
+    in the window, and a click on the button acknowledges it."""
+    standin, app, main = start(args)
+    send_summons(standin, [{"studentName": "Pupil %03d" % i, "message": "Please come to room 101"} for i in range(200)])
+    summon = app.wait_viewable(SUMMON_TITLE)
+    text = " ".join(ocr(card_settled(args, summon, "whole-class")).lower().split())
+    check("pupil 000" in text and "room 101" in text, "the first names and the message are on the card; OCR read %r" % text)
+    click_card_button(args, summon)
+    app.wait_hidden(SUMMON_TITLE)
+    app.stop()
+    standin.stop()
+
+
+def case_card_keys(args):
+    """Keys typed into main as a summons comes up, spaces and Returns among them, leave the
+    card up; Tab then Return, and on the next card Tab then Space, acknowledge it."""
+    standin, app, main = start(args)
+    info = main.info()
+    page_top = info["y"] + info["height"] - 800
+    run("xdotool", "windowactivate", "--sync", main.wid, check_rc=False)
+    # The stand-in page's text field: 320 x 32 px, 20 px from the page's bottom left.
+    click(info["x"] + 20 + 160, page_top + 800 - 20 - 16)
+    typing = subprocess.Popen(["xdotool", "type", "--delay", "40", "notes for the day\n" * 4])
+    check(standin.emit(json.dumps([{"studentName": "Alice Zhang", "message": "Room 101"}])) >= 1, "the summons is sent")
+    summon = app.wait_viewable(SUMMON_TITLE, timeout=30)
+    wait_for(lambda: active_window_id() == int(summon.wid), "the card to have the focus", timeout=30)
+    typing.wait(30)
+    for number, (student, acknowledge) in enumerate([("Alice Zhang", "Return"), ("Bo Li", "space")]):
+        if number:
+            check(standin.emit(json.dumps([{"studentName": student, "message": "Room 202"}])) >= 1, "the summons is sent")
+            summon = app.wait_viewable(SUMMON_TITLE, timeout=30)
+            wait_for(lambda: active_window_id() == int(summon.wid), "the card to have the focus", timeout=30)
+        # The user's next keys, meant for main, come to the card now in sight.
+        run("xdotool", "type", "--delay", "40", "and more \n")
+        stays(summon.viewable, "card %d: keys typed for main dismiss it" % number, seconds=1)
+        run("xdotool", "key", "Tab")
+        card_settled(args, summon, "card-keys-%d" % number)
+        run("xdotool", "key", acknowledge)
+        try:
+            app.wait_hidden(SUMMON_TITLE)
+        except Failure:
+            raise Failure("card %d: Tab then %s does not acknowledge it" % (number, acknowledge))
+    app.stop()
     standin.stop()
 
 

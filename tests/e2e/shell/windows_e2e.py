@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shell_e2e as e2e  # noqa: E402  (the shell's cases: the stand-in, the application, the screen)
 from xscreen import input_rectangles  # noqa: E402  (tests/support)
 from shell_e2e import (FLOATING_TITLE, MAIN_TITLE, SUMMON_TITLE, App, Failure, ScreenGrabber, Standin,  # noqa: E402
-                       check, click, grab, painted_and_still, run, start, stays, wait_for)
+                       check, click, grab, painted_and_still, run, start, wait_for)
 
 # Out of the way of every window: the bottom left corner of the screen.
 FAR_AWAY = (5, e2e.SCREEN_HEIGHT - 5)
@@ -543,31 +543,6 @@ def case_start_unseen(args):
     main = app.window(MAIN_TITLE)
     run("xdotool", "windowminimize", main.wid)
     e2e.check_bubble_shown(args, app)
-    app.stop()
-    standin.stop()
-
-
-def case_keys_acknowledge(args):
-    """The card comes up with its button focused: Enter or Space acknowledges it on the
-    first card and on every later one, also after Tab has moved the focus off the button
-    on the card before."""
-    standin, app, main = start(args)
-    summonses = Summonses(standin, app)
-    for number, (before, key) in enumerate([(None, "Return"), (None, "space"), ("Tab", None), (None, "Return"),
-                                             (None, "space")]):
-        summon = summonses.send([{"studentName": "Pupil %d" % number, "message": "Room %d" % number}])
-        e2e.card_settled(args, summon, "keys-card")
-        wait_for(lambda: e2e.active_window_id() == int(summon.wid), "the card to have the focus", timeout=10)
-        if before:
-            run("xdotool", "key", before)
-            stays(summon.viewable, "card %d: %s alone keeps it up" % (number, before))
-            acknowledge(args, app, summon)
-            continue
-        run("xdotool", "key", key)
-        try:
-            app.wait_hidden(SUMMON_TITLE)
-        except Failure:
-            raise Failure("card %d: %s does not acknowledge it" % (number, key))
     app.stop()
     standin.stop()
 

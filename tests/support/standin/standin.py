@@ -3,7 +3,9 @@
 
 Plain HTTP (the web application: its page, the summons event stream, the alert sound):
   GET  /            the page, with the minimise-to-bubble control; 503 instead to the
-                    first --busy-pages requests, as a gateway answers while the server restarts
+                    first --busy-pages requests, as a gateway answers while the server restarts;
+                    no answer at all to the first --silent-pages requests (the connection is
+                    held open until the stand-in stops)
   GET  /events      server-sent events; POST /emit sends one to every open stream
   POST /emit        body = the event's data; ?type=summon by default
   POST /summon-on-connect  body = a summons text that every event stream opened from now
@@ -44,7 +46,7 @@ class State:
         self.lock = threading.Lock()
         self.streams = []  # one queue per open event stream
         self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "emitted": [],
-                    "pages": 0, "busy": 0, "not_found": [],
+                    "pages": 0, "busy": 0, "silent": 0, "not_found": [],
                     "package_requests": 0}
         self.manifest = manifest
         self.hold_load = False
@@ -53,6 +55,7 @@ class State:
         self.on_connect = None  # the summons each new stream gets first
         self.acknowledge_on_connect = False  # and right after it, the page's own acknowledgement
         self.busy_pages = 0  # page requests still to be answered 503
+        self.silent_pages = 0  # page requests still to be left unanswered
 
     def note(self, key, value=None):
         with self.lock:
@@ -136,8 +139,15 @@ class Handler(BaseHTTPRequestHandler):
     def web_get(self, path):
         if path == "/":
             with self.state.lock:
-                busy = self.state.busy_pages > 0
+                silent = self.state.silent_pages > 0
+                self.state.silent_pages -= silent
+                busy = not silent and self.state.busy_pages > 0
                 self.state.busy_pages -= busy
+            if silent:
+                self.state.note("silent")
+                self.close_connection = True
+                self.server.stopping.wait()
+                return None
             if busy:
                 self.state.note("busy")
                 return self.send(503, b"<html><body>503 Service Temporarily Unavailable</body></html>",
@@ -306,6 +316,7 @@ def main():
                    help="long notes as many short lines or as one line of words")
     p.add_argument("--release-dir", help="a release of scripts/make-release: its latest.json is the manifest")
     p.add_argument("--busy-pages", type=int, default=0, help="how many page requests are answered 503 first")
+    p.add_argument("--silent-pages", type=int, default=0, help="how many page requests are never answered first")
     p.add_argument("--verbose", action="store_true")
     a = p.parse_args()
 
@@ -325,6 +336,7 @@ def main():
             manifest = json.load(f)
     state = State(manifest)
     state.busy_pages = a.busy_pages
+    state.silent_pages = a.silent_pages
     stopping = threading.Event()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
