@@ -46,9 +46,6 @@ void run(AppBuilder builder, context::ApplicationContext context) {
     instance = std::move(claim.instance);
   }
 
-  // The windows' class, which a dock matches with the desktop entry's StartupWMClass: the
-  // same whatever the executable is called.
-  gdk_set_program_class(context.config.identifier.c_str());
   // The event loop needs the display.
   if (!gtk_init_check(nullptr, nullptr)) {
     context::fail_process(build_failure_text("unable to open the display"), start_failure_status);
