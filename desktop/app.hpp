@@ -178,6 +178,9 @@ struct AppBuilder {
   std::vector<MenuEventHandler> menu_event_handlers;
   SetupRoutine setup = [](const AppHandle&) -> std::expected<void, std::string> { return {}; };
   std::vector<WindowEventHandler> window_event_handlers;
+  // Set: one application per user session. A later launch ends at once, and this runs in
+  // the running process instead (main thread).
+  std::function<void(const AppHandle&)> second_launch_handler;
 
   AppBuilder& plugin(Facility f) {
     facilities.push_back(std::move(f));
@@ -197,6 +200,10 @@ struct AppBuilder {
   }
   AppBuilder& on_window_event(WindowEventHandler h) {
     window_event_handlers.push_back(std::move(h));
+    return *this;
+  }
+  AppBuilder& on_second_launch(std::function<void(const AppHandle&)> h) {
+    second_launch_handler = std::move(h);
     return *this;
   }
 };

@@ -23,7 +23,8 @@ void run() {
   builder.invoke_handler(handle_command)
       .on_menu_event(handle_menu_event)
       .setup_routine(shell_setup)
-      .on_window_event(handle_main_window_event);
+      .on_window_event(handle_main_window_event)
+      .on_second_launch(restore_main_window);
 
   // The asset set moves into the context-building thread; nothing of it stays here.
   auto context = context::build_context_on_thread(web::embedded_assets());

@@ -90,6 +90,11 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view, std::weak
   gtk_window_set_resizable(win, c.resizable);
   gtk_window_set_keep_above(win, c.always_on_top);
   set_icon(win, backend->context().default_window_icon);
+  // The class a dock matches with the desktop entry's StartupWMClass: the bundle
+  // identifier, whatever the executable is called.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_window_set_wmclass(win, g_get_prgname(), backend->context().config.identifier.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
   // `shadow` needs nothing here (see WindowConfig).
 
   if (c.transparent) {

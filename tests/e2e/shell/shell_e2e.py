@@ -203,6 +203,20 @@ class App:
                 self.proc.kill()
 
 
+def launch_again(app, binary):
+    """Starts the application once more in the running one's session, as a second click on
+    its menu entry does: it hands over to the running one and ends at once with 0."""
+    env = dict(os.environ, XDG_DATA_HOME=app.data, NO_AT_BRIDGE="1")
+    second = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        _, err = second.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        second.kill()
+        second.communicate()
+        raise Failure("the second launch did not end: it runs as a second copy")
+    check(second.returncode == 0, "the second launch ends with 0, not %d: %s" % (second.returncode, err[-1000:]))
+
+
 def pointer():
     m = re.search(r"x:(-?\d+) y:(-?\d+)", run("xdotool", "getmouselocation"))
     return m and (int(m.group(1)), int(m.group(2)))

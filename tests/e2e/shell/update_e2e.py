@@ -114,6 +114,9 @@ def case_journey(args):
     main = app.wait_viewable(MAIN_TITLE, timeout=60)
     screenshot(args, "update-relaunched", main.info())
     check(app.alive(), "the relaunched application runs")
+    # It is the session's one application: a launch now hands over to it.
+    e2e.launch_again(app, os.path.join(prefix, "bin", "pebblekin"))
+    check(app.alive(), "the relaunched application runs on after a second launch")
     wait_for(lambda: app.stdout().count("当前已是最新版本") >= 1, "the relaunched check to find nothing newer",
              timeout=60)
     check(digest(os.path.join(folder, "pebblekin")) == digest(args.next_app), "the folder holds the 1.0.43 executable")
@@ -155,6 +158,12 @@ def case_menu(args):
     try:
         check(os.readlink("/proc/%d/exe" % pid) == os.path.join(prefix, APP_FOLDER, "pebblekin"),
               "it runs from the application folder")
+        # A dock ties the running windows to the entry by their class.
+        main = next(wid for wid in run("xdotool", "search", "--pid", str(pid)).split()
+                    if e2e.title_of(wid) == MAIN_TITLE and e2e.Window(wid).viewable())
+        wm_class = re.findall(r'"([^"]*)"', run("xprop", "-id", main, "WM_CLASS"))
+        check(len(wm_class) == 2 and fields.get("StartupWMClass") == wm_class[1],
+              "the entry's StartupWMClass %r is main's class %r" % (fields.get("StartupWMClass"), wm_class))
         screenshot(args, "update-menu-launched")
     finally:
         os.kill(pid, signal.SIGTERM)

@@ -547,6 +547,37 @@ def case_start_unseen(args):
     standin.stop()
 
 
+def case_second_launch(args):
+    """Launched again, the application hands over to the running one and ends: with main
+    shown, main stays shown and focused; with only the bubble shown, main comes back,
+    focused, and the bubble goes. One window of each, one event stream, one install report."""
+    standin, app, main = start(args)
+    reports = len(wait_for(lambda: standin.log()["reports"], "the install report", timeout=30))
+
+    def one_application(when):
+        for title in (MAIN_TITLE, FLOATING_TITLE, SUMMON_TITLE):
+            found = run("xdotool", "search", "--name", "^%s$" % title, check_rc=False).split()
+            check(len(found) == 1, "%s: one %s window, not %d" % (when, title, len(found)))
+        check(standin.get("/clients")["clients"] == 1, "%s: one event stream" % when)
+        check(len(standin.log()["reports"]) == reports, "%s: no second install report" % when)
+
+    e2e.launch_again(app, args.app)
+    check(main.viewable(), "main stays shown")
+    wait_for(lambda: e2e.active_window_id() == int(main.wid), "main to have the focus", timeout=10)
+    one_application("main shown")
+
+    run("wmctrl", "-i", "-c", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    e2e.check_bubble_shown(args, app)
+    e2e.launch_again(app, args.app)
+    app.wait_viewable(MAIN_TITLE, timeout=10)
+    app.wait_hidden(FLOATING_TITLE)
+    wait_for(lambda: e2e.active_window_id() == int(main.wid), "main to have the focus", timeout=10)
+    one_application("bubble shown")
+    app.stop()
+    standin.stop()
+
+
 CASES = {name[5:].replace("_", "-"): fn for name, fn in globals().items() if name.startswith("case_")}
 
 
