@@ -87,7 +87,8 @@ bool verifies(const std::string& key, const std::string& sig, std::string_view d
   cut = std::min(cut, data.size());
   v->update({bytes, cut});
   v->update({bytes + cut, data.size() - cut});
-  return v->finish().has_value();
+  // The legacy form signs the whole message, given at the end.
+  return v->finish(v->prehashed() ? std::span<const std::uint8_t>() : std::span(bytes, data.size())).has_value();
 }
 
 void flip(std::uint8_t& byte, std::size_t bit) { byte = static_cast<std::uint8_t>(byte ^ (1u << (bit % 8))); }

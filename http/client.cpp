@@ -77,6 +77,8 @@ struct Transfer {
   Headers headers;
   std::string effective_url;
   std::deque<std::vector<std::uint8_t>> chunks;
+  std::uint64_t queued = 0;  // bytes in `chunks`
+  bool paused = false;       // the transfer thread waits for the reader to take chunks
   std::uint64_t received = 0;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -154,6 +156,13 @@ struct Engine {
     }
   }
 
+  // Lets a transfer paused for its reader go on.
+  void resume(std::shared_ptr<Transfer> t) {
+    post([this, t = std::move(t)] {
+      if (active.contains(t->easy.get())) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+    });
+  }
+
   void abandon(std::shared_ptr<Transfer> t) {
     post([this, t = std::move(t)] {
       auto it = active.find(t->easy.get());
@@ -194,6 +203,11 @@ struct ClientCore {
 };
 
 namespace {
+
+// The most of a body held for a reader that is slower than the network: beyond it the
+// transfer pauses until the reader has taken half of it, so memory stays flat however
+// long the body is.
+constexpr std::uint64_t max_queued_bytes = 1u << 20;
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -239,7 +253,12 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     t->cause = too_large(t->max_body);
     return 0;  // ends the transfer
   }
+  if (t->queued >= max_queued_bytes) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once resumed
+  }
   t->received += size * n;
+  t->queued += size * n;
   t->chunks.emplace_back(p, p + size * n);
   t->notify_locked();
   return size * n;
@@ -477,10 +496,15 @@ std::optional<std::uint64_t> Response::content_length() const {
 
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Error>> Response::chunk() {
   co_await wait_change(transfer_, [](const Transfer& x) { return !x.chunks.empty() || x.done; });
-  std::lock_guard lk(transfer_->mu);
+  std::unique_lock lk(transfer_->mu);
   if (!transfer_->chunks.empty()) {
     auto c = std::move(transfer_->chunks.front());
     transfer_->chunks.pop_front();
+    transfer_->queued -= c.size();
+    const bool resume = transfer_->paused && transfer_->queued <= max_queued_bytes / 2;
+    if (resume) transfer_->paused = false;
+    lk.unlock();
+    if (resume) core_->engine->resume(transfer_);
     co_return std::optional<std::vector<std::uint8_t>>(std::move(c));
   }
   if (transfer_->result != CURLE_OK)

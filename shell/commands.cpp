@@ -125,7 +125,7 @@ const std::pair<std::string_view, void (*)(desktop::Invocation)> shell_commands[
        trigger_summon(inv.app, *payload);
        answer_null(inv);
      }},
-    {"check_for_updates", [](desktop::Invocation inv) { updating::check_for_updates(std::move(inv)); }},
+    {"check_for_updates", [](desktop::Invocation inv) { updating::answer_check_for_updates(std::move(inv)); }},
     {"get_machine_id_cmd", [](desktop::Invocation inv) { reporting::get_machine_id_cmd(std::move(inv)); }},
     {"show_floating_menu",
      [](desktop::Invocation inv) {

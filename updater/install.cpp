@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,8 +160,10 @@ std::string error_of(archive* a) {
   return text;
 }
 
-std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const fs::path& into,
-                                  const InstallSteps& steps) {
+// Opens the package for reading on the archive reader.
+using PackageSource = std::function<int(archive*)>;
+
+std::expected<void, Error> unpack(const PackageSource& package, const fs::path& into, const InstallSteps& steps) {
   ArchiveReader in(archive_read_new());
   ArchiveWriter out(archive_write_disk_new());
   if (!in || !out) return std::unexpected(fail("out of memory"));
@@ -169,7 +172,7 @@ std::expected<void, Error> unpack(std::span<const std::uint8_t> package, const f
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
+  if (package(in.get()) != ARCHIVE_OK)
     return std::unexpected(fail("the package is not a .tar.gz archive: " + error_of(in.get())));
   bool any = false;
   std::uint64_t unpacked = 0;
@@ -494,19 +497,12 @@ std::expected<void, Error> check_bundle(const fs::path& bundle, const fs::path& 
   return {};
 }
 
-std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package, const fs::path& bundle,
+namespace {
+
+std::expected<void, Error> install_locked(const InstallLock& lock, const PackageSource& package,
                                           const fs::path& executable, std::string_view id, const InstallSteps& steps) {
   auto exchange = steps.exchange ? steps.exchange : exchange_paths;
-  std::error_code ec;
-  // Unpacking through a linked folder is refused, so the path is made free of links first.
-  fs::path target = fs::weakly_canonical(bundle, ec);
-  if (ec) return std::unexpected(fail("the bundle " + bundle.string() + " cannot be found: " + ec.message()));
-  restore_interrupted(target, id);
-  target = fs::canonical(target, ec);
-  if (ec) return std::unexpected(fail("the bundle " + bundle.string() + " cannot be found: " + ec.message()));
-  // Nothing beside or in a folder that is not the application's own is touched.
-  if (auto ok = check_bundle(target, executable, id); !ok) return ok;
-  remove_leftovers(target);
+  const fs::path& target = lock.bundle();
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(fail("the bundle " + target.string() + " is not a folder"));
@@ -542,6 +538,101 @@ std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package,
   if (steps.reached) steps.reached(InstallStep::swapped);
   remove_old(*staging, steps);
   return {};
+}
+
+}  // namespace
+
+std::expected<InstallLock, Error> InstallLock::take(const fs::path& bundle, const fs::path& executable,
+                                                    std::string_view id) {
+  std::error_code ec;
+  // Unpacking through a linked folder is refused, so the path is made free of links first.
+  fs::path target = fs::weakly_canonical(bundle, ec);
+  if (ec) return std::unexpected(fail("the bundle " + bundle.string() + " cannot be found: " + ec.message()));
+  const fs::path parent = target.parent_path();
+  const std::string name = target.filename().string();
+  // Nothing, not even the lock, is made beside a folder that is not the application's own,
+  // unless an interrupted swap left it aside.
+  if (auto ok = check_bundle(target, executable, id); !ok && !fs::exists(restore_marker(parent, name), ec))
+    return std::unexpected(ok.error());
+  const fs::path file = parent / ("." + name + ".lock");
+  UniqueFd fd;
+  // A holder removes the file before it lets go: a lock taken on a file no longer at the
+  // path is no lock, and the path is opened again.
+  for (int attempt = 0;; ++attempt) {
+    fd = UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
+      return std::unexpected(
+          fail("cannot write beside the bundle in " + parent.string() + ": " + std::strerror(errno)));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK)
+        return std::unexpected(fail("another install of the application is running in " + parent.string() +
+                                    "; try again once it has ended"));
+      return std::unexpected(fail("cannot lock " + file.string() + ": " + std::strerror(errno)));
+    }
+    struct stat held {
+    }, at_path{};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(file.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev &&
+        held.st_ino == at_path.st_ino)
+      break;
+    if (attempt == 16)
+      return std::unexpected(fail("another install of the application is running in " + parent.string() +
+                                  "; try again once it has ended"));
+  }
+  InstallLock lock(std::move(fd), file, target);
+  restore_interrupted(target, id);
+  lock.bundle_ = fs::canonical(target, ec);
+  if (ec) return std::unexpected(fail("the bundle " + bundle.string() + " cannot be found: " + ec.message()));
+  // Nothing beside or in a folder that is not the application's own is touched.
+  if (auto ok = check_bundle(lock.bundle_, executable, id); !ok) return std::unexpected(ok.error());
+  remove_leftovers(lock.bundle_);
+  return lock;
+}
+
+InstallLock::~InstallLock() {
+  if (!fd_) return;
+  ::unlink(file_.c_str());
+}
+
+std::expected<PackageFile, Error> PackageFile::create(const InstallLock& lock) {
+  const fs::path parent = lock.bundle().parent_path();
+  auto folder = make_sibling(parent, "." + lock.bundle().filename().string() + ".new-");
+  if (!folder) return std::unexpected(folder.error());
+  fs::path path = *folder / "package.tar.gz";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    const int e = errno;
+    discard(*folder);
+    return std::unexpected(fail("cannot write beside the bundle in " + parent.string() + ": " + std::strerror(e)));
+  }
+  return PackageFile(std::move(fd), std::move(*folder), std::move(path));
+}
+
+PackageFile::~PackageFile() {
+  if (!folder_.empty()) discard(folder_);
+}
+
+std::expected<void, Error> PackageFile::append(std::span<const std::uint8_t> bytes) const {
+  if (!write_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+    return std::unexpected(fail("cannot write the package to " + path_.string() + ": " + std::strerror(errno)));
+  return {};
+}
+
+std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package, const fs::path& bundle,
+                                          const fs::path& executable, std::string_view id, const InstallSteps& steps) {
+  auto lock = InstallLock::take(bundle, executable, id);
+  if (!lock) return std::unexpected(lock.error());
+  return install_locked(
+      *lock, [&](archive* a) { return archive_read_open_memory(a, package.data(), package.size()); }, executable, id,
+      steps);
+}
+
+std::expected<void, Error> install_bundle(const InstallLock& lock, const PackageFile& package,
+                                          const fs::path& executable, std::string_view id, const InstallSteps& steps) {
+  const int fd = package.fd();
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return std::unexpected(fail("cannot read the package " + package.path().string() + ": " + std::strerror(errno)));
+  return install_locked(
+      lock, [fd](archive* a) { return archive_read_open_fd(a, fd, 1 << 16); }, executable, id, steps);
 }
 
 }  // namespace pk::updater

@@ -5,7 +5,8 @@
 // folder's contents ("./app" or "app"). It is unpacked beside the bundle, synced to disk,
 // checked to hold the application's executable and the marker, then swapped in by one
 // atomic exchange of the two folders, so the bundle path always holds a whole bundle, old
-// or new. Leftovers of an interrupted earlier install are cleared first.
+// or new. One process at a time installs over a bundle: it holds the install lock beside
+// it, and clears leftovers of an interrupted earlier install only under that lock.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "context/fd.hpp"
 #include "updater/error.hpp"
 
 namespace pk::updater {
@@ -46,9 +48,62 @@ struct InstallSteps {
 std::expected<void, Error> check_bundle(const std::filesystem::path& bundle, const std::filesystem::path& executable,
                                         std::string_view id);
 
+// The one install over a bundle at a time, across processes: a lock file ".<name>.lock"
+// beside the bundle, held with flock for as long as the install (download included) runs.
+// The file is made private to its owner, so no other user can hold it, and removed at the
+// end; a process killed while holding it leaves a file nobody holds.
+class InstallLock {
+ public:
+  // Takes the lock without waiting, puts back a bundle that an interrupted swap left aside,
+  // checks the bundle (check_bundle) and removes what earlier installs left beside it.
+  // Fails, saying so, while another install holds the lock.
+  static std::expected<InstallLock, Error> take(const std::filesystem::path& bundle,
+                                                const std::filesystem::path& executable, std::string_view id);
+  InstallLock(InstallLock&&) noexcept = default;
+  InstallLock& operator=(InstallLock&&) noexcept = default;
+  ~InstallLock();
+
+  // The bundle's path, free of links.
+  const std::filesystem::path& bundle() const { return bundle_; }
+
+ private:
+  InstallLock(UniqueFd fd, std::filesystem::path file, std::filesystem::path bundle)
+      : fd_(std::move(fd)), file_(std::move(file)), bundle_(std::move(bundle)) {}
+  UniqueFd fd_;
+  std::filesystem::path file_, bundle_;
+};
+
+// The package as it is downloaded: one file in a folder of its own beside the bundle (on
+// the same file system, where the install unpacks), readable by its owner only, removed
+// with its folder when it goes.
+class PackageFile {
+ public:
+  static std::expected<PackageFile, Error> create(const InstallLock& lock);
+  PackageFile(PackageFile&&) noexcept = default;
+  PackageFile& operator=(PackageFile&&) noexcept = default;
+  ~PackageFile();
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  // Appends the bytes; fails with the system's reason (a full disk among them).
+  std::expected<void, Error> append(std::span<const std::uint8_t> bytes) const;
+
+ private:
+  PackageFile(UniqueFd fd, std::filesystem::path folder, std::filesystem::path path)
+      : fd_(std::move(fd)), folder_(std::move(folder)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::filesystem::path folder_, path_;
+};
+
 // `executable`: the application's executable relative to the bundle; the bundle and the
-// new one must both be application folders of `id` (check_bundle).
+// new one must both be application folders of `id` (check_bundle). Takes the install lock
+// for the time of the install.
 std::expected<void, Error> install_bundle(std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
+                                          const std::filesystem::path& executable, std::string_view id,
+                                          const InstallSteps& steps = {});
+
+// The same under a lock already held, from the package file (read from its start).
+std::expected<void, Error> install_bundle(const InstallLock& lock, const PackageFile& package,
                                           const std::filesystem::path& executable, std::string_view id,
                                           const InstallSteps& steps = {});
 

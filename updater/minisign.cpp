@@ -98,21 +98,17 @@ std::expected<MinisignVerifier, Error> MinisignVerifier::create(std::string_view
 }
 
 void MinisignVerifier::update(std::span<const std::uint8_t> chunk) {
-  if (prehashed_) {
-    crypto_generichash_update(&hash_, chunk.data(), chunk.size());
-  } else {
-    message_.insert(message_.end(), chunk.begin(), chunk.end());
-  }
+  if (prehashed_) crypto_generichash_update(&hash_, chunk.data(), chunk.size());
 }
 
-std::expected<void, Error> MinisignVerifier::finish() {
+std::expected<void, Error> MinisignVerifier::finish(std::span<const std::uint8_t> whole) {
   int rc;
   if (prehashed_) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash_final(&hash_, hash.data(), hash.size());
     rc = crypto_sign_verify_detached(signature_.data(), hash.data(), hash.size(), public_key_.data());
   } else {
-    rc = crypto_sign_verify_detached(signature_.data(), message_.data(), message_.size(), public_key_.data());
+    rc = crypto_sign_verify_detached(signature_.data(), whole.data(), whole.size(), public_key_.data());
   }
   if (rc != 0) return std::unexpected(bad("the package's signature does not verify"));
 
@@ -130,7 +126,7 @@ std::expected<void, Error> verify_minisign(std::string_view pubkey_base64, std::
   auto v = MinisignVerifier::create(pubkey_base64, signature_base64);
   if (!v) return std::unexpected(v.error());
   v->update(data);
-  return v->finish();
+  return v->finish(data);
 }
 
 }  // namespace pk::updater

@@ -14,15 +14,18 @@
 
 namespace pk::updater {
 
-// Checks a package as its bytes arrive: the prehashed form hashes each chunk at once, the
-// legacy form keeps the bytes for the end.
+// Checks a package: the prehashed form hashes each chunk as it arrives; the legacy form
+// signs the whole message, which is given whole at the end (from the file on disk).
 class MinisignVerifier {
  public:
   // Fails when the key or the signature is malformed or made with another key.
   static std::expected<MinisignVerifier, Error> create(std::string_view pubkey_base64,
                                                        std::string_view signature_base64);
+  bool prehashed() const { return prehashed_; }
+  // Prehashed only: the next bytes of the package. Nothing for the legacy form.
   void update(std::span<const std::uint8_t> chunk);
-  std::expected<void, Error> finish();
+  // Prehashed: checks the bytes given to update. Legacy: checks `whole`, the whole package.
+  std::expected<void, Error> finish(std::span<const std::uint8_t> whole = {});
 
  private:
   MinisignVerifier() = default;
@@ -30,7 +33,6 @@ class MinisignVerifier {
   std::vector<std::uint8_t> public_key_, signature_, global_signature_;
   std::string trusted_comment_;
   crypto_generichash_state hash_{};
-  std::vector<std::uint8_t> message_;  // legacy form only
 };
 
 // `pubkey_base64`: standard base64 of the public key file (comment line, key line).

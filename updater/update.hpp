@@ -58,10 +58,12 @@ struct Update {
   std::string signature;  // base64 of the whole minisign signature file
   InstallTarget target;
 
-  // Checks that the bundle is the application's own folder, downloads the package (chunk
-  // callback per chunk, `downloaded` once the body ended), verifies its signature, then
-  // installs it over the bundle. The verification and the
-  // installation run on the calling worker without suspending.
+  // Checks that the bundle is the application's own folder and takes the install lock
+  // beside it (refused while another install holds it), streams the package to a file
+  // beside the bundle (at most max_package bytes; chunk callback per chunk, `downloaded`
+  // once the body ended), verifies its signature from that file, then installs it over the
+  // bundle. Memory stays flat whatever the body. The verification and the installation run
+  // on the calling worker without suspending.
   asio::awaitable<std::expected<void, Error>> download_and_install(ChunkCallback on_chunk,
                                                                    DownloadedCallback downloaded) const;
 };

@@ -1,6 +1,11 @@
 #include "updater/updater.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
@@ -69,11 +74,38 @@ asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() co
   co_return std::unexpected(*last);
 }
 
+namespace {
+
+// The legacy signature covers the whole package at once: it is checked over the file on
+// disk, mapped, so no copy of it is made in memory.
+std::expected<void, Error> verify_whole_file(MinisignVerifier& verifier, const PackageFile& package) {
+  struct stat st {};
+  if (::fstat(package.fd(), &st) != 0)
+    return std::unexpected(Error{ErrorKind::download, "cannot read the package: " + std::string(std::strerror(errno))});
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return verifier.finish({});
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, package.fd(), 0);
+  if (map == MAP_FAILED)
+    return std::unexpected(Error{ErrorKind::download, "cannot read the package: " + std::string(std::strerror(errno))});
+  auto ok = verifier.finish({static_cast<const std::uint8_t*>(map), size});
+  ::munmap(map, size);
+  return ok;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCallback on_chunk,
                                                                          DownloadedCallback downloaded) const {
   // Nothing is fetched for a copy whose folder an update may not replace.
   const fs::path executable = target.executable.lexically_relative(target.bundle);
   if (auto ok = check_bundle(target.bundle, executable, target.bundle_id); !ok) co_return std::unexpected(ok.error());
+  // One install at a time over the folder, from before the download to the end: the
+  // package is kept beside it, where no other install clears it away.
+  auto lock = InstallLock::take(target.bundle, executable, target.bundle_id);
+  if (!lock) co_return std::unexpected(lock.error());
+  auto package = PackageFile::create(*lock);
+  if (!package) co_return std::unexpected(package.error());
+
   http::ClientOptions options = target.client;
   options.limits.max_body = target.max_package;
   // The package may come over plain http, by its address or a redirect: its signature
@@ -91,22 +123,22 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
   if (total && *total > target.max_package)
     co_return std::unexpected(
         Error{ErrorKind::download, "the package is larger than " + std::to_string(target.max_package) + " bytes"});
-  // Checked as the bytes arrive; a malformed signature is reported once the body is in.
+  // The bytes go to disk as they arrive, hashed on the way; a malformed signature is
+  // reported once the body is in.
   auto verifier = MinisignVerifier::create(target.pubkey, signature);
-  std::vector<std::uint8_t> package;
-  if (total) package.reserve(static_cast<std::size_t>(*total));
   for (;;) {
     auto chunk = co_await resp->chunk();
     if (!chunk) co_return std::unexpected(Error{ErrorKind::download, chunk.error().detailed()});
     if (!*chunk) break;
-    package.insert(package.end(), (*chunk)->begin(), (*chunk)->end());
+    if (auto written = package->append(**chunk); !written) co_return std::unexpected(written.error());
     if (verifier) verifier->update(**chunk);
     if (on_chunk) on_chunk((*chunk)->size(), total);
   }
   if (downloaded) downloaded();
   if (!verifier) co_return std::unexpected(verifier.error());
-  if (auto ok = verifier->finish(); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = install_bundle(package, target.bundle, executable, target.bundle_id, target.steps); !ok)
+  if (auto ok = verifier->prehashed() ? verifier->finish() : verify_whole_file(*verifier, *package); !ok)
+    co_return std::unexpected(ok.error());
+  if (auto ok = install_bundle(*lock, *package, executable, target.bundle_id, target.steps); !ok)
     co_return std::unexpected(ok.error());
   co_return std::expected<void, Error>();
 }

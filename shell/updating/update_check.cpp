@@ -2,7 +2,6 @@
 #include <memory>
 
 #include "async/runtime.hpp"
-#include "shell/updating/update_turn.hpp"
 #include "shell/updating/updating.hpp"
 #include "updater/updater.hpp"
 
@@ -18,7 +17,7 @@ asio::awaitable<std::expected<void, std::string>> check_for_updates(desktop::App
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) outcome = std::unexpected(updater::Error{updater::ErrorKind::transport, failure_of(failure)});
+  if (failure) outcome = std::unexpected(updater::Error{updater::ErrorKind::transport, async::failure_text(failure)});
   if (!outcome) {
     async::print_line("检查更新失败: " + outcome.error().to_string());
     co_return std::unexpected(outcome.error().to_string());
@@ -37,7 +36,7 @@ asio::awaitable<std::expected<void, std::string>> check_for_updates(desktop::App
   dialog.ok_label = "更新";
   dialog.cancel_label = "稍后";
   app.show_message_dialog(std::move(dialog), [handle = app, update, turn](bool consent) mutable {
-    answer_consent(consent, std::move(turn), std::move(handle), std::move(*update));
+    on_update_consent_answer(consent, std::move(turn), std::move(handle), std::move(*update));
   });
   co_return std::expected<void, std::string>();
 }

@@ -21,7 +21,7 @@ asio::awaitable<void> answer_check(desktop::Invocation inv) {
 
 }  // namespace
 
-void check_for_updates(desktop::Invocation inv) {
+void answer_check_for_updates(desktop::Invocation inv) {
   auto& runtime = inv.app.runtime();
   runtime.spawn(answer_check(std::move(inv)), async::report_as("检查更新失败: "));
 }

@@ -6,6 +6,7 @@ the display of tests/support/with-desktop. One case per run:
   update_e2e.py CASE --build DIR --source DIR --app BIN --next-app BIN --key KEY
                 --standin standin.py --state DIR --web-port P --tls-port Q --shots DIR
 """
+import fcntl
 import hashlib
 import os
 import re
@@ -197,6 +198,35 @@ def case_refusal(args):
     check(tree(plain) == before, "nothing in the folder changed")
     app.stop()
     standin.stop()
+
+
+def case_locked(args):
+    """Another install holds the lock beside the installed application folder (another
+    user's session, the install step): the accepted update is refused before anything is
+    downloaded, the failure dialog says why, and nothing on disk changes."""
+    prefix = os.path.join(args.work, "prefix")
+    run("cmake", "--install", args.build, "--component", "update_e2e_1_0_42", "--prefix", prefix)
+    lib = os.path.join(prefix, "lib")
+    # Held as every installing process takes it: flock on the lock file beside the folder.
+    held = os.open(os.path.join(lib, ".pebblekin.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    before = tree(prefix)
+    standin = publish(args)
+    app = App(args, binary=os.path.join(prefix, "bin", "pebblekin"))
+    app.wait_viewable(MAIN_TITLE, timeout=60)
+    accept_update(args, app)
+    failure = app.wait_viewable("更新失败", timeout=60)
+    screenshot(args, "update-locked", failure.info())
+    lines = app.stdout().splitlines()
+    start = lines.index("用户同意更新，开始下载...")
+    check(lines[start + 1] == "更新失败: failed to install the update: another install of the application is running in "
+          "%s; try again once it has ended" % lib, "the failure line says why: %r" % lines[start + 1:start + 2])
+    check(standin.log()["package_requests"] == 0, "the package was never requested")
+    check(app.alive(), "the application runs on")
+    check(tree(prefix) == before, "nothing on disk changed")
+    app.stop()
+    standin.stop()
+    os.close(held)
 
 
 CASES = {name[5:].replace("_", "-"): fn for name, fn in globals().items() if name.startswith("case_")}

@@ -1,5 +1,6 @@
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -345,6 +346,85 @@ TEST_F(Install, AFailedWriteSaysWhy) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   expect_untouched("a failed write");
+}
+
+// A second process that installs over the same bundle: it holds the install at a step
+// until the test lets it go, or is killed there.
+struct OtherInstall {
+  pid_t pid = -1;
+  int to_child = -1, from_child = -1;
+
+  OtherInstall(const std::vector<std::uint8_t>& pkg, const fs::path& bundle, pk::updater::InstallStep hold_at) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      pk::updater::InstallSteps steps;
+      steps.reached = [&](pk::updater::InstallStep s) {
+        if (s != hold_at) return;
+        char c = 'h';
+        if (::write(up[1], &c, 1) != 1 || ::read(down[0], &c, 1) != 1) ::_exit(4);
+      };
+      auto r = install(pkg, bundle, steps);
+      if (!r) std::fprintf(stderr, "%s\n", r.error().text.c_str());
+      ::_exit(r ? 0 : 1);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_child = down[1];
+    from_child = up[0];
+  }
+  // Whether it reached the step within the time limit.
+  bool holding() const {
+    pollfd p{from_child, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 30000) == 1 && ::read(from_child, &c, 1) == 1;
+  }
+  // Lets it go on (or kills it); its exit status, -signal when killed.
+  int end(bool kill = false) {
+    if (kill) ::kill(pid, SIGKILL);
+    char c = 'g';
+    if (!kill && ::write(to_child, &c, 1) != 1) return -100;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(to_child);
+    ::close(from_child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+};
+
+TEST_F(Install, OneProcessAtATimeInstallsOverABundle) {
+  const auto theirs = package({"copy+x:pebblekin=" + program, marker, "file:whose=theirs"});
+  const auto ours = package({"copy+x:pebblekin=" + program, marker, "file:whose=ours"});
+  const std::string held = "failed to install the update: another install of the application is running in " +
+                           parent_.string() + "; try again once it has ended";
+  using enum pk::updater::InstallStep;
+  // Held while it unpacks and right before its swap: the second install is refused with the
+  // reason, and takes nothing of the first's away.
+  for (auto step : {unpacking, staged}) {
+    OtherInstall other(theirs, bundle_, step);
+    ASSERT_TRUE(other.holding());
+    const auto beside = names_in(parent_);
+    auto r = install(ours, bundle_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, held);
+    EXPECT_EQ(names_in(parent_), beside) << "the other install's staging folder is left alone";
+    EXPECT_EQ(other.end(), 0) << "the other install completes";
+    EXPECT_EQ(read_file(bundle_ / "whose"), "theirs");
+    EXPECT_EQ(names_in(parent_), std::vector<std::string>{"Pebblekin"}) << "the lock goes with the install";
+    fs::remove(bundle_ / "whose");
+  }
+  // Killed while it holds the lock: the lock goes with the process, and the next install
+  // clears what it left.
+  OtherInstall killed(theirs, bundle_, staged);
+  ASSERT_TRUE(killed.holding());
+  EXPECT_EQ(killed.end(true), -SIGKILL);
+  auto r = install(ours, bundle_);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(read_file(bundle_ / "whose"), "ours");
+  EXPECT_EQ(names_in(parent_), std::vector<std::string>{"Pebblekin"});
 }
 
 TEST_F(Install, AMissingBundleIsAnError) {

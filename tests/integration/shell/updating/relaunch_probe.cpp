@@ -71,9 +71,10 @@ int main(int argc, char** argv) {
   };
 
   std::promise<void> done;
-  asio::co_spawn(backend->runtime().executor(),
-                 pk::shell::updating::run_update_install(backend->handle(), std::move(u)),
-                 [&](std::exception_ptr) { done.set_value(); });
+  asio::co_spawn(
+      backend->runtime().executor(),
+      pk::shell::updating::run_update_install(pk::shell::updating::UpdateTurn::take(), backend->handle(), std::move(u)),
+      [&](std::exception_ptr) { done.set_value(); });
   done.get_future().wait();
   for (const auto& d : backend->dialogs()) pk::async::print_line("NOTICE " + d.dialog.title + "|" + d.dialog.message);
   if (backend->restart_count() > 0) {

@@ -95,7 +95,8 @@ class UpdateFlow : public ::testing::Test {
     u.target.executable = bundle() / "pebblekin";
     u.target.client.extra_ca_file = pk::testing::test_ca().ca.string();
     if (adjust) adjust(u);
-    return pk::shell::updating::run_update_install(backend_->handle(), std::move(u));
+    return pk::shell::updating::run_update_install(pk::shell::updating::UpdateTurn::take(), backend_->handle(),
+                                                   std::move(u));
   }
 
   fs::path bundle() {
@@ -328,6 +329,8 @@ TEST_F(UpdateFlow, HostileDownloadsEndInTheFailureLineAndNotice) {
     EXPECT_NE(lines.back().find(c.says), std::string::npos) << c.name << ": " << lines.back();
     ASSERT_EQ(backend_->dialogs().size(), notices + 1) << c.name;
     EXPECT_EQ(backend_->dialogs().back().dialog.message, lines.back()) << c.name;
+    EXPECT_EQ(pk::testing::names_in(root_), std::vector<std::string>{"Pebblekin"})
+        << c.name << ": neither the package nor the lock is left beside the bundle";
   }
   // Each failure let the install lock go: the next install runs at once.
   EXPECT_EQ(install("/_/status/404", "c2ln").back(), "更新失败: `Download request failed with status: 404 Not Found`");
@@ -394,28 +397,59 @@ TEST_F(UpdateFlow, OneConsentDialogAtATime) {
   EXPECT_EQ(open_dialogs(), 1u);
 }
 
-TEST_F(UpdateFlow, AcceptedUpdatesInstallOneAfterTheOther) {
-  // Two accepted dialogs: the second task's download starts after the first one ended.
-  std::vector<std::string> lines;
-  {
-    StdoutCapture cap;
-    auto first = install_task("/_/chunks?sizes=100,100,100&length=300&gap=0.2", "c2ln");
-    auto second = install_task("/_/chunks?sizes=100,100,100&length=300&gap=0.2", "c2ln");
-    std::promise<void> a, b;
-    asio::co_spawn(pool_, std::move(first), [&](std::exception_ptr) { a.set_value(); });
-    asio::co_spawn(pool_, std::move(second), [&](std::exception_ptr) { b.set_value(); });
-    a.get_future().wait();
-    b.get_future().wait();
-    lines = lines_of(cap.stop());
-  }
-  ASSERT_EQ(lines.size(), 2u + 2 * 5);
-  EXPECT_EQ(lines[0], "用户同意更新，开始下载...");
-  EXPECT_EQ(lines[1], "用户同意更新，开始下载...");
-  const std::vector<std::string> one = {"下载进度: 100/300", "下载进度: 200/300", "下载进度: 300/300", "下载完成"};
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6), one);
-  EXPECT_TRUE(lines[6].starts_with("更新失败: "));
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.begin() + 11), one);
-  EXPECT_TRUE(lines[11].starts_with("更新失败: "));
+TEST_F(UpdateFlow, ThePackageGoesToDiskBesideTheBundleAsItArrives) {
+  // At each chunk: the install lock is held beside the bundle, and the bytes so far are in
+  // one file there, in a folder of its own that only its owner may enter.
+  std::vector<std::string> seen;
+  auto staged = [&] {
+    std::string out;
+    for (const auto& name : pk::testing::names_in(root_)) {
+      const fs::path p = root_ / name;
+      out += name.starts_with(".Pebblekin.new-") ? ".Pebblekin.new-*" : name;
+      if (fs::is_directory(p) && name != "Pebblekin") {
+        out += " " + std::to_string(static_cast<unsigned>(fs::status(p).permissions()) & 0777);
+        for (const auto& inner : pk::testing::names_in(p))
+          out += " " + inner + "=" + std::to_string(fs::file_size(p / inner));
+      }
+      out += ";";
+    }
+    return out;
+  };
+  pk::updater::Update u;
+  u.download_url = server_.url("/_/chunks?sizes=300,200&length=500&gap=0.05");
+  u.signature = "c2ln";
+  u.target.pubkey = key_.pubkey_setting();
+  u.target.bundle = bundle();
+  u.target.executable = bundle() / "pebblekin";
+  u.target.client.extra_ca_file = pk::testing::test_ca().ca.string();
+  auto r = pk::testing::run_on(pool_, u.download_and_install([&](std::uint64_t, auto) { seen.push_back(staged()); },
+                                                             [&] { seen.push_back("downloaded"); }));
+  ASSERT_FALSE(r.has_value()) << "the signature is no signature";
+  EXPECT_EQ(seen, (std::vector<std::string>{".Pebblekin.lock;.Pebblekin.new-* 448 package.tar.gz=300;Pebblekin;",
+                                            ".Pebblekin.lock;.Pebblekin.new-* 448 package.tar.gz=500;Pebblekin;",
+                                            "downloaded"}));
+  EXPECT_EQ(pk::testing::names_in(root_), std::vector<std::string>{"Pebblekin"});
+}
+
+TEST_F(UpdateFlow, WhileAnInstallRunsNoCheckOffersAnother) {
+  serve_manifest("1.0.43", "n");
+  auto offers = [&] {
+    return std::ranges::count_if(backend_->dialogs(), [](const auto& d) { return d.dialog.title == "发现新版本"; });
+  };
+  // The install holds the turn; its package comes slowly, so it still runs while the page
+  // checks again.
+  StdoutCapture cap;
+  std::promise<void> ended;
+  asio::co_spawn(pool_, install_task("/_/chunks?sizes=100,100,100&length=300&gap=1", "c2ln"),
+                 [&](std::exception_ptr) { ended.set_value(); });
+  ASSERT_TRUE(wait_until([&] { return cap.peek().find("下载进度: 100/300") != std::string::npos; }));
+  EXPECT_TRUE(pk::testing::run_on(pool_, pk::shell::updating::check_for_updates(backend_->handle())).has_value());
+  EXPECT_EQ(offers(), 0) << "no offer while the install runs";
+  ended.get_future().wait();
+  EXPECT_NE(cap.stop().find("更新失败: "), std::string::npos) << "the package is no package";
+  // The failure gave the turn back: the next check offers the update.
+  check();
+  EXPECT_EQ(offers(), 1);
 }
 
 TEST_F(UpdateFlow, SignedPackageIsInstalledAndRelaunched) {
@@ -452,13 +486,18 @@ TEST_F(UpdateFlow, SignedPackageIsInstalledAndRelaunched) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 3) << f.name << ": no leftovers";
   }
 
+  // Both kinds of signature, each verified from the downloaded file: hashed as the bytes
+  // arrived, or over the whole file.
   const std::size_t notices = backend_->dialogs().size();
-  auto lines = install("/pkg/new.tar.gz", key_.sign(pkg));
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 2], "下载完成");
-  EXPECT_EQ(lines.back(), "更新成功，准备重启...");
-  EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), pk::testing::read_file(program));
-  EXPECT_EQ(backend_->restart_count(), 1);
+  for (const bool legacy : {false, true}) {
+    pk::testing::write_file(bundle() / "pebblekin", "old");
+    auto lines = install("/pkg/new.tar.gz", key_.sign(pkg, legacy));
+    ASSERT_GE(lines.size(), 3u) << "legacy " << legacy;
+    EXPECT_EQ(lines[lines.size() - 2], "下载完成") << "legacy " << legacy;
+    EXPECT_EQ(lines.back(), "更新成功，准备重启...") << "legacy " << legacy;
+    EXPECT_EQ(pk::testing::read_file(bundle() / "pebblekin"), pk::testing::read_file(program)) << "legacy " << legacy;
+    EXPECT_EQ(backend_->restart_count(), legacy ? 2 : 1);
+  }
   EXPECT_EQ(backend_->dialogs().size(), notices) << "no notice after a success";
 }
 
