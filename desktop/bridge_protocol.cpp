@@ -2,14 +2,18 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "context/application_context.hpp"
 #include "context/fatal.hpp"
 #include "context/strcat.hpp"
+#include "context/url.hpp"
+#include "desktop/framework_commands.hpp"
 
 namespace pk::desktop {
 
@@ -19,6 +23,9 @@ namespace {
 // page script runs, so a page that replaces JSON or the handler later cannot see the key.
 constexpr std::string_view script_template = R"JS((function () {
   'use strict';
+  // Read before any script of the page's: a document's origin never changes.
+  var loc = window.location;
+  if (loc.protocol !== @LOCAL@ && @ORIGINS@.indexOf(loc.protocol + '//' + loc.host) < 0) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.@HANDLER@;
   if (!handler) return;
@@ -28,7 +35,6 @@ constexpr std::string_view script_template = R"JS((function () {
   var tooLong = @TOO_LONG@;
   var bind = Function.prototype.call.bind(Function.prototype.bind);
   var post = bind(handler.postMessage, handler);
-  var loc = window.location;
   var hrefOf = Object.getOwnPropertyDescriptor(loc, 'href') ||
       Object.getOwnPropertyDescriptor(Object.getPrototypeOf(loc), 'href');
   var href = bind(hrefOf.get, loc);
@@ -114,8 +120,60 @@ std::string make_bridge_key() {
   return hex;
 }
 
-std::string bridge_script(std::string_view key, std::string_view window_label) {
+namespace {
+
+// A URL's origin as "scheme://host[:port]"; none for one without a host of its own.
+std::optional<std::string> origin_of(std::string_view text) {
+  const auto url = context::parse_url(text);
+  if (!url || !url->special() || !url->host || url->host->empty()) return std::nullopt;
+  return context::cat(url->scheme, "://", *url->host, url->port ? context::cat(":", std::to_string(*url->port)) : "");
+}
+
+// The origin a remote grant's pattern admits on every path, if it admits exactly one.
+std::optional<std::string> whole_origin(const context::UrlPattern& p) {
+  using C = context::UrlComponent;
+  using Shape = context::UrlPattern::Component::Shape;
+  const auto shape = [&](C c) { return p.options(c).shape; };
+  const auto any_or_empty = [&](C c) { return shape(c) == Shape::any || shape(c) == Shape::empty; };
+  const bool every_path = shape(C::pathname) == Shape::any ||
+                          (shape(C::pathname) == Shape::prefixed && p.parts(C::pathname)[0].prefix == "/");
+  // A pattern for any port admits many origins: none of them is named here.
+  if (shape(C::protocol) != Shape::exact || shape(C::hostname) != Shape::exact || !any_or_empty(C::username) ||
+      !any_or_empty(C::password) || !(shape(C::port) == Shape::empty || shape(C::port) == Shape::exact) ||
+      !every_path || shape(C::search) != Shape::any || shape(C::hash) != Shape::any)
+    return std::nullopt;
+  std::string origin = context::cat(p.parts(C::protocol)[0].value, "://", p.parts(C::hostname)[0].value);
+  if (shape(C::port) == Shape::exact) origin += context::cat(":", p.parts(C::port)[0].value);
+  // Written as a URL's origin is: the pattern's text may name the scheme's default port.
+  return origin_of(origin + "/");
+}
+
+}  // namespace
+
+BridgeScope BridgeScope::of(const context::PermissionTable& table) {
+  BridgeScope scope;
+  for (const auto& [command, grants] : table.allowed_commands) {
+    for (const auto& grant : grants) {
+      const auto* remote = std::get_if<context::RemoteGrantOrigin>(&grant.origin);
+      if (!remote) continue;
+      auto origin = whole_origin(remote->pattern);
+      if (origin && std::ranges::find(scope.origins, *origin) == scope.origins.end())
+        scope.origins.push_back(std::move(*origin));
+    }
+  }
+  return scope;
+}
+
+bool BridgeScope::admits(std::string_view url) const {
+  if (std::holds_alternative<context::LocalPage>(page_origin(url))) return true;
+  const auto origin = origin_of(url);
+  return origin && std::ranges::find(origins, *origin) != origins.end();
+}
+
+std::string bridge_script(std::string_view key, std::string_view window_label, const BridgeScope& scope) {
   std::string s(script_template);
+  replace_all(s, "@LOCAL@", json_text(context::cat(local_scheme, ":")));
+  replace_all(s, "@ORIGINS@", json_text(scope.origins));
   replace_all(s, "@HANDLER@", bridge_handler_name);
   replace_all(s, "@KEY@", json_text(std::string(key)));
   replace_all(s, "@LABEL@", json_text(std::string(window_label)));

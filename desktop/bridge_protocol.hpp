@@ -5,7 +5,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "context/permission_table.hpp"
 #include "desktop/invocation.hpp"
 
 namespace pk::desktop {
@@ -14,8 +16,8 @@ namespace pk::desktop {
 inline constexpr std::string_view bridge_handler_name = "pebblekin";
 
 // The longest message a page may post, in the UTF-16 code units its script counts; well
-// above any real call. The page is outside input: a longer one is refused before it is
-// read, so it never holds the main loop.
+// above any real call. The page is outside input: a longer one is refused by its length,
+// before it is copied out of the value WebKit made of it, or parsed.
 inline constexpr std::size_t max_bridge_message_length = std::size_t{1} << 20;
 // Why it was refused. A refused message's promise is rejected with the refusal's start and
 // the reason.
@@ -25,11 +27,27 @@ inline constexpr std::string_view bridge_refusal = "message refused: ";
 // A fresh random key for one web view (64 hex digits from the system's generator).
 std::string make_bridge_key();
 
-// The document-start script of a top frame: defines the frozen `window.pebblekin` with
-// invoke(command, args), windowLabel and pattern (the page isolation pattern's name). The
-// key lives only inside the script's closure, and each message carries the sending document's own address: the view's address
-// changes as soon as a navigation starts, while the old document may still be talking.
-std::string bridge_script(std::string_view key, std::string_view window_label);
+// The documents that have the page bridge: the application's own pages, and those whose
+// origin the permission table's remote grants admit on every path (the web application,
+// the web service, the development origin). Wherever a link, a form, a redirect or a
+// script takes a window, any other document there has no bridge, and a message that comes
+// from one is refused.
+struct BridgeScope {
+  std::vector<std::string> origins;  // each "scheme://host" or "scheme://host:port"
+
+  // The origins of the table's remote grants whose pattern admits a whole origin; any other
+  // pattern admits nothing here, so no bridge is given on a guess.
+  static BridgeScope of(const context::PermissionTable& table);
+  // `url` is a document's full URL.
+  bool admits(std::string_view url) const;
+};
+
+// The document-start script of a top frame: in a document that `scope` admits, defines the
+// frozen `window.pebblekin` with invoke(command, args), windowLabel and pattern (the page
+// isolation pattern's name); in any other it defines nothing. The key lives only inside the
+// script's closure, and each message carries the sending document's own address: the view's
+// address changes as soon as a navigation starts, while the old document may still be talking.
+std::string bridge_script(std::string_view key, std::string_view window_label, const BridgeScope& scope);
 
 struct BridgeMessage {
   std::string command;

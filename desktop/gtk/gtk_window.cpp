@@ -107,7 +107,9 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view, std::weak
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(win), box_);
 
-  auto bridge = std::make_unique<PageBridge>(backend_, weak_from_this(), c.label);
+  const context::CommandAuthority* authority = backend->context().authority.get();
+  auto bridge = std::make_unique<PageBridge>(backend_, weak_from_this(), c.label,
+                                             authority ? BridgeScope::of(authority->table()) : BridgeScope{});
   for (const auto& script : backend->page_scripts()) bridge->add_top_frame_script(script);
   if (c.initialization_script) bridge->add_top_frame_script(*c.initialization_script);
   std::weak_ptr<GtkWindowImpl> weak = weak_from_this();

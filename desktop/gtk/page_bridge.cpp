@@ -7,6 +7,7 @@
 
 #include "context/strcat.hpp"
 #include "desktop/bridge_protocol.hpp"
+#include "desktop/bridge_queue.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/invocation.hpp"
@@ -24,6 +25,7 @@ struct Pending {
 };
 
 constexpr std::string_view window_gone_text = "the window has closed";
+constexpr std::string_view no_bridge_text = "the page has no bridge";
 
 // A string's length in UTF-16 code units, read without copying it.
 std::size_t string_length(JSCValue* string) {
@@ -44,9 +46,13 @@ struct PageBridge::State {
   std::weak_ptr<GtkBackend> backend;
   std::weak_ptr<GtkWindowImpl> window;
   std::string label;
+  BridgeScope scope;
   std::string key = make_bridge_key();
   std::map<std::uint64_t, Pending> pending;
   std::uint64_t next_id = 1;
+  // Whether the view's current document is one the scope admits; none is before the first.
+  bool document_admitted = false;
+  std::unique_ptr<BridgeQueue> queue;  // last: its thread ends before the rest goes
 
   void answer(std::uint64_t id, const std::string& text) {
     auto it = pending.find(id);
@@ -64,6 +70,8 @@ struct PageBridge::State {
   }
 
   void dispatch(const std::weak_ptr<State>& self, std::uint64_t id, BridgeMessage message);
+  // One turn's share of what the queue has parsed, in the order the page sent it.
+  void take_parsed(const std::weak_ptr<State>& self);
 };
 
 namespace {
@@ -106,42 +114,87 @@ void PageBridge::State::dispatch(const std::weak_ptr<State>& self, std::uint64_t
   app->deliver_page_call(std::move(inv));
 }
 
-PageBridge::PageBridge(std::weak_ptr<GtkBackend> backend, std::weak_ptr<GtkWindowImpl> window, std::string label)
+namespace {
+
+// Below the redraws and the input: a page's messages wait for the frame, never the reverse.
+constexpr int parsed_priority = G_PRIORITY_DEFAULT_IDLE;
+
+void post_take(const std::weak_ptr<PageBridge::State>& weak);
+
+}  // namespace
+
+void PageBridge::State::take_parsed(const std::weak_ptr<State>& self) {
+  auto taken = queue->take(bridge_calls_per_turn);
+  for (auto& item : taken.items) {
+    auto it = pending.find(item.id);
+    if (it == pending.end()) continue;  // rejected as its document went
+    if (item.message && !scope.admits(item.message->url)) item.message = std::unexpected(std::string(no_bridge_text));
+    if (!item.message) {
+      const Pending p = std::move(it->second);
+      pending.erase(it);
+      webkit_script_message_reply_return_error_message(p.reply.get(),
+                                                       context::cat(bridge_refusal, item.message.error()).c_str());
+      continue;
+    }
+    dispatch(self, item.id, std::move(*item.message));
+  }
+  if (taken.more) post_take(self);
+}
+
+namespace {
+
+void post_take(const std::weak_ptr<PageBridge::State>& weak) {
+  post_to_main(
+      [weak] {
+        if (auto s = weak.lock()) s->take_parsed(weak);
+      },
+      parsed_priority);
+}
+
+}  // namespace
+
+PageBridge::PageBridge(std::weak_ptr<GtkBackend> backend, std::weak_ptr<GtkWindowImpl> window, std::string label,
+                       BridgeScope scope)
     : state_(std::make_shared<State>()),
       manager_(Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
   state_->backend = std::move(backend);
   state_->window = std::move(window);
   state_->label = std::move(label);
+  state_->scope = std::move(scope);
+  std::weak_ptr<State> weak = state_;
+  state_->queue = std::make_unique<BridgeQueue>(state_->key, [weak] { post_take(weak); });
 
   webkit_user_content_manager_register_script_message_handler_with_reply(manager_.get(), bridge_handler_name.data(),
                                                                          nullptr);
   const std::string signal = "script-message-with-reply-received::" + std::string(bridge_handler_name);
-  std::weak_ptr<State> weak = state_;
   connect<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>(
       manager_.get(), signal.c_str(),
       [weak](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply) -> gboolean {
         auto s = weak.lock();
         if (!s) return FALSE;
-        auto refuse = [reply](std::string_view reason) {
-          webkit_script_message_reply_return_error_message(reply, context::cat(bridge_refusal, reason).c_str());
+        // A document the scope does not admit has no bridge script, and what it posts itself
+        // is refused here, whatever it carries: a message may also come late from the
+        // document before, whose calls were all rejected when it went.
+        if (!s->document_admitted) {
+          webkit_script_message_reply_return_error_message(reply, context::cat(bridge_refusal, no_bridge_text).c_str());
           return TRUE;
-        };
-        if (!jsc_value_is_string(value)) return refuse("malformed message");
-        // Measured where it stands, before it is copied out or parsed.
-        if (string_length(value) > max_bridge_message_length) return refuse(bridge_message_too_long);
-        auto message = parse_bridge_message(take_string(jsc_value_to_string(value)), s->key);
-        if (!message) return refuse(message.error());
+        }
         const std::uint64_t id = s->next_id++;
         s->pending.emplace(id, Pending{ReplyPtr(webkit_script_message_reply_ref(reply)),
                                        Ref<JSCContext>::borrow(jsc_value_get_context(value))});
-        // Handled from the loop, not inside WebKit's signal emission.
-        post_to_main([weak, id, m = std::move(*message)]() mutable {
-          if (auto st = weak.lock()) st->dispatch(weak, id, std::move(m));
-        });
+        // Every message is answered in the order it came, refused ones too; the text is
+        // measured where it stands, before it is copied out, and parsed on the queue's thread.
+        if (!jsc_value_is_string(value)) {
+          s->queue->push_refused(id, "malformed message");
+        } else if (string_length(value) > max_bridge_message_length) {
+          s->queue->push_refused(id, std::string(bridge_message_too_long));
+        } else {
+          s->queue->push(id, take_string(jsc_value_to_string(value)));
+        }
         return TRUE;
       });
 
-  add_top_frame_script(bridge_script(state_->key, state_->label));
+  add_top_frame_script(bridge_script(state_->key, state_->label, state_->scope));
 }
 
 PageBridge::~PageBridge() {
@@ -158,6 +211,9 @@ void PageBridge::add_top_frame_script(std::string_view source) {
   webkit_user_content_manager_add_script(manager_.get(), script.get());
 }
 
-void PageBridge::document_committed() { state_->reject_waiting("the page navigated away"); }
+void PageBridge::document_committed(std::string_view url) {
+  state_->reject_waiting("the page navigated away");
+  state_->document_admitted = state_->scope.admits(url);
+}
 
 }  // namespace pk::desktop::gtk

@@ -141,7 +141,10 @@ void PageView::load() {
 }
 
 bool PageView::load_changed(WebKitLoadEvent e) {
-  if (bridge_ && e == WEBKIT_LOAD_COMMITTED) bridge_->document_committed();
+  if (bridge_ && e == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    bridge_->document_committed(uri ? uri : "");
+  }
   if (e != WEBKIT_LOAD_FINISHED || first_load_done_) return false;
   first_load_done_ = true;
   run_waiters();

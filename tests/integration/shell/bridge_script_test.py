@@ -3,7 +3,7 @@
 with the script and prints every shell command the page invokes. Runs on the display
 that tests/support/with-desktop made.
 
-  bridge_script_test.py <bridge_probe>
+  bridge_script_test.py <bridge_probe> <port of its web application origin>
 """
 import json
 import os
@@ -132,8 +132,8 @@ class Probe:
 
 
 def main():
-    binary = sys.argv[1]
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    binary, port = sys.argv[1], int(sys.argv[2])  # the port of the probe's web application origin
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     probe = Probe(binary, "http://127.0.0.1:%d/" % server.server_address[1])

@@ -52,11 +52,60 @@ TEST(BridgeKey, AnInterruptedRandomSourceIsAskedAgain) {
 }
 
 TEST(BridgeScript, CarriesKeyAndLabelOnlyAsLiterals) {
-  const std::string s = desktop::bridge_script(key, "sum\"mon</script>");
+  const std::string s = desktop::bridge_script(key, "sum\"mon</script>", {});
   EXPECT_NE(s.find("var key = \"" + key + "\";"), std::string::npos);
   // The label is a JSON string literal: its quote is escaped, so it cannot end the literal.
   EXPECT_NE(s.find(R"(var label = "sum\"mon</script>";)"), std::string::npos);
   EXPECT_EQ(s.find("window.key"), std::string::npos);
+}
+
+// The table the application is built with, and the documents that get the bridge from it.
+TEST(BridgeScope, TheTablesWholeOriginsAndTheLocalPagesGetTheBridge) {
+  auto table =
+      pk::context::resolve_permission_table(pk::context::build_manifests(), pk::context::compiled_capabilities());
+  ASSERT_TRUE(table);
+  const auto scope = desktop::BridgeScope::of(*table);
+  EXPECT_EQ(scope.origins, (std::vector<std::string>{"https://app.pebblekin.example", "https://api.pebblekin.example",
+                                                     "http://localhost:3000"}));
+  const struct {
+    const char* url;
+    bool admitted;
+  } cases[] = {
+      {"pebblekin://localhost/floating", true},
+      {"https://app.pebblekin.example/", true},
+      {"https://app.pebblekin.example/school/p?q=1#h", true},
+      {"HTTPS://App.Pebblekin.Example:443/x", true},
+      {"https://api.pebblekin.example/api/public", true},
+      {"http://localhost:3000/dev", true},
+      {"http://app.pebblekin.example/", false},  // the origin over plain HTTP
+      {"https://app.pebblekin.example:8443/", false},
+      {"https://evil.app.pebblekin.example/", false},
+      {"https://app.pebblekin.example.evil.test/", false},
+      {"http://localhost:3001/", false},
+      {"http://127.0.0.1:3000/", false},
+      {"blob:https://app.pebblekin.example/5b2d", false},
+      {"about:blank", false},
+      {"data:text/html,<p>x", false},
+      {"javascript:alert(1)", false},
+      {"pebblekinx://localhost/", false},
+      {"", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scope.admits(c.url), c.admitted) << c.url;
+}
+
+TEST(BridgeScope, APatternThatAdmitsLessOrMoreThanOneWholeOriginGivesNone) {
+  std::vector<pk::context::Capability> caps{{"remote",
+                                             {"local", "https://part.test/only/*", "https://*.any.test",
+                                              "https://ports.test:*", "https://whole.test/*", "http://dev.test:8080"},
+                                             {"main"},
+                                             {},
+                                             {"core:window:allow-hide"}}};
+  auto table = pk::context::resolve_permission_table(pk::context::build_manifests(), caps);
+  ASSERT_TRUE(table) << table.error().description;
+  EXPECT_EQ(desktop::BridgeScope::of(*table).origins,
+            (std::vector<std::string>{"https://whole.test", "http://dev.test:8080"}));
+  EXPECT_FALSE(desktop::BridgeScope::of(*table).admits("https://part.test/only/x"));
 }
 
 TEST(BridgeMessage, AcceptedForms) {
