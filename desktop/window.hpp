@@ -25,12 +25,12 @@ struct ExternalUrl {
 };
 using WindowContent = std::variant<AppPage, ExternalUrl>;
 
-// How a shown window comes into sight. `at_once`: as it stands. `when_drawn`: while its page
-// has nothing of its own to show (it has not drawn yet, a script was handed to it while the
-// window was hidden, or the window went from under the pointer) the window is mapped
-// see-through and takes neither the focus nor the pointer; it comes into sight once the
-// scripts handed to it have settled and its page has drawn after them, or `reveal_limit`
-// after its page has loaded. A focus request made meanwhile acts then.
+// How a shown window comes into sight (Window::reveal). `at_once`: as it stands. `when_drawn`:
+// while its page has nothing of its own to show (it has not drawn yet, a script was handed
+// to it while the window was hidden or with the show, or the window went from under the
+// pointer) the window is mapped see-through and takes neither the focus nor the pointer; it
+// comes into sight once the show's script has settled and its page has drawn after it, or
+// `reveal_limit` after the show as it stands. A focus request made meanwhile acts then.
 enum class Reveal { at_once, when_drawn };
 
 struct WindowConfig {
@@ -89,7 +89,14 @@ class Window {
   virtual const std::string& label() const = 0;
   virtual AppHandle app() const = 0;
 
+  // reveal() with no script and nobody told.
   virtual void show() = 0;
+  // Shows the window with `script` (the body of an async function run in the page, as for
+  // eval_then; empty: none) handed to its page first, and brings it into sight as its
+  // WindowConfig::reveal says. `in_sight` (may be empty) runs on the main thread once it is
+  // in sight and takes input; not when it is hidden or gone first. A window already shown
+  // takes the script where it stands.
+  virtual void reveal(std::string script, std::function<void()> in_sight) = 0;
   virtual void hide() = 0;
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;

@@ -81,11 +81,10 @@ void hide_summon(const desktop::AppHandle& app) {
 void trigger_summon(const desktop::AppHandle& app, std::string_view payload) {
   auto summon = app.get_window(summon_label);
   if (!summon) return;
-  // Handed over first: the window comes into sight once its page has taken the text and
-  // drawn it (its reveal), so the card never shows the previous summons. What the page
-  // makes of the text is its own affair.
-  (void)summon->eval_then(summon_script(payload), [](std::expected<void, std::string>) {});
-  summon->show();
+  // The window comes into sight once its page has taken the text and drawn it (its
+  // reveal), so the card never shows the previous summons. What the page makes of the text
+  // is its own affair.
+  summon->reveal(summon_script(payload), nullptr);
   summon->set_always_on_top(true);
   summon->set_focus();
 }

@@ -26,7 +26,7 @@ void show_bubble(const desktop::AppHandle& app, desktop::Window& main);
 void restore_main_window(const desktop::AppHandle& app);
 
 void hide_summon(const desktop::AppHandle& app);
-// Hands the text to the summons page, then shows `summon`, keeps it on top and focuses it;
+// Shows `summon` with the text handed to its page, keeps it on top and focuses it;
 // the window's reveal keeps it out of sight until its page has drawn the text.
 void trigger_summon(const desktop::AppHandle& app, std::string_view payload);
 // Pops the bubble menu up on the window; `closed` runs once the menu has closed (at once

@@ -258,14 +258,23 @@ std::expected<void, std::string> GtkWindowImpl::check_queryable() const {
 
 // --- operations --------------------------------------------------------------------
 
-void GtkWindowImpl::show() {
-  run_or_post_if_alive([](GtkWindowImpl& w) {
+void GtkWindowImpl::show() { reveal({}, nullptr); }
+
+void GtkWindowImpl::reveal(std::string script, std::function<void()> in_sight) {
+  run_or_post_if_alive([script = std::move(script), in_sight = std::move(in_sight)](GtkWindowImpl& w) {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
-    if (gtk_widget_get_visible(win)) return;
-    w.load_page();  // shown before its page was due: load it now
-    if (auto b = w.backend_.lock()) b->window_showing(w);
-    if (w.reveal_) w.reveal_->showing();
-    gtk_widget_show(win);
+    const bool shown = gtk_widget_get_visible(win);
+    if (!shown) {
+      w.load_page();  // shown before its page was due: load it now
+      if (auto b = w.backend_.lock()) b->window_showing(w);
+    }
+    if (w.reveal_) {
+      w.reveal_->reveal(script, in_sight);
+    } else {
+      if (!script.empty()) w.page_->call(script, nullptr, [](std::expected<void, std::string>) {});
+      if (in_sight) post_to_main(in_sight);
+    }
+    if (!shown) gtk_widget_show(win);
   });
 }
 
@@ -591,7 +600,7 @@ void GtkWindowImpl::release_in_page(GdkDevice* pointer, int button, GdkModifierT
 std::expected<void, std::string> GtkWindowImpl::eval(std::string script) {
   if (!alive_) return std::unexpected(std::string(window_gone_text));
   run_or_post_if_alive([script = std::move(script)](GtkWindowImpl& win) {
-    if (win.reveal_) win.reveal_->script_handed(false);
+    if (win.reveal_) win.reveal_->script_handed();
     win.page_->evaluate(script);
   });
   return {};
@@ -600,16 +609,11 @@ std::expected<void, std::string> GtkWindowImpl::eval(std::string script) {
 std::expected<void, std::string> GtkWindowImpl::eval_then(std::string script, PageView::Done done) {
   if (!alive_) return std::unexpected(std::string(window_gone_text));
   run_or_post_if_alive([script = std::move(script), done = std::move(done)](GtkWindowImpl& win) {
-    PageView::Done settled = done;
-    if (win.reveal_) {
-      win.reveal_->script_handed(true);
-      settled = [reveal = std::weak_ptr<Revealer>(win.reveal_), done](std::expected<void, std::string> outcome) {
-        if (done) done(std::move(outcome));
-        if (auto r = reveal.lock()) r->script_settled();
-      };
-    }
+    if (win.reveal_) win.reveal_->script_handed();
     // In the page's own world, so the script meets the page's globals.
-    win.page_->call(script, nullptr, std::move(settled));
+    win.page_->call(script, nullptr, [done](std::expected<void, std::string> outcome) {
+      if (done) done(std::move(outcome));
+    });
   });
   return {};
 }

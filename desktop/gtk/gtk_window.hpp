@@ -45,6 +45,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   AppHandle app() const override;
 
   void show() override;
+  void reveal(std::string script, std::function<void()> in_sight) override;
   void hide() override;
   void unminimize() override;
   void set_focus() override;

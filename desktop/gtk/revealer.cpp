@@ -16,9 +16,6 @@ namespace {
 // hold the first two of a page that draws them quickly.
 constexpr int frames_before_reveal = 4;
 
-// A page that never ends its first load is shown all the same.
-constexpr guint load_limit_ms = 30000;
-
 // Within what a GLib timeout can take.
 guint limit_ms(std::chrono::milliseconds limit) {
   return static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, G_MAXUINT));
@@ -29,56 +26,71 @@ guint limit_ms(std::chrono::milliseconds limit) {
 Revealer::Revealer(GtkWindow* window, PageView& page, std::chrono::milliseconds limit)
     : window_(window), page_(page), limit_(limit) {}
 
-void Revealer::script_handed(bool with_completion) {
+void Revealer::script_handed() {
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) changed_while_hidden_ = true;
-  if (with_completion) ++unsettled_scripts_;
 }
 
-void Revealer::script_settled() {
-  if (unsettled_scripts_ > 0 && --unsettled_scripts_ == 0 && on_settled_) std::exchange(on_settled_, nullptr)();
-}
-
-void Revealer::after_scripts(std::function<void()> op) {
-  if (unsettled_scripts_ == 0) {
-    op();
+void Revealer::in_sight(std::function<void()> op) {
+  if (!op) return;
+  if (revealed_ && !awaiting_paint_) {
+    post_to_main(std::move(op));
   } else {
-    on_settled_ = std::move(op);
+    in_sight_.push_back(std::move(op));
   }
 }
 
-void Revealer::showing() {
+void Revealer::reveal(std::string script, std::function<void()> in_sight) {
+  auto ignore = [](std::expected<void, std::string>) {};
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    // On screen already: the page takes the script where it stands.
+    if (!script.empty()) page_.call(std::move(script), nullptr, ignore);
+    this->in_sight(std::move(in_sight));
+    return;
+  }
   const auto serial = ++serial_;
+  in_sight_.clear();
   // Loaded is not drawn: a page that loaded while its window was hidden has not drawn a
   // frame, as no frame is drawn for a view that is not on screen.
-  const bool conceal = !drawn_ || changed_while_hidden_;
+  const bool conceal = !drawn_ || changed_while_hidden_ || !script.empty();
   changed_while_hidden_ = false;
-  on_settled_ = nullptr;
   set_revealed(!conceal);
+  this->in_sight(std::move(in_sight));
   if (!conceal) return;
   std::weak_ptr<Revealer> weak = weak_from_this();
-  auto reveal = [weak, serial] {
-    auto self = weak.lock();
-    if (self && self->serial_ == serial) self->set_revealed(true);
-  };
-  post_to_main_after(load_limit_ms, reveal);
-  // The scripts handed over before the show are the page's new state: the frames counted
-  // come after they have settled. Frames asked for before the first load ends would be the
-  // blank document's. Without a view there is no page to wait for: the call answers at once.
-  page_.after_first_load([weak, serial, reveal] {
+  // The bound counts from the show, whatever the page is doing: then the window comes into
+  // sight as it stands, and takes input at once.
+  limit_source_ = Source::timeout(limit_ms(limit_), [weak, serial] {
+    if (auto self = weak.lock(); self && self->serial_ == serial) self->set_revealed(true, true);
+  });
+  // The frames counted come after the show's script has settled. Frames asked for before
+  // the first load ends would be the blank document's. Without a view there is no page to
+  // wait for: the calls answer at once.
+  auto frames = [weak, serial] {
     auto self = weak.lock();
     if (!self || self->serial_ != serial) return;
-    // A page that loaded has its own limit: a slow load does not use it up.
-    post_to_main_after(limit_ms(self->limit_), reveal);
-    self->after_scripts([weak, page = &self->page_, reveal] {
-      page->after_frames(frames_before_reveal, [weak, reveal](std::expected<void, std::string> outcome) {
-        if (auto me = weak.lock(); me && outcome) me->drawn_ = true;
-        reveal();
+    self->page_.after_first_load([weak, serial] {
+      auto again = weak.lock();
+      if (!again || again->serial_ != serial) return;
+      again->page_.after_frames(frames_before_reveal, [weak, serial](std::expected<void, std::string> outcome) {
+        auto me = weak.lock();
+        if (!me || me->serial_ != serial) return;
+        if (outcome) me->drawn_ = true;
+        me->limit_source_.cancel();
+        me->set_revealed(true);
       });
     });
-  });
+  };
+  if (script.empty()) {
+    frames();
+  } else {
+    page_.call(std::move(script), nullptr, [frames](std::expected<void, std::string>) { frames(); });
+  }
 }
 
 void Revealer::hidden(bool under_pointer) {
+  ++serial_;
+  limit_source_.cancel();
+  in_sight_.clear();
   focus_on_reveal_ = false;
   // Taken away from under the pointer, the pages drop their hover looks while hidden; hidden
   // before it was revealed, what it waited for has not been seen.
@@ -91,8 +103,8 @@ bool Revealer::may_focus() {
   return false;
 }
 
-void Revealer::set_revealed(bool revealed) {
-  if (revealed == revealed_) return;
+void Revealer::set_revealed(bool revealed, bool at_once) {
+  if (revealed == revealed_ && !(revealed && at_once && awaiting_paint_)) return;
   revealed_ = revealed;
   awaiting_paint_ = false;
   painted_.disconnect();
@@ -103,10 +115,11 @@ void Revealer::set_revealed(bool revealed) {
     return;
   }
   // Until the window has painted the view it still shows nothing: the pointer and the focus
-  // come back with that paint. Unmapped, it has no paint to wait for and takes nothing.
+  // come back with that paint. Unmapped, it has no paint to wait for and takes nothing. At
+  // the limit it is shown as it stands.
   GdkWindow* gdk = gtk_widget_get_window(win);
   GdkFrameClock* clock = gtk_widget_get_mapped(win) && gdk ? gdk_window_get_frame_clock(gdk) : nullptr;
-  if (!clock) {
+  if (!clock || at_once) {
     take_input(true);
     return;
   }
@@ -134,9 +147,9 @@ void Revealer::take_input(bool take) {
     auto nothing = Unique<cairo_region_t, cairo_region_destroy>(cairo_region_create());
     gtk_widget_input_shape_combine_region(win, nothing.get());
   }
-  if (take && std::exchange(focus_on_reveal_, false) && gtk_widget_get_visible(win)) {
-    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
-  }
+  if (!take || !gtk_widget_get_visible(win)) return;
+  if (std::exchange(focus_on_reveal_, false)) gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  for (auto& op : std::exchange(in_sight_, {})) post_to_main(std::move(op));
 }
 
 }  // namespace pk::desktop::gtk

@@ -1,10 +1,13 @@
 #pragma once
 // How a window that asks for it (WindowConfig::reveal) comes into sight when shown: while
 // its page has nothing of its own to show, the window is mapped see-through; it takes
-// neither the focus nor the pointer until it has painted what the page drew.
+// neither the focus nor the pointer until it has painted what the page drew, or until its
+// limit from the show has passed.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "desktop/gtk/compat.hpp"
 #include "desktop/gtk/glib/gobject.hpp"
@@ -18,27 +21,29 @@ class Revealer : public std::enable_shared_from_this<Revealer> {
   // `window` and `page` belong to the window that owns this, and outlive it.
   Revealer(GtkWindow* window, PageView& page, std::chrono::milliseconds limit);
 
-  // A script is handed to the page; one given with completion counts until it settles.
-  void script_handed(bool with_completion);
-  void script_settled();
-  // The window is about to be mapped / has been hidden (`under_pointer`: from under it).
-  void showing();
+  // A script is handed to the page outside a reveal.
+  void script_handed();
+  // The window is about to be mapped with `script` handed to its page first (empty: none),
+  // or, already shown, hands it the script; `in_sight` runs once it is in sight.
+  void reveal(std::string script, std::function<void()> in_sight);
+  // The window has been hidden (`under_pointer`: from under it).
   void hidden(bool under_pointer);
   // A focus request: false when it has to wait for the reveal, which then acts on it.
   bool may_focus();
 
  private:
-  void set_revealed(bool revealed);
+  void set_revealed(bool revealed, bool at_once = false);
   void take_input(bool take);
-  void after_scripts(std::function<void()> op);
+  void in_sight(std::function<void()> op);
 
   GtkWindow* window_;
   PageView& page_;
   std::chrono::milliseconds limit_;
-  unsigned serial_ = 0;          // counts shows, so a late reveal of an earlier one changes nothing
+  unsigned serial_ = 0;          // counts shows and hides, so a late reveal of an earlier show changes nothing
   bool revealed_ = true;         // the view is shown
   bool awaiting_paint_ = false;  // shown, but not yet painted by the window: takes no input yet
   ScopedConnection painted_;     // the window's next paint, while awaiting it
+  Source limit_source_;          // the current show's limit
   // The page has drawn frames on screen since its view was made; until then a show has
   // nothing of its own to show, loaded or not.
   bool drawn_ = false;
@@ -46,8 +51,7 @@ class Revealer : public std::enable_shared_from_this<Revealer> {
   // What the view shows is out of date: a script ran in the page while the window was
   // hidden, or the pointer left it by the window going away.
   bool changed_while_hidden_ = false;
-  int unsettled_scripts_ = 0;
-  std::function<void()> on_settled_;  // what waits for the unsettled scripts
+  std::vector<std::function<void()>> in_sight_;  // told once the window takes input
 };
 
 }  // namespace pk::desktop::gtk

@@ -104,49 +104,74 @@ std::optional<std::string> MemoryWindow::refusal() const {
   return std::nullopt;
 }
 
-void MemoryWindow::show() {
+void MemoryWindow::show() { show_with("show", {}, nullptr); }
+
+void MemoryWindow::reveal(std::string script, std::function<void()> in_sight) {
+  show_with("reveal(" + script + ")", script, std::move(in_sight));
+}
+
+void MemoryWindow::show_with(std::string text, std::string script, std::function<void()> in_sight) {
   std::weak_ptr<MemoryWindow> weak = weak_from_this();
-  operation("show", [this, weak](WindowState& s) {
-    if (s.visible) return;
+  operation(std::move(text), [this, weak, script = std::move(script), in_sight = std::move(in_sight)](WindowState& s) {
+    auto backend = backend_.lock();
+    if (!backend) return;
+    if (!script.empty()) scripts_.push_back(script);
+    if (s.visible) {
+      // On screen already: the page takes the script where it stands.
+      if (in_sight && s.revealed) backend->post_to_main(in_sight);
+      else if (in_sight) in_sight_.push_back(in_sight);
+      return;
+    }
     s.visible = true;
-    s.revealed = config_.reveal == Reveal::at_once || drawn_;
-    if (s.revealed) return;
     const unsigned serial = ++shows_;
-    awaiting_settled_ = unsettled_ > 0;
-    if (awaiting_settled_) return;
-    if (auto backend = backend_.lock()) {
-      backend->post_to_main([weak, serial] {
-        if (auto self = weak.lock()) self->reveal(serial);
-      });
+    in_sight_.clear();
+    s.revealed = config_.reveal == Reveal::at_once || (drawn_ && script.empty());
+    if (s.revealed) {
+      if (in_sight) backend->post_to_main(in_sight);
+      return;
+    }
+    if (in_sight) in_sight_.push_back(in_sight);
+    // Its page draws on the loop once the show's script has settled, as a page would finish.
+    auto draw = [weak, serial] {
+      if (auto self = weak.lock(); self && !self->gone_) self->come_into_sight(serial, true);
+    };
+    if (!script.empty() && evaluations_held_) {
+      held_evaluations_.push_back(std::move(draw));
+    } else {
+      backend->post_to_main(std::move(draw));
     }
   });
 }
 
-void MemoryWindow::reveal(unsigned serial) {
-  std::lock_guard lock(mutex_);
-  if (serial != shows_ || !state_.visible || state_.revealed) return;
-  state_.revealed = true;
-  drawn_ = true;
-  awaiting_settled_ = false;
-  if (std::exchange(focus_on_reveal_, false) && !state_.minimized) state_.focused = true;
+void MemoryWindow::come_into_sight(unsigned serial, bool drawn) {
+  std::vector<std::function<void()>> told;
+  {
+    std::lock_guard lock(mutex_);
+    if (serial != shows_ || !state_.visible || state_.revealed) return;
+    state_.revealed = true;
+    drawn_ = drawn;
+    if (std::exchange(focus_on_reveal_, false) && !state_.minimized) state_.focused = true;
+    told = std::exchange(in_sight_, {});
+  }
+  if (auto backend = backend_.lock()) {
+    for (auto& op : told) backend->post_to_main(std::move(op));
+  }
 }
 
-void MemoryWindow::pass_reveal_limit() { reveal(shows_); }
-
-void MemoryWindow::settled() {
+void MemoryWindow::pass_reveal_limit() {
   unsigned serial = 0;
   {
     std::lock_guard lock(mutex_);
-    if (unsettled_ > 0) --unsettled_;
-    if (unsettled_ > 0 || !awaiting_settled_) return;
     serial = shows_;
   }
-  reveal(serial);
+  come_into_sight(serial, false);
 }
 
 void MemoryWindow::hide() {
   operation("hide", [this](WindowState& s) {
     if (s.visible && !s.revealed) drawn_ = false;  // what it waited for has not been seen
+    ++shows_;                                      // a reveal under way ends here
+    in_sight_.clear();
     s.visible = false;
     s.focused = false;
     focus_on_reveal_ = false;
@@ -257,11 +282,9 @@ std::expected<void, std::string> MemoryWindow::eval_then(std::string script, Eva
     auto self = weak.lock();
     if (!self || self->gone_) return;
     if (done) done(outcome);
-    self->settled();
   };
   {
     std::lock_guard lock(mutex_);
-    ++unsettled_;
     if (evaluations_held_) {
       held_evaluations_.push_back(std::move(finish));
       return {};

@@ -69,6 +69,8 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   AppHandle app() const override;
 
   void show() override;
+  // Logged as "reveal(<script>)"; the script is recorded with the evaluated ones.
+  void reveal(std::string script, std::function<void()> in_sight) override;
   void hide() override;
   void unminimize() override;
   void set_focus() override;
@@ -115,10 +117,11 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   // While held, evaluations do not finish, as in a page that hangs; releasing them queues
   // their `done` (see pump).
   void hold_evaluations(bool held);
-  // A window of Reveal::when_drawn shown with a page that has not drawn since it changed
-  // is shown unrevealed. Its page draws on the loop (pump) once every evaluation handed to
-  // it has finished; then it is revealed, and a focus asked for meanwhile takes. This
-  // reveals it as its reveal_limit would.
+  // A window of Reveal::when_drawn shown with a script, or with a page that has not drawn
+  // since it changed, is shown unrevealed. Its page draws on the loop (pump) once the show's
+  // script has finished (held by hold_evaluations as the others are); then it is revealed,
+  // a focus asked for meanwhile takes, and those waiting for it are told. This reveals it
+  // as its reveal_limit would, as it stands: its page has not drawn.
   void pass_reveal_limit();
   bool gone() const { return gone_; }
 
@@ -140,14 +143,13 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   bool evaluations_held_ = false;
   std::vector<std::function<void()>> held_evaluations_;
   std::map<std::string, std::string, std::less<>> failures_;
-  // The reveal (under mutex_).
-  void reveal(unsigned serial);
-  void settled();
+  // The reveal: show() and reveal() log `text`; the rest is under mutex_.
+  void show_with(std::string text, std::string script, std::function<void()> in_sight);
+  void come_into_sight(unsigned serial, bool drawn);
   bool drawn_ = false;  // the page has drawn since its last change
-  int unsettled_ = 0;   // evaluations handed over that have not finished
-  bool awaiting_settled_ = false;
   bool focus_on_reveal_ = false;
-  unsigned shows_ = 0;
+  unsigned shows_ = 0;  // counts shows and hides: a late reveal of an earlier show does nothing
+  std::vector<std::function<void()>> in_sight_;
   std::atomic<bool> gone_{false};
 };
 

@@ -4,6 +4,7 @@
 // its outcome is the status the process ends with and the message of a failed start-up
 // (empty: none). A case whose setup fails on purpose reports what it saw as its message.
 // After a restart the process starts again with `after_relaunch`.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,14 @@ inline WindowConfig hidden_window(std::string label) {
   c.label = std::move(label);
   c.content = AppPage{"/"};
   c.visible = false;
+  return c;
+}
+
+// A hidden window that comes into sight once its page has drawn, or `limit` after its show.
+inline WindowConfig drawn_window(std::string label, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  WindowConfig c = hidden_window(std::move(label));
+  c.reveal = Reveal::when_drawn;
+  c.reveal_limit = limit;
   return c;
 }
 
@@ -252,11 +261,52 @@ inline std::vector<Case> cases() {
                told(window.is_visible()) + "; " + told(window.eval_then("1", [app](std::expected<void, std::string>) {
                  app.exit(8);  // an outcome for a gone page
                }));
+           window.reveal("1", [app] { app.exit(8); });  // a gone window never comes into sight
            app.post_to_main([app, seen] {
              app.exit(seen == "the window has been destroyed; the window has been destroyed" ? 0 : 7);
            });
          });
          return b;
+       },
+       0, ""},
+      {"ARevealTellsOnceTheWindowIsInSight",
+       [] {
+         return with_setup([](const AppHandle& app) -> Result {
+           auto drawn = app.create_window(drawn_window("drawn"));
+           auto plain = app.create_window(hidden_window("plain"));
+           if (!drawn || !plain) return std::unexpected(std::string("no window"));
+           auto seen = std::make_shared<int>(0);
+           for (const WindowRef& w : {*drawn, *plain}) {
+             w->reveal("document.body.dataset.shown = 'yes';", [app, w, seen] {
+               if (!w->is_visible().value_or(false)) app.exit(9);
+               if (++*seen == 2) app.exit(0);
+             });
+           }
+           return {};
+         });
+       },
+       0, ""},
+      {"APageThatNeverSettlesItsScriptIsShownAtTheLimit",
+       [] {
+         return with_setup([](const AppHandle& app) -> Result {
+           auto w = app.create_window(drawn_window("w", std::chrono::milliseconds(200)));
+           if (!w) return std::unexpected(w.error());
+           (*w)->reveal("await new Promise(() => {});", [app] { app.exit(0); });
+           return {};
+         });
+       },
+       0, ""},
+      {"ARevealCutShortByAHideTellsNothingAndTheNextShowComesIntoSight",
+       [] {
+         return with_setup([](const AppHandle& app) -> Result {
+           auto made_window = app.create_window(drawn_window("w"));
+           if (!made_window) return std::unexpected(made_window.error());
+           WindowRef w = *made_window;
+           w->reveal("1", [app] { app.exit(8); });
+           w->hide();
+           w->reveal({}, [app] { app.exit(0); });
+           return {};
+         });
        },
        0, ""},
   };

@@ -97,12 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TriggerSummonArgument,
                                            BadPayload{"raw_bytes", std::vector<std::uint8_t>{'{', '}'}}),
                          [](const auto& p) { return std::string(p.param.why); });
 
-const Log summon_shown{"summon.show", "summon.set_always_on_top(true)", "summon.set_focus"};
-
 Log handed_then_shown(const std::string& payload) {
-  Log log{"summon.eval(" + summon_script(payload) + ")"};
-  log.insert(log.end(), summon_shown.begin(), summon_shown.end());
-  return log;
+  return {"summon.reveal(" + summon_script(payload) + ")", "summon.set_always_on_top(true)", "summon.set_focus"};
 }
 
 // The page is answered at once and the card is shown at once, but it comes into sight (and

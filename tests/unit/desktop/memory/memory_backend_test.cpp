@@ -82,8 +82,9 @@ TEST(MemoryWindow, FocusTakesOnlyOnAVisibleUnminimisedWindow) {
 }
 
 // A window that waits for its page to draw: shown unrevealed while its page has not drawn
-// since it changed, revealed on the loop once the evaluations handed to it have finished
-// (or by its limit); a focus asked for meanwhile takes then. An unchanged page shows at once.
+// since it changed, revealed on the loop once the show's script has finished (or by its
+// limit); a focus asked for meanwhile takes then, and those waiting for the reveal are told.
+// An unchanged page shows at once.
 TEST(MemoryWindow, ARevealWaitsForThePageToDraw) {
   auto backend = make_backend();
   WindowConfig c = config("summon");
@@ -105,25 +106,48 @@ TEST(MemoryWindow, ARevealWaitsForThePageToDraw) {
   EXPECT_EQ(shown_and_focused(), std::pair(true, true)) << "nothing changed while hidden";
 
   w->hide();
-  w->hold_evaluations(true);
-  ASSERT_TRUE(w->eval_then("change()", [](auto) {}));
+  ASSERT_TRUE(w->eval("change()"));
   w->show();
+  EXPECT_EQ(shown_and_focused(), std::pair(false, false)) << "a script ran while it was hidden";
   backend->pump();
-  EXPECT_EQ(shown_and_focused(), std::pair(false, false)) << "its evaluation has not finished";
+  EXPECT_EQ(w->state().revealed, true);
+
+  int told = 0;
+  w->hide();
+  w->hold_evaluations(true);
+  w->reveal("change()", [&] { ++told; });
+  backend->pump();
+  EXPECT_EQ(shown_and_focused(), std::pair(false, false)) << "its script has not finished";
+  EXPECT_EQ(told, 0);
   w->hold_evaluations(false);
   backend->pump();
   EXPECT_EQ(w->state().revealed, true);
   EXPECT_EQ(w->state().focused, true) << "the focus asked for meanwhile";
+  EXPECT_EQ(told, 1);
+  w->reveal("again()", [&] { ++told; });
+  backend->pump();
+  EXPECT_EQ(std::pair(w->state().revealed, told), std::pair(true, 2)) << "shown already, it stays in sight";
 
   w->hide();
   w->hold_evaluations(true);
-  ASSERT_TRUE(w->eval_then("hang()", [](auto) {}));
-  w->show();
+  w->reveal("hang()", [&] { ++told; });
   backend->pump();
   EXPECT_EQ(shown_and_focused(), std::pair(false, false));
   w->pass_reveal_limit();
+  backend->pump();
   EXPECT_EQ(w->state().revealed, true);
   EXPECT_EQ(w->state().focused, true);
+  EXPECT_EQ(told, 3);
+  w->hide();
+  w->hold_evaluations(false);
+  w->show();
+  EXPECT_EQ(shown_and_focused(), std::pair(false, false)) << "shown at the limit, its page had not drawn";
+  w->hide();
+  backend->pump();
+  w->reveal("cut_short()", [&] { ++told; });
+  w->hide();
+  backend->pump();
+  EXPECT_EQ(told, 3) << "hidden before its reveal";
 
   WindowConfig plain = config("main");
   ASSERT_TRUE(backend->create_window(plain));
