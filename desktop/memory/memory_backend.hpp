@@ -12,6 +12,11 @@
 // raises (menu, tray, window events) are delivered at once on the calling thread; the menu
 // event of a pop-up choice is queued as the real loop queues it. A window that has gone
 // answers its queries and eval with window_gone_text and does nothing else.
+//
+// Time is not modelled: a window is revealed when the test pumps (there are no frames and
+// no reveal limit), a dialog is answered when the test answers it, and a page call's answer
+// is recorded the moment it is given, on the answering thread, not when the loop would
+// carry it to the page. A test of what depends on those times runs end to end on GTK.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

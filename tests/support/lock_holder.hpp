@@ -29,8 +29,11 @@ class LockHolder {
       const char ok = fd >= 0 && ::flock(fd, how) == 0 ? 'y' : 'n';
       if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
       pollfd p{let_go[0], POLLIN, 0};
-      // Until the holder closes its end, or the time is up.
-      while (::poll(&p, 1, 30000) < 0) continue;
+      // Until the holder closes its end, or the time is up; then it is told before the
+      // lock goes with this process.
+      int woke;
+      while ((woke = ::poll(&p, 1, 30000)) < 0) continue;
+      if (woke == 0 && ::write(ready[1], "t", 1) != 1) ::_exit(1);
       ::_exit(0);
     }
     ::close(ready[1]);
@@ -38,7 +41,7 @@ class LockHolder {
     release_ = let_go[1];
     char ok = 'n';
     const bool told = ::read(ready[0], &ok, 1) == 1;
-    ::close(ready[0]);
+    gave_up_ = ready[0];
     if (!told || ok != 'y') {
       release();
       throw std::runtime_error("the child could not take the lock on " + file.string());
@@ -48,19 +51,25 @@ class LockHolder {
   LockHolder& operator=(const LockHolder&) = delete;
   ~LockHolder() { release(); }
 
-  // Whether the child still holds the lock.
-  bool holding() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Whether the child still holds the lock: it has not given up, nor ended.
+  bool holding() const {
+    pollfd p{gave_up_, POLLIN, 0};
+    return pid_ > 0 && ::poll(&p, 1, 0) == 0;
+  }
 
  private:
   void release() {
     if (release_ >= 0) ::close(release_);
     release_ = -1;
+    if (gave_up_ >= 0) ::close(gave_up_);
+    gave_up_ = -1;
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
 
   pid_t pid_ = -1;
   int release_ = -1;
+  int gave_up_ = -1;  // readable once the child has given up or ended
 };
 
 }  // namespace pk::testing
