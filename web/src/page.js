@@ -624,7 +624,7 @@ function summonPage() {
   }
 
   // Keys meant for another window may come to the card as it comes up: the button has the
-  // focus only once the user gives it (Tab), and loses it with every summons and every hide.
+  // focus only once the user gives it (Tab), and loses it with every summons.
   const unfocusButton = () => button.blur();
 
   return {
@@ -636,9 +636,6 @@ function summonPage() {
       };
       window.addEventListener("summonData", unfocusButton);
       window.addEventListener("summonData", onSummons);
-      document.addEventListener("visibilitychange", () => {
-        if (document.visibilityState === "hidden") unfocusButton();
-      });
       // A summons handed over while the page was still loading waits for this.
       window.dispatchEvent(new Event("summonReady"));
     },

@@ -57,14 +57,17 @@ TEST(PageFrame, ContentLargerThanTheWindowIsCutOffNotScrolled) {
   PageHost host("summon", 500, 200);
   host.load("/summon");
   const auto seen = host.run(R"js(
-    window.dispatchSummonEvent(JSON.stringify({ studentName: "名".repeat(200) }));
+    // The card keeps to the window; a block five windows tall beside it does not.
+    const tall = document.createElement("div");
+    tall.style.cssText = "height: 1000px; width: 10px; flex-shrink: 0";
+    document.getElementById("root").firstElementChild.append(tall);
     await settle();
-    const card = document.querySelector("button").parentElement.getBoundingClientRect();
+    const block = tall.getBoundingClientRect();
     scrollTo(0, 500);
-    return { cardTaller: card.height > innerHeight, centred: Math.abs(card.top + card.bottom - innerHeight) < 2,
+    return { taller: block.height > innerHeight, centred: Math.abs(block.top + block.bottom - innerHeight) < 2,
              scrollY: scrollY, scrollTop: document.scrollingElement.scrollTop };
   )js");
-  EXPECT_EQ(seen["cardTaller"], true);
+  EXPECT_EQ(seen["taller"], true);
   EXPECT_EQ(seen["centred"], true);
   EXPECT_EQ(seen["scrollY"], 0);
   EXPECT_EQ(seen["scrollTop"], 0);

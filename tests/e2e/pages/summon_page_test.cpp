@@ -310,6 +310,25 @@ TEST_F(SummonPage, DragsFromAnywhereButTheButton) {
   }
 }
 
+// A box that scrolls keeps its presses for its scroll bar, which overlays its text; the
+// rest of the card still drags.
+TEST_F(SummonPage, ABoxThatScrollsIsNoPlaceToDragFrom) {
+  const json seen = run(R"js(
+    window.dispatchSummonEvent(JSON.stringify(Array.from({ length: 200 }, (_, i) => ({ studentName: "王小明" + i }))));
+    const names = titleBlock.lastElementChild;
+    const r = {};
+    fresh();
+    r.target = (await dragAt(names, "mouse", [[10, 0]])) === names;
+    r.names = pk.commands();
+    fresh();
+    await dragAt(tile, "mouse", [[10, 0]]);
+    r.tile = pk.commands();
+    return r;)js");
+  EXPECT_EQ(seen["target"], true);
+  EXPECT_EQ(seen["names"], json::array());
+  EXPECT_EQ(seen["tile"], (json{"window.outer_position", "window.scale_factor", "window.start_dragging"}));
+}
+
 TEST_F(SummonPage, PressesOnTheCardsInnerPartsLandOnTheCard) {
   const json seen = run(R"js(
     return [tile, titleBlock.firstElementChild, titleBlock.lastElementChild, messageBox.firstElementChild]

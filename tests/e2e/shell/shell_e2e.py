@@ -491,19 +491,23 @@ def summons_after_retry(args, standin, app, shot):
 
 def case_server_late(args):
     """Started while the web application cannot be reached (connection refused): once it
-    is up, the page loads again by itself and summonses reach the card."""
+    is up, the page loads again by itself and summonses reach the card. WebKit's error
+    pages in the meantime, one of them standing for 8 s, run no update check: the one
+    check is the loaded page's, 5 s after its load."""
     wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
     app = App(args)
     started = time.monotonic()
     app.wait_viewable(MAIN_TITLE, timeout=60)
-    # The scenario itself: the server comes up ten seconds after the application.
-    time.sleep(max(0.0, 10 - (time.monotonic() - started)))
+    # The scenario itself: the server comes up twenty seconds after the application, past
+    # the third failed try, whose error page stands until the fourth.
+    time.sleep(max(0.0, 20 - (time.monotonic() - started)))
     standin = Standin(args)
-    summons_after_retry(args, standin, app, "server-late-card")
-    # WebKit's error pages in the meantime are no pages of the web application: the one
-    # update check is the loaded page's, 5 s after its load.
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page to be tried again and load",
+             timeout=RETRY_BOUND, interval=0.5)
+    check("检查更新" not in app.stdout() and "当前已是最新版本" not in app.stdout()
+          and standin.log()["manifest_requests"] == 0, "no update check before the page loaded: %r" % app.stdout()[-2000:])
+    summons_card(args, standin, app, "server-late-card")
     wait_for(lambda: "当前已是最新版本" in app.stdout(), "the loaded page's update check", timeout=30)
-    check("检查更新失败" not in app.stdout(), "no update check failed: %r" % app.stdout()[-2000:])
     check(standin.log()["manifest_requests"] == 1, "one update check, got %r" % standin.log()["manifest_requests"])
 
 

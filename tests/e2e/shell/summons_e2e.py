@@ -113,12 +113,25 @@ def case_early_summons(args):
 
 def case_whole_class(args):
     """A summons for 200 pupils: the card keeps its heading, the first names and its button
-    in the window, and a click on the button acknowledges it."""
+    in the window, the wheel scrolls the names, and a click on the button acknowledges it."""
     standin, app, main = start(args)
     send_summons(standin, [{"studentName": "Pupil %03d" % i, "message": "Please come to room 101"} for i in range(200)])
     summon = app.wait_viewable(SUMMON_TITLE)
     text = " ".join(ocr(card_settled(args, summon, "whole-class")).lower().split())
     check("pupil 000" in text and "room 101" in text, "the first names and the message are on the card; OCR read %r" % text)
+    # One notch of the wheel over the names (their box stands 189 to 245 px from the
+    # window's top, as the page tests read it) scrolls the first ones away.
+    info = summon.info()
+    click(info["x"] + 250, info["y"] + 217, button=5)
+    seen = [text]
+
+    def scrolled():
+        seen[0] = " ".join(ocr(card_settled(args, summon, "whole-class-scrolled")).lower().split())
+        return "pupil 000" not in seen[0] and "room 101" in seen[0]
+    try:
+        wait_for(scrolled, "the names to scroll", timeout=30, interval=0.5)
+    except Failure:
+        raise Failure("the wheel does not scroll the names; OCR read %r" % seen[0])
     click_card_button(args, summon)
     app.wait_hidden(SUMMON_TITLE)
     app.stop()
