@@ -572,6 +572,60 @@ def case_keys_acknowledge(args):
     standin.stop()
 
 
+def change_screen(width, height):
+    """Switches the screen's one output to a mode of width x height, as plugging a projector
+    in does, and waits until the screen has that size."""
+    output = re.search(r"^(\S+) connected", run("xrandr"), re.M).group(1)
+    mode = "%dx%d" % (width, height)
+    # The timings matter to no one here; Xvfb takes any.
+    run("xrandr", "--newmode", mode, "60", str(width), str(width + 48), str(width + 152), str(width + 304),
+        str(height), str(height + 3), str(height + 7), str(height + 30))
+    run("xrandr", "--addmode", output, mode)
+    run("xrandr", "--output", output, "--mode", mode)
+    wait_for(lambda: screen_size() == (width, height), "the screen to be %s" % mode, timeout=10)
+
+
+def frame_of(window):
+    """The rectangle of the window with the window manager's frame around it."""
+    info = window.info()
+    extents = re.findall(r"\d+", run("xprop", "-id", window.wid, "_NET_FRAME_EXTENTS", check_rc=False).split("=")[-1])
+    left, right, top, bottom = (int(e) for e in extents) if len(extents) == 4 else (0, 0, 0, 0)
+    return {"x": info["x"] - left, "y": info["y"] - top, "width": info["width"] + left + right,
+            "height": info["height"] + top + bottom}
+
+
+def within_screen(rect, width, height):
+    return rect["x"] >= 0 and rect["y"] >= 0 and rect["x"] + rect["width"] <= width and \
+        rect["y"] + rect["height"] <= height
+
+
+def case_screen_change(args):
+    """The screen shrinks from 1920x1080 to 1024x768 (a projector) with the bubble shown:
+    the bubble comes back wholly onto it; main comes back within it; the next bubble stands
+    200 pixels left of the new right edge, and the next card in the new screen's middle."""
+    standin, app, main = start(args)
+    run("wmctrl", "-i", "-c", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    floating = e2e.check_bubble_shown(args, app)
+    change_screen(1024, 768)
+    wait_for(lambda: within_screen(floating.info(), 1024, 768), "the shown bubble wholly on the smaller screen",
+             timeout=10)
+    click(*floating.centre())
+    app.wait_viewable(MAIN_TITLE)
+    app.wait_hidden(FLOATING_TITLE)
+    wait_for(lambda: within_screen(frame_of(main), 1024, 768), "main within the smaller screen", timeout=10)
+
+    run("wmctrl", "-i", "-c", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    floating = app.wait_viewable(FLOATING_TITLE)
+    wait_for(lambda: (i := floating.info()) and (i["x"], i["y"]) == (1024 - 200, 100),
+             "the next bubble at 824,100", timeout=10)
+    summon = Summonses(standin, app).send()
+    wait_for(lambda: summon.centre() == (512, 384), "the card in the middle of the smaller screen", timeout=10)
+    app.stop()
+    standin.stop()
+
+
 def case_second_launch(args):
     """Launched again, the application hands over to the running one and ends: with main
     shown, main stays shown and focused; with only the bubble shown, main comes back,
