@@ -325,6 +325,42 @@ def case_drag_then_click(args):
     standin.stop()
 
 
+def case_drag_from_edge(args):
+    """Dragged against the screen's right edge, the bubble is left with little more than the
+    rim of its disc on the screen; a drag that starts there, right away, moves it back."""
+    standin, app, main = start(args)
+    run("wmctrl", "-i", "-c", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    floating = e2e.check_bubble_shown(args, app)
+    drag_bubble(floating, (e2e.SCREEN_WIDTH - 1 - floating.centre()[0], 0))
+    left = floating.info()
+    # The disc is the middle 60 pixels of the bubble's 160: pressed just inside its left
+    # rim, the hand's first moves leave it.
+    x0, y0 = left["x"] + 53, left["y"] + 80
+    check(x0 < e2e.SCREEN_WIDTH, "the disc's rim is on the screen: %r" % left)
+    move_pointer(x0, y0)
+    run("xdotool", "mousedown", "1")
+    # A hand's quick move to the left, then to and fro there until the window manager has
+    # the bubble (the page reads the window's position at the press first).
+    for x in range(x0 - 7, x0 - 300, -7):
+        move_pointer(x, y0)
+    deadline = time.monotonic() + 20
+    step = 0
+    while floating.info()["x"] == left["x"]:
+        check(time.monotonic() < deadline, "a drag from the rim of the disc did not move the bubble")
+        step += 1
+        move_pointer(x0 - 300 + step % 2 * 6, y0)
+    # It keeps the pointer where it stood when the window manager took it.
+    x, _ = e2e.pointer()
+    for i in range(1, 11):
+        move_pointer(x - 20 * i, y0)
+    wait_for(lambda: floating.info()["x"] <= left["x"] - 188, "the bubble to follow the pointer 200 pixels left",
+             timeout=10, interval=0.05)
+    run("xdotool", "mouseup", "1")
+    app.stop()
+    standin.stop()
+
+
 def screen_size():
     out = run("xwininfo", "-root")
     return tuple(int(re.search(r"%s:\s+(\d+)" % f, out).group(1)) for f in ("Width", "Height"))
