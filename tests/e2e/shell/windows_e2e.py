@@ -10,6 +10,8 @@ application against the loopback stand-in, on the display of tests/support/with-
 import json
 import os
 import re
+import signal
+import socket
 import sys
 import time
 
@@ -689,7 +691,27 @@ def case_second_launch(args):
     app.wait_hidden(FLOATING_TITLE)
     wait_for(lambda: e2e.active_window_id() == int(main.wid), "main to have the focus", timeout=10)
     one_application("bubble shown")
+
+    # A running copy that does not answer (stopped here) holds a launch only so long.
+    os.kill(app.proc.pid, signal.SIGSTOP)
+    try:
+        err = e2e.launch_again(app, args.app, status=1)
+    finally:
+        os.kill(app.proc.pid, signal.SIGCONT)
+    check("did not take the launch" in err, "the second launch says why it ends: %r" % err[-500:])
     app.stop()
+
+    # A session bus that takes the connection and never answers holds the launch only so
+    # long: the start goes on alone (its install report). What WebKit then asks of the
+    # bus is WebKit's.
+    silent = socket.socket(socket.AF_UNIX)
+    silent.bind(os.path.join(args.work, "silent-bus"))
+    silent.listen(4)
+    alone = App(args, env_extra={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(args.work, "silent-bus")})
+    wait_for(lambda: len(standin.log()["reports"]) > reports, "the install report of a start past a silent bus",
+             timeout=30)
+    alone.stop()
+    silent.close()
     standin.stop()
 
 
