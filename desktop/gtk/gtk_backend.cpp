@@ -100,6 +100,7 @@ struct GtkBackend::Impl {
   Source first_frames_wait;  // the fallback for a first page that does not draw
   std::shared_ptr<FirstFrames> first_frames;
   std::atomic<bool> relaunch = false;
+  Source follow_monitors;  // once for a burst of monitor changes
 };
 
 GtkBackend::GtkBackend() : impl_(std::make_unique<Impl>()) {}
@@ -114,7 +115,30 @@ std::shared_ptr<GtkBackend> GtkBackend::create(AppBuilder builder, context::Appl
   s.image = current_process_image();
   s.web_context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
   register_local_scheme(s.web_context.get(), s.ctx.assets.get());
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    std::weak_ptr<GtkBackend> weak = b;
+    auto changed = [weak](GdkScreen*) {
+      if (auto backend = weak.lock()) backend->monitors_changed();
+    };
+    connect<void(GdkScreen*)>(screen, "monitors-changed", changed);
+    connect<void(GdkScreen*)>(screen, "size-changed", changed);
+  }
   return b;
+}
+
+void GtkBackend::monitors_changed() {
+  if (impl_->follow_monitors.pending()) return;
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  impl_->follow_monitors = Source::idle([weak] {
+    auto b = weak.lock();
+    if (!b) return;
+    std::vector<std::shared_ptr<GtkWindowImpl>> all;
+    {
+      std::lock_guard lock(b->impl_->mutex);
+      for (const auto& [label, w] : b->impl_->windows) all.push_back(w);
+    }
+    for (const auto& w : all) w->follow_monitors();
+  });
 }
 
 const context::ApplicationContext& GtkBackend::context() const { return impl_->ctx; }

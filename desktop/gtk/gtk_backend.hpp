@@ -75,6 +75,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
  private:
   GtkBackend();
   void load_deferred_pages();
+  // A monitor came, went or changed its size: the windows follow once the burst is over.
+  void monitors_changed();
   void wait_to_draw_first_frames();
   void draw_first_frames();
   struct Impl;

@@ -32,6 +32,17 @@ std::optional<GdkRectangle> primary_work_area() {
   return area;
 }
 
+// Puts a window whose content is width x height in the middle of the primary work area.
+void move_to_centre(GtkWindow* window, int width, int height) {
+  auto area = primary_work_area();
+  if (!area) return;
+  const PhysicalPosition p = centred_in({area->x, area->y, area->width, area->height}, width, height);
+  gtk_window_move(window, p.x, p.y);
+  // GTK leaves out a move to where it asked the window to be before, though the window
+  // may stand elsewhere since: the native window, once made, is told as well.
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_move(gdk, p.x, p.y);
+}
+
 void set_icon(GtkWindow* window, const std::optional<context::IconImage>& icon) {
   if (!icon || icon->width == 0 || icon->height == 0 ||
       icon->rgba.size() < std::size_t(icon->width) * icon->height * 4) {
@@ -140,13 +151,47 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view, std::weak
     if (auto made = page_->make(); !made) return made;
   }
 
-  if (c.center) {
-    if (auto area = primary_work_area()) {
-      const PhysicalPosition p = centred_in({area->x, area->y, area->width, area->height}, width, height);
-      gtk_window_move(win, p.x, p.y);
-    }
-  }
+  if (c.center) move_to_centre(win, width, height);
   return {};
+}
+
+void GtkWindowImpl::follow_monitors() {
+  if (!alive_) return;
+  GtkWindow* win = window_.get();
+  const bool visible = gtk_widget_get_visible(GTK_WIDGET(win));
+  if (!visible && config_.center)
+    move_to_centre(win, logical(config_.inner_size.width), logical(config_.inner_size.height));
+  if (gtk_window_is_maximized(win) || is_fullscreen().value_or(false)) return;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk) : nullptr;
+  if (!monitor) return;
+  GdkRectangle area{}, frame{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (visible) {
+    gdk_window_get_frame_extents(gdk, &frame);
+  } else {
+    // Where it will be shown: its own place, with the frame it had when last shown.
+    gdk_window_get_origin(gdk, &frame.x, &frame.y);
+    gtk_window_get_size(win, &frame.width, &frame.height);
+    frame.x -= frame_margins_.x;
+    frame.y -= frame_margins_.y;
+    frame.width += frame_margins_.width;
+    frame.height += frame_margins_.height;
+  }
+  const int over_width = std::max(frame.width - area.width, 0), over_height = std::max(frame.height - area.height, 0);
+  if ((over_width || over_height) && gtk_window_get_resizable(win)) {
+    int width = 0, height = 0;
+    gtk_window_get_size(win, &width, &height);
+    gtk_window_resize(win, std::max(width - over_width, 1), std::max(height - over_height, 1));
+    frame.width -= over_width;
+    frame.height -= over_height;
+  }
+  const int x = std::clamp(frame.x, area.x, std::max(area.x, area.x + area.width - frame.width));
+  const int y = std::clamp(frame.y, area.y, std::max(area.y, area.y + area.height - frame.height));
+  if (x == frame.x && y == frame.y) return;
+  // The frame's corner: the window's reference point under the default gravity.
+  gtk_window_move(win, x, y);
+  gdk_window_move(gdk, x, y);
 }
 
 void GtkWindowImpl::connect_signals() {
@@ -282,6 +327,7 @@ void GtkWindowImpl::hide() {
   run_or_post_if_alive([](GtkWindowImpl& w) {
     GtkWidget* win = GTK_WIDGET(w.window_.get());
     if (w.reveal_) w.reveal_->hidden(gtk_widget_get_visible(win) && w.pointer_within());
+    w.note_frame_margins();
     gtk_widget_hide(win);
     // Hidden while minimised, GDK would keep the state and map it minimised when next
     // shown. Withdrawn now, deiconifying only forgets the state.
@@ -289,6 +335,18 @@ void GtkWindowImpl::hide() {
       gtk_window_deiconify(w.window_.get());
     }
   });
+}
+
+void GtkWindowImpl::note_frame_margins() {
+  GtkWidget* win = GTK_WIDGET(window_.get());
+  GdkWindow* gdk = gtk_widget_get_window(win);
+  if (!gdk || !gtk_widget_get_mapped(win)) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  int x = 0, y = 0, width = 0, height = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  gtk_window_get_size(window_.get(), &width, &height);
+  frame_margins_ = {x - frame.x, y - frame.y, frame.width - width, frame.height - height};
 }
 
 bool GtkWindowImpl::pointer_within() const {

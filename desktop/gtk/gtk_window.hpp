@@ -91,6 +91,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void set_menu_bar(Ref<GtkWidget> bar);
   // The application's keyboard shortcuts, acting while this window has the focus.
   void set_shortcuts(Ref<GtkAccelGroup> group);
+  // The monitors changed (a screen resized, a display plugged in or out): a shown window
+  // is kept within its monitor's work area, shrunk when it is larger and may be resized;
+  // a hidden one built centred is centred again on the primary display.
+  void follow_monitors();
 
  private:
   GtkWindowImpl(const std::shared_ptr<GtkBackend>& backend, WindowConfig config);
@@ -122,6 +126,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Notes each press on the view: a new press may be handed to the window manager again.
   void watch_presses();
   bool pointer_within() const;
+  // Before a hide: how much the window manager's frame adds on each side.
+  void note_frame_margins();
   void view_resized(GtkAllocation a);
   void load_changed(WebKitLoadEvent e);
 
@@ -143,6 +149,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // The current press of the view is the window manager's move (start_dragging).
   bool drag_handed_over_ = false;
   GtkWidget* watched_view_ = nullptr;
+  // Left and top of the frame beyond the window, and what it adds to its size.
+  GdkRectangle frame_margins_{};
 };
 
 }  // namespace pk::desktop::gtk

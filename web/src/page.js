@@ -360,14 +360,16 @@ function bubblePage() {
   disc.addEventListener("pointerdown", (event) => {
     if (event.button !== 0) return;
     dragging = false;
-    if (event.pointerType === "touch") capture(disc, event);
+    // The mouse too: pressed on the rim of a disc that a drag against the screen's edge left
+    // mostly off screen, the first moves are already off the disc.
+    capture(disc, event);
     drag.press(event);
   });
   disc.addEventListener("pointermove", (event) => {
     if (drag.move(event)) dragging = true;
   });
   const release = async (event) => {
-    if (event.pointerType === "touch") releaseCapture(disc, event);
+    releaseCapture(disc, event);
     if (!dragging && event.button === 0) await restore();
     drag.end();
     dragging = false;

@@ -203,18 +203,21 @@ class App:
                 self.proc.kill()
 
 
-def launch_again(app, binary):
+def launch_again(app, binary, status=0):
     """Starts the application once more in the running one's session, as a second click on
-    its menu entry does: it hands over to the running one and ends at once with 0."""
+    its menu entry does: it hands over to the running one and ends at once, with `status`.
+    Answers what it wrote to standard error."""
     env = dict(os.environ, XDG_DATA_HOME=app.data, NO_AT_BRIDGE="1")
-    second = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    second = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         _, err = second.communicate(timeout=20)
     except subprocess.TimeoutExpired:
         second.kill()
         second.communicate()
-        raise Failure("the second launch did not end: it runs as a second copy")
-    check(second.returncode == 0, "the second launch ends with 0, not %d: %s" % (second.returncode, err[-1000:]))
+        raise Failure("the second launch did not end: it runs as a second copy, or waits")
+    check(second.returncode == status, "the second launch ends with %d, not %d: %s" % (status, second.returncode,
+                                                                                      err[-1000:]))
+    return err
 
 
 def pointer():

@@ -10,6 +10,8 @@ application against the loopback stand-in, on the display of tests/support/with-
 import json
 import os
 import re
+import signal
+import socket
 import sys
 import time
 
@@ -325,6 +327,42 @@ def case_drag_then_click(args):
     standin.stop()
 
 
+def case_drag_from_edge(args):
+    """Dragged against the screen's right edge, the bubble is left with little more than the
+    rim of its disc on the screen; a drag that starts there, right away, moves it back."""
+    standin, app, main = start(args)
+    run("wmctrl", "-i", "-c", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    floating = e2e.check_bubble_shown(args, app)
+    drag_bubble(floating, (e2e.SCREEN_WIDTH - 1 - floating.centre()[0], 0))
+    left = floating.info()
+    # The disc is the middle 60 pixels of the bubble's 160: pressed just inside its left
+    # rim, the hand's first moves leave it.
+    x0, y0 = left["x"] + 53, left["y"] + 80
+    check(x0 < e2e.SCREEN_WIDTH, "the disc's rim is on the screen: %r" % left)
+    move_pointer(x0, y0)
+    run("xdotool", "mousedown", "1")
+    # A hand's quick move to the left, then to and fro there until the window manager has
+    # the bubble (the page reads the window's position at the press first).
+    for x in range(x0 - 7, x0 - 300, -7):
+        move_pointer(x, y0)
+    deadline = time.monotonic() + 20
+    step = 0
+    while floating.info()["x"] == left["x"]:
+        check(time.monotonic() < deadline, "a drag from the rim of the disc did not move the bubble")
+        step += 1
+        move_pointer(x0 - 300 + step % 2 * 6, y0)
+    # It keeps the pointer where it stood when the window manager took it.
+    x, _ = e2e.pointer()
+    for i in range(1, 11):
+        move_pointer(x - 20 * i, y0)
+    wait_for(lambda: floating.info()["x"] <= left["x"] - 188, "the bubble to follow the pointer 200 pixels left",
+             timeout=10, interval=0.05)
+    run("xdotool", "mouseup", "1")
+    app.stop()
+    standin.stop()
+
+
 def screen_size():
     out = run("xwininfo", "-root")
     return tuple(int(re.search(r"%s:\s+(\d+)" % f, out).group(1)) for f in ("Width", "Height"))
@@ -547,6 +585,33 @@ def case_start_unseen(args):
     standin.stop()
 
 
+def case_screen_change(args):
+    """The screen shrinks from 1920x1080 to 1024x768 (a projector) with the bubble shown:
+    the bubble comes back wholly onto it; main comes back within it; the next bubble stands
+    200 pixels left of the new right edge, and the next card in the new screen's middle."""
+    standin, app, main = start(args)
+    run("wmctrl", "-i", "-c", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    floating = e2e.check_bubble_shown(args, app)
+    change_screen(1024, 768)
+    wait_for(lambda: within_screen(floating.info(), 1024, 768), "the shown bubble wholly on the smaller screen",
+             timeout=10)
+    click(*floating.centre())
+    app.wait_viewable(MAIN_TITLE)
+    app.wait_hidden(FLOATING_TITLE)
+    wait_for(lambda: within_screen(frame_of(main), 1024, 768), "main within the smaller screen", timeout=10)
+
+    run("wmctrl", "-i", "-c", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    floating = app.wait_viewable(FLOATING_TITLE)
+    wait_for(lambda: (i := floating.info()) and (i["x"], i["y"]) == (1024 - 200, 100),
+             "the next bubble at 824,100", timeout=10)
+    summon = Summonses(standin, app).send()
+    wait_for(lambda: summon.centre() == (512, 384), "the card in the middle of the smaller screen", timeout=10)
+    app.stop()
+    standin.stop()
+
+
 def case_second_launch(args):
     """Launched again, the application hands over to the running one and ends: with main
     shown, main stays shown and focused; with only the bubble shown, main comes back,
@@ -574,7 +639,27 @@ def case_second_launch(args):
     app.wait_hidden(FLOATING_TITLE)
     wait_for(lambda: e2e.active_window_id() == int(main.wid), "main to have the focus", timeout=10)
     one_application("bubble shown")
+
+    # A running copy that does not answer (stopped here) holds a launch only so long.
+    os.kill(app.proc.pid, signal.SIGSTOP)
+    try:
+        err = e2e.launch_again(app, args.app, status=1)
+    finally:
+        os.kill(app.proc.pid, signal.SIGCONT)
+    check("did not take the launch" in err, "the second launch says why it ends: %r" % err[-500:])
     app.stop()
+
+    # A session bus that takes the connection and never answers holds the launch only so
+    # long: the start goes on alone (its install report). What WebKit then asks of the
+    # bus is WebKit's.
+    silent = socket.socket(socket.AF_UNIX)
+    silent.bind(os.path.join(args.work, "silent-bus"))
+    silent.listen(4)
+    alone = App(args, env_extra={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(args.work, "silent-bus")})
+    wait_for(lambda: len(standin.log()["reports"]) > reports, "the install report of a start past a silent bus",
+             timeout=30)
+    alone.stop()
+    silent.close()
     standin.stop()
 
 
