@@ -17,18 +17,17 @@ BridgeQueue::~BridgeQueue() {
   thread_.join();
 }
 
-void BridgeQueue::push(std::uint64_t id, std::string text) {
-  {
-    const std::lock_guard lock(mutex_);
-    incoming_.emplace_back(id, std::move(text));
-  }
-  arrived_.notify_one();
-}
+void BridgeQueue::push(std::uint64_t id, std::string text) { enqueue(id, std::move(text)); }
 
 void BridgeQueue::push_refused(std::uint64_t id, std::string reason) {
+  enqueue(id, Item{id, std::unexpected(std::move(reason))});
+}
+
+void BridgeQueue::enqueue(std::uint64_t id, std::variant<std::string, Item> what) {
   {
     const std::lock_guard lock(mutex_);
-    incoming_.emplace_back(id, Item{id, std::unexpected(std::move(reason))});
+    incoming_.emplace_back(id, std::move(what));
+    if (!waiting_) return;  // busy: it takes this one after the one it is on
   }
   arrived_.notify_one();
 }
@@ -36,7 +35,9 @@ void BridgeQueue::push_refused(std::uint64_t id, std::string reason) {
 void BridgeQueue::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    waiting_ = true;
     arrived_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
+    waiting_ = false;
     if (stopping_) return;
     auto [id, what] = std::move(incoming_.front());
     incoming_.pop_front();

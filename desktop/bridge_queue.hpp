@@ -51,6 +51,7 @@ class BridgeQueue {
   std::size_t ready() const;
 
  private:
+  void enqueue(std::uint64_t id, std::variant<std::string, Item> what);
   void work();
 
   const std::string key_;
@@ -61,6 +62,7 @@ class BridgeQueue {
   std::deque<Item> ready_;
   bool woken_ = false;  // a take() is on its way
   bool stopping_ = false;
+  bool waiting_ = false;  // the thread sleeps until a message comes: a flood wakes it once
   std::thread thread_;
 };
 

@@ -8,11 +8,16 @@
 //                              array and a text of MB MiB through invoke, a text of MB MiB
 //                              posted past the bridge script) and prints the longest time
 //                              the main loop was held meanwhile: "oversize_loop_held_ms max=..."
+//   desktop_bench flood B S    a local page sends B calls at the bridge's bound all at once,
+//                              then S small calls all at once, and prints the longest time the
+//                              main loop was held during each: "flood_loop_held_ms at_bound=...
+//                              small=..."
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "async/runtime.hpp"
 #include "context/application_context.hpp"
@@ -58,6 +63,26 @@ window.addEventListener('load', async () => {
 });
 </script></body></html>)HTML";
 
+constexpr const char* flood_page = R"HTML(<!doctype html><html><head><meta charset="UTF-8"></head><body><script>
+window.addEventListener('load', async () => {
+  const q = new URLSearchParams(location.search);
+  // The message's text is the call's JSON with the key, the address and the command.
+  const fill = 'x'.repeat(1024 * 1024 - 250 - location.href.length);
+  await pebblekin.invoke('watch', {});
+  const all = async (n, args) => {
+    const calls = [];
+    for (let i = 0; i < n; ++i) calls.push(pebblekin.invoke('sink', args(i)));
+    const answers = await Promise.allSettled(calls);
+    const refused = answers.filter((a) => a.status !== 'fulfilled');
+    if (refused.length) throw new Error(refused.length + ' refused: ' + refused[0].reason);
+    return pebblekin.invoke('lap', {});
+  };
+  const atBound = await all(Number(q.get('big')), () => ({ s: fill }));
+  const small = await all(Number(q.get('small')), (i) => ({ i }));
+  await pebblekin.invoke('flood_done', { at_bound: atBound, small });
+});
+</script></body></html>)HTML";
+
 // The longest gap between two ticks of a 5 ms timer on the main loop.
 struct LoopWatch {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
@@ -86,8 +111,9 @@ desktop::WindowConfig window(desktop::WindowContent content) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::string arg = argc > 2 ? argv[2] : "";
-  if ((mode != "bridge" && mode != "startup" && mode != "oversize") || arg.empty()) {
-    std::fprintf(stderr, "usage: desktop_bench bridge N | startup URL | oversize MB\n");
+  if ((mode != "bridge" && mode != "startup" && mode != "oversize" && mode != "flood") || arg.empty() ||
+      (mode == "flood" && argc < 4)) {
+    std::fprintf(stderr, "usage: desktop_bench bridge N | startup URL | oversize MB | flood B S\n");
     return 64;
   }
   static LoopWatch watch;  // lives until the process ends, as its timer does
@@ -107,6 +133,22 @@ int main(int argc, char** argv) {
       inv.app.exit(0);
       return true;
     }
+    if (inv.command == "sink") {
+      inv.responder.resolve(nullptr);
+      return true;
+    }
+    if (inv.command == "lap") {
+      LoopWatch::tick(&watch);
+      inv.responder.resolve(std::exchange(watch.longest_ms, 0.0));
+      return true;
+    }
+    if (inv.command == "flood_done") {
+      const Json r = std::get<Json>(inv.body);
+      pk::async::print_line("flood_loop_held_ms at_bound=" + r["at_bound"].dump() + " small=" + r["small"].dump());
+      inv.responder.resolve(nullptr);
+      inv.app.exit(0);
+      return true;
+    }
     if (inv.command == "echo") {
       inv.responder.resolve(std::get<Json>(inv.body));
       return true;
@@ -121,9 +163,10 @@ int main(int argc, char** argv) {
     }
     return false;
   });
-  builder.setup_routine([mode, arg, argc](const desktop::AppHandle& app) -> std::expected<void, std::string> {
+  builder.setup_routine([mode, arg, argc, argv](const desktop::AppHandle& app) -> std::expected<void, std::string> {
     desktop::WindowContent content = desktop::ExternalUrl{arg};
     if (mode == "bridge") content = desktop::AppPage{"/bridge.html?n=" + arg};
+    if (mode == "flood") content = desktop::AppPage{"/flood.html?big=" + arg + "&small=" + std::string(argv[3])};
     if (mode == "oversize") content = desktop::AppPage{"/oversize.html?mb=" + arg + (argc > 3 ? "&direct=0" : "")};
     auto made = app.create_window(window(std::move(content)));
     if (!made) return std::unexpected(made.error());
@@ -131,6 +174,7 @@ int main(int argc, char** argv) {
   });
   auto assets = pk::probe::make_asset_set({{"/index.html", "<!doctype html><p>bench</p>"},
                                            {"/bridge.html", bridge_page},
-                                           {"/oversize.html", oversize_page}});
+                                           {"/oversize.html", oversize_page},
+                                           {"/flood.html", flood_page}});
   desktop::run(std::move(builder), pk::context::build_application_context(assets));
 }

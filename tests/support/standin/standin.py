@@ -17,14 +17,21 @@ Plain HTTP (the web application: its page, the summons event stream, the alert s
   POST /hold-load   from now on the page's load event waits for /held, which answers only
                     after POST /release-load (or two minutes); the page opens its event
                     stream at DOMContentLoaded then, so summonses reach it while it loads
+With --foreign-port P, the same plain HTTP also on 127.0.0.1:P (0: any free port, named in
+the ready line as foreign=P) and on 127.0.0.2 at the web port, as pages of other origins:
+  GET|POST /foreign         a page that reports whether it has the page bridge and what
+                    each shell command answers it, then goes back to ?back=
+  GET  /redirect?to=U       a redirect to U;  GET /meta-refresh?to=U  a meta refresh to U
+With --bridge-probe the page also runs bridge_probe.js (reports, and moves on events).
 HTTPS with a throwaway CA made by openssl (the maker's web service and storage):
   POST /api/public/install/report      the install report
   GET  /wispenhollow/app/latest.json   the release manifest (--release-dir: its latest.json)
   GET  /releases/NAME                  a file of --release-dir (the packages)
 
-Everything listens on 127.0.0.1 only. Prints one "ready" line when both servers listen.
+Everything listens on loopback only. Prints one "ready" line when both servers listen.
 """
 import argparse
+import html
 import io
 import json
 import os
@@ -136,7 +143,21 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
     # ---- the web application (plain HTTP) ----
-    def web_get(self, path):
+    def web_get(self, path, query):
+        if path in ("/foreign", "/bridge-probe.js"):
+            name = "foreign.html" if path == "/foreign" else "bridge_probe.js"
+            with open(os.path.join(HERE, name), "rb") as f:
+                kind = "text/html" if name.endswith(".html") else "text/javascript"
+                return self.send(200, f.read(), kind + "; charset=utf-8")
+        if path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", query["to"][0])
+            self.send_header("Content-Length", "0")
+            return self.end_headers()
+        if path == "/meta-refresh":
+            to = html.escape(query["to"][0], quote=True)
+            return self.send(200, ('<!doctype html><meta http-equiv="refresh" content="0; url=%s">' % to).encode(),
+                             "text/html; charset=utf-8")
         if path == "/":
             with self.state.lock:
                 silent = self.state.silent_pages > 0
@@ -157,6 +178,8 @@ class Handler(BaseHTTPRequestHandler):
                 page = f.read()
             if self.state.hold_load:
                 page = page.replace(b"</body>", HELD_LOAD + b"</body>")
+            if self.server.bridge_probe:
+                page = page.replace(b"</body>", b'<script src="/bridge-probe.js"></script></body>')
             return self.send(200, page, "text/html; charset=utf-8")
         if path == "/held":
             with self.state.lock:
@@ -194,6 +217,8 @@ class Handler(BaseHTTPRequestHandler):
             self.state.on_connect = data.decode("utf-8") or None
             self.state.acknowledge_on_connect = query.get("acknowledge", ["0"])[0] == "1"
             return self.send(200, {})
+        if path == "/foreign":  # a form's post
+            return self.web_get(path, query)
         if path == "/page-event":
             self.state.note("page_events", data.decode("utf-8", "replace"))
             return self.send(200, {})
@@ -263,7 +288,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         url = urlsplit(self.path)
-        (self.tls_get if self.server.tls else self.web_get)(url.path)
+        if self.server.tls:
+            self.tls_get(url.path)
+        else:
+            self.web_get(url.path, parse_qs(url.query))
 
     def do_POST(self):
         url = urlsplit(self.path)
@@ -288,8 +316,9 @@ class Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def serve(port, state, stopping, verbose, tls_context=None, release_dir=None):
-    server = Server(("127.0.0.1", port), Handler)
+def serve(port, state, stopping, verbose, tls_context=None, release_dir=None, host="127.0.0.1", bridge_probe=False):
+    server = Server((host, port), Handler)
+    server.bridge_probe = bridge_probe
     server.release_dir = release_dir
     server.state, server.stopping, server.verbose, server.tls = state, stopping, verbose, tls_context is not None
     server.tls_context = tls_context
@@ -317,6 +346,8 @@ def main():
     p.add_argument("--release-dir", help="a release of scripts/make-release: its latest.json is the manifest")
     p.add_argument("--busy-pages", type=int, default=0, help="how many page requests are answered 503 first")
     p.add_argument("--silent-pages", type=int, default=0, help="how many page requests are never answered first")
+    p.add_argument("--foreign-port", type=int, help="also serve pages of other origins (see above)")
+    p.add_argument("--bridge-probe", action="store_true", help="the page runs bridge_probe.js")
     p.add_argument("--verbose", action="store_true")
     a = p.parse_args()
 
@@ -340,8 +371,15 @@ def main():
     stopping = threading.Event()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
-    servers = [serve(a.web_port, state, stopping, a.verbose), serve(tls_port, state, stopping, a.verbose, ctx, a.release_dir)]
-    print("standin ready web=http://127.0.0.1:%d tls=https://127.0.0.1:%d ca=%s" % (a.web_port, tls_port, ca), flush=True)
+    servers = [serve(a.web_port, state, stopping, a.verbose, bridge_probe=a.bridge_probe),
+               serve(tls_port, state, stopping, a.verbose, ctx, a.release_dir)]
+    foreign = ""
+    if a.foreign_port is not None:
+        servers += [serve(a.foreign_port, state, stopping, a.verbose),
+                    serve(a.web_port, state, stopping, a.verbose, host="127.0.0.2")]
+        foreign = " foreign=%d" % servers[2].server_address[1]
+    print("standin ready web=http://127.0.0.1:%d tls=https://127.0.0.1:%d ca=%s%s" % (a.web_port, tls_port, ca, foreign),
+          flush=True)
     try:
         threading.Event().wait()
     except KeyboardInterrupt:
