@@ -23,7 +23,7 @@ RECORDS = [{"studentName": "Alice Zhang", "message": "Please come to room 101"}]
 # The application's limit from a show until the window is shown as it stands (its build's
 # setting), and what the desktop may add to it before a window seen there takes the pointer.
 REVEAL_LIMIT = 3.0
-DESKTOP_SLACK = 2.0
+DESKTOP_SLACK = 1.0
 
 
 def busy_start(args):
