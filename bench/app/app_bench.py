@@ -18,8 +18,12 @@ minimised the moment it is mapped; for each start the time from the minimise unt
 bubble is mapped, how long it is then mapped but see-through (its input shape empty), and
 exec -> the load of main's page in the same start.
 Then the first shows (--first-shows N, 0 skips it): the application alone, each start left
-until its process tree has gone quiet after the load; then main is minimised, and how long the
-bubble is mapped but see-through is measured, then a summons is sent, and the same of the card.
+until its process tree has gone quiet after the load (the CPU time and PSS of the tree then,
+and how long from the load that took); then main is minimised, and how long the bubble is
+mapped but see-through is measured, then a summons is sent, and the same of the card, with
+the CPU time the tree used from the summons until the card took the pointer.
+--burn runs a busy loop on each CPU the bench may use for the whole run: under
+`taskset -c A,B`, a loaded two-core machine.
 Then the summons soak (--soak N, 0 skips it): the application alone, with the page holding
 the summons event stream; N summonses in a row, each with new names, timed from the POST to
 the first screen frame of the popup that differs from the one before (the card repainted
@@ -345,15 +349,16 @@ def early_minimise_rounds(args):
     for i in range(args.early_minimise):
         work, t0, proc = start_fresh(args, "app-bench-minimise-")
         try:
-            main = until(lambda: visible_window("Pebblekin"), 60, "main to be mapped")
+            main = until(lambda: visible_window("Pebblekin"), 120, "main to be mapped")
             subprocess.run(["xdotool", "windowminimize", main], check=True)
             minimised = time.monotonic()
-            bubble = until(lambda: visible_window("悬浮窗"), 30, "the bubble to be mapped")
+            bubble = until(lambda: visible_window("悬浮窗"), 60, "the bubble to be mapped")
             mapped = time.monotonic()
-            until(lambda: input_rectangles(int(bubble, 0)) > 0, 30, "the bubble to be revealed")
+            until(lambda: input_rectangles(int(bubble, 0)) > 0, 60, "the bubble to be revealed")
             revealed = time.monotonic()
-            loaded = wait_mark(t0, 60)
+            loaded = wait_mark(t0, 120)
             row = {"to_mapped_ms": (mapped - minimised) * 1000, "see_through_ms": (revealed - mapped) * 1000,
+                   "to_in_sight_ms": (revealed - minimised) * 1000,
                    "load_ms": (loaded - t0) * 1000 if loaded else float("nan")}
             rows.append(row)
             print("minimise %d %s" % (i + 1, json.dumps({k: round(v, 1) for k, v in row.items()})), flush=True)
@@ -392,22 +397,31 @@ def first_show_rounds(args):
     global page_opens_stream
     page_opens_stream = True
     base = "http://127.0.0.1:%d" % args.web_port
+    hz = os.sysconf("SC_CLK_TCK")
     rows = []
     for i in range(args.first_shows):
         work, t0, proc = start_fresh(args, "app-bench-first-")
         try:
-            loaded = wait_mark(t0, 60)
+            loaded = wait_mark(t0, 120)
             if loaded is None:
                 raise RuntimeError("no load")
-            until(lambda: json.load(urllib.request.urlopen(base + "/clients", timeout=5))["clients"] > 0, 30,
+            until(lambda: json.load(urllib.request.urlopen(base + "/clients", timeout=5))["clients"] > 0, 60,
                   "the page's event stream")
-            until_quiet(proc.pid, 60)
+            until_quiet(proc.pid, 120)
+            quiet = time.monotonic()
+            pids = tree(proc.pid)
+            start_cpu, start_pss = cpu_ticks(pids) / hz, sum(pss_kib(p) for p in pids) / 1024
             main = until(lambda: visible_window("Pebblekin"), 30, "main to be mapped")
             subprocess.run(["xdotool", "windowminimize", main], check=True)
-            bubble = see_through_ms("悬浮窗", 30)
+            bubble = see_through_ms("悬浮窗", 60)
+            until_quiet(proc.pid, 120)
+            before = cpu_ticks(tree(proc.pid))
             emit(base, ["首次"])
-            card = see_through_ms("传唤弹框", 30)
-            row = {"bubble_see_through_ms": bubble, "card_see_through_ms": card, "load_ms": (loaded - t0) * 1000}
+            card = see_through_ms("传唤弹框", 60)
+            card_cpu = (cpu_ticks(tree(proc.pid)) - before) * 1000 / hz
+            row = {"bubble_see_through_ms": bubble, "card_see_through_ms": card, "card_cpu_ms": card_cpu,
+                   "load_ms": (loaded - t0) * 1000, "load_to_quiet_s": quiet - loaded, "cpu_to_quiet_s": start_cpu,
+                   "pss_quiet_mib": start_pss}
             rows.append(row)
             print("first shows %d %s" % (i + 1, json.dumps({k: round(v, 1) for k, v in row.items()})), flush=True)
         finally:
@@ -494,7 +508,19 @@ def main():
     p.add_argument("--first-shows", type=int, default=10, help="starts with first shows once quiet (0 skips them)")
     p.add_argument("--soak", type=int, default=300, help="summonses in the soak (0 skips it)")
     p.add_argument("--threads", type=int, default=0, help="list this many busiest threads of each idle window")
+    p.add_argument("--burn", action="store_true", help="a busy loop on each CPU the bench may use")
     a = p.parse_args()
+    burners = [subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=lambda c=c: os.sched_setaffinity(0, {c}))
+               for c in sorted(os.sched_getaffinity(0))] if a.burn else []
+    try:
+        rounds(a)
+    finally:
+        for b in burners:
+            b.kill()
+            b.wait()
+
+
+def rounds(a):
     start_servers(a.standin, a.state, a.web_port, a.tls_port)
     print("load average at start: %s" % open("/proc/loadavg").read().strip(), flush=True)
     if a.runs > 0:
