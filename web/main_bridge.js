@@ -34,12 +34,14 @@
       if (!target || typeof target.closest !== 'function' || !target.closest(MINIMISE_SELECTOR)) {
         return;
       }
+      // A document without the bridge is not the school's page: its control stays its own.
+      var b = bridge();
+      if (!b) {
+        return;
+      }
       event.preventDefault();
       event.stopPropagation();
-      var b = bridge();
-      if (b) {
-        b.invoke('hide_main_show_floating');
-      }
+      b.invoke('hide_main_show_floating');
     }, true);
 
     // WebKit's page for a load that failed is no document of the web application (its

@@ -50,6 +50,7 @@ def case_foreign_pages(args):
         has = json.loads(next_note(standin, "foreign has %s " % way, 0, "the foreign page of the " + way))
         check(has["host"] == origin.split("//")[1], "%s: the foreign page is on %s: %r" % (way, origin, has))
         check(has["bridge"] == "undefined", "%s: the foreign page has no bridge: %r" % (way, has))
+        check(has["ownClick"], "%s: the foreign page's own control takes its click: %r" % (way, has))
         report = json.loads(next_note(standin, "foreign %s " % way, 0, "the foreign page's answers"))
         for command in COMMANDS:
             for how in ("bridged", "posted"):

@@ -67,17 +67,17 @@ def first_card(args, name, act):
 
 
 def case_first_card(args):
-    """The first card of a session takes a click on its button, and in another session a
-    Return, each given once, as soon as it can be seen: neither goes through to main or is
+    """The first card of a session takes a click on its button, and in another session Tab
+    then Return, each given once, as soon as it can be seen: neither goes through to main or is
     lost while the card waits to take input."""
     def click_button(summon, path):
         bx, by = find_dark_button(path)
         info = summon.info()
         click(info["x"] + bx, info["y"] + by)
 
-    # The card's page gives its button the focus when it shows a summons.
+    # The card leaves the focus to the user: Tab reaches its only button.
     def press_return(summon, path):
-        run("xdotool", "key", "Return")
+        run("xdotool", "key", "Tab", "Return")
 
     first_card(args, "first-card-click", click_button)
     first_card(args, "first-card-return", press_return)
