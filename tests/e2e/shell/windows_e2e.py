@@ -585,6 +585,33 @@ def case_start_unseen(args):
     standin.stop()
 
 
+def change_screen(width, height):
+    """Switches the screen's one output to a mode of width x height, as plugging a projector
+    in does, and waits until the screen has that size."""
+    output = re.search(r"^(\S+) connected", run("xrandr"), re.M).group(1)
+    mode = "%dx%d" % (width, height)
+    # The timings matter to no one here; Xvfb takes any.
+    run("xrandr", "--newmode", mode, "60", str(width), str(width + 48), str(width + 152), str(width + 304),
+        str(height), str(height + 3), str(height + 7), str(height + 30))
+    run("xrandr", "--addmode", output, mode)
+    run("xrandr", "--output", output, "--mode", mode)
+    wait_for(lambda: screen_size() == (width, height), "the screen to be %s" % mode, timeout=10)
+
+
+def frame_of(window):
+    """The rectangle of the window with the window manager's frame around it."""
+    info = window.info()
+    extents = re.findall(r"\d+", run("xprop", "-id", window.wid, "_NET_FRAME_EXTENTS", check_rc=False).split("=")[-1])
+    left, right, top, bottom = (int(e) for e in extents) if len(extents) == 4 else (0, 0, 0, 0)
+    return {"x": info["x"] - left, "y": info["y"] - top, "width": info["width"] + left + right,
+            "height": info["height"] + top + bottom}
+
+
+def within_screen(rect, width, height):
+    return rect["x"] >= 0 and rect["y"] >= 0 and rect["x"] + rect["width"] <= width and \
+        rect["y"] + rect["height"] <= height
+
+
 def case_screen_change(args):
     """The screen shrinks from 1920x1080 to 1024x768 (a projector) with the bubble shown:
     the bubble comes back wholly onto it; main comes back within it; the next bubble stands
