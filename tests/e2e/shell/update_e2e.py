@@ -181,21 +181,28 @@ def case_refusal(args):
     for name, text in (("report.pdf", "a user's document"), ("photo.jpg", "a user's photo")):
         with open(os.path.join(plain, name), "w") as f:
             f.write(text)
-    before = tree(plain)
+    refused_before_download(args, binary, "update-refused", plain, lambda line: line.startswith(
+        "更新失败: %s is not the application's own folder" % plain))
+
+
+def refused_before_download(args, binary, shot, watched, says):
+    """Runs the application from `binary` and accepts the offered update: it is refused
+    before anything is downloaded, the failure dialog shows, its line passes `says`, the
+    application runs on and nothing under `watched` changes."""
+    before = tree(watched)
     standin = publish(args)
     app = App(args, binary=binary)
     app.wait_viewable(MAIN_TITLE, timeout=60)
     accept_update(args, app)
     failure = app.wait_viewable("更新失败", timeout=60)
-    screenshot(args, "update-refused", failure.info())
+    screenshot(args, shot, failure.info())
     lines = app.stdout().splitlines()
     start = lines.index("用户同意更新，开始下载...")
-    check(lines[start + 1].startswith("更新失败: %s is not the application's own folder" % plain),
-          "the failure line says why: %r" % lines[start + 1:start + 2])
+    check(says(lines[start + 1]), "the failure line says why: %r" % lines[start + 1:start + 2])
     check(not any(l.startswith("下载") for l in lines[start:]), "nothing was downloaded")
     check(standin.log()["package_requests"] == 0, "the package was never requested")
     check(app.alive(), "the application runs on")
-    check(tree(plain) == before, "nothing in the folder changed")
+    check(tree(watched) == before, "nothing on disk changed")
     app.stop()
     standin.stop()
 
@@ -210,22 +217,10 @@ def case_locked(args):
     # Held as every installing process takes it: flock on the lock file beside the folder.
     held = os.open(os.path.join(lib, ".pebblekin.lock"), os.O_RDWR | os.O_CREAT, 0o600)
     fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    before = tree(prefix)
-    standin = publish(args)
-    app = App(args, binary=os.path.join(prefix, "bin", "pebblekin"))
-    app.wait_viewable(MAIN_TITLE, timeout=60)
-    accept_update(args, app)
-    failure = app.wait_viewable("更新失败", timeout=60)
-    screenshot(args, "update-locked", failure.info())
-    lines = app.stdout().splitlines()
-    start = lines.index("用户同意更新，开始下载...")
-    check(lines[start + 1] == "更新失败: failed to install the update: another install of the application is running in "
-          "%s; try again once it has ended" % lib, "the failure line says why: %r" % lines[start + 1:start + 2])
-    check(standin.log()["package_requests"] == 0, "the package was never requested")
-    check(app.alive(), "the application runs on")
-    check(tree(prefix) == before, "nothing on disk changed")
-    app.stop()
-    standin.stop()
+    says = ("更新失败: failed to install the update: another install of the application is running in %s; "
+            "try again once it has ended" % lib)
+    refused_before_download(args, os.path.join(prefix, "bin", "pebblekin"), "update-locked", prefix,
+                            lambda line: line == says)
     os.close(held)
 
 
