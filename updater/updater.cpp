@@ -1,10 +1,13 @@
 #include "updater/updater.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "context/application_context.hpp"
+#include "context/fd.hpp"
 #include "context/settings.hpp"
 #include "http/client.hpp"
+#include "updater/approval.hpp"
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
 #include "updater/target.hpp"
@@ -74,6 +77,13 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
   // Nothing is fetched for a copy whose folder an update may not replace.
   const fs::path executable = target.executable.lexically_relative(target.bundle);
   if (auto ok = check_bundle(target.bundle, executable, target.bundle_id); !ok) co_return std::unexpected(ok.error());
+  // A folder only an administrator may replace: asked before anything is fetched.
+  std::optional<Approval> approval;
+  if (!replaceable_by_user(target.bundle)) {
+    auto possible = approval_for(target.bundle);
+    if (!possible) co_return std::unexpected(possible.error());
+    approval = std::move(*possible);
+  }
   http::ClientOptions options = target.client;
   options.limits.max_body = target.max_package;
   // The package may come over plain http, by its address or a redirect: its signature
@@ -106,6 +116,15 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
   if (downloaded) downloaded();
   if (!verifier) co_return std::unexpected(verifier.error());
   if (auto ok = verifier->finish(); !ok) co_return std::unexpected(ok.error());
+  if (approval) {
+    UniqueFd file(::memfd_create("package", MFD_CLOEXEC));
+    if (!file ||
+        !write_all(file.get(), std::string_view(reinterpret_cast<const char*>(package.data()), package.size())))
+      co_return std::unexpected(
+          Error{ErrorKind::install, "failed to install the update: cannot hand over the package"});
+    std::vector<std::uint8_t>().swap(package);
+    co_return install_with_approval(*approval, file.get(), signature, target.bundle);
+  }
   if (auto ok = install_bundle(package, target.bundle, executable, target.bundle_id, target.steps); !ok)
     co_return std::unexpected(ok.error());
   co_return std::expected<void, Error>();

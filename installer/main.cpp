@@ -1,0 +1,108 @@
+// The installer an administrator approves: started as root by pkexec for a user who cannot
+// replace the application folder. It trusts nothing from its caller. The one argument is
+// the signature; the package comes on standard input and is copied into a file only this
+// process can reach, checked against the public key compiled in, and unpacked from that
+// copy into the folder this program is installed in, which must carry the marker.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "context/fd.hpp"
+#include "updater/install.hpp"
+#include "updater/minisign.hpp"
+#include "updater/update.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pk::UniqueFd;
+using pk::updater::Error;
+using pk::updater::ErrorKind;
+
+constexpr std::string_view executable = "pebblekin";
+constexpr std::size_t max_signature = 16 << 10;
+// How long standard input may stay silent before the copy is given up.
+constexpr int read_timeout_ms = 60'000;
+
+Error fail(std::string what) { return Error{ErrorKind::install, "failed to install the update: " + what}; }
+
+// An unnamed file in `folder`, which only this process can reach.
+std::expected<UniqueFd, Error> private_file(const fs::path& folder) {
+  UniqueFd f(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (f) return f;
+  // A file system without unnamed files: a fresh name only root can open, removed at once.
+  std::string templ = (folder / ".pebblekin.package-XXXXXX").string();
+  f.reset(::mkostemp(templ.data(), O_CLOEXEC));
+  if (!f) return std::unexpected(fail("cannot stage the package in " + folder.string() + ": " + std::strerror(errno)));
+  ::unlink(templ.c_str());
+  return f;
+}
+
+// Copies standard input into `to`, checking the signature on the same bytes.
+std::expected<std::uint64_t, Error> copy_package(int to, pk::updater::MinisignVerifier& verifier) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&p, 1, read_timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return std::unexpected(fail("the package did not arrive on standard input"));
+    const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fail("cannot read the package: " + std::string(std::strerror(errno))));
+    if (n == 0) return total;
+    total += static_cast<std::uint64_t>(n);
+    if (total > pk::updater::max_package_bytes)
+      return std::unexpected(
+          fail("the package is larger than " + std::to_string(pk::updater::max_package_bytes) + " bytes"));
+    const std::span<const std::uint8_t> chunk(buf.data(), static_cast<std::size_t>(n));
+    if (!pk::write_all(to, std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())))
+      return std::unexpected(fail("cannot stage the package: " + std::string(std::strerror(errno))));
+    verifier.update(chunk);
+  }
+}
+
+std::expected<void, Error> install(int argc, char** argv) {
+  if (argc != 2 || std::strlen(argv[1]) > max_signature)
+    return std::unexpected(fail("usage: pebblekin-installer SIGNATURE < PACKAGE"));
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(fail("cannot find the installer's own folder: " + ec.message()));
+  // Only the folder this program lies in is ever replaced, and only when it is the application's.
+  const fs::path bundle = self.parent_path();
+  if (auto ok = pk::updater::check_bundle(bundle, executable, PK_BUNDLE_ID); !ok) return ok;
+  auto verifier = pk::updater::MinisignVerifier::create(PK_INSTALLER_PUBKEY, argv[1]);
+  if (!verifier) return std::unexpected(verifier.error());
+  auto staged = private_file(bundle.parent_path());
+  if (!staged) return std::unexpected(staged.error());
+  auto size = copy_package(staged->get(), *verifier);
+  if (!size) return std::unexpected(size.error());
+  if (auto ok = verifier->finish(); !ok) return ok;
+  if (*size == 0) return std::unexpected(fail("the package is empty"));
+  // What was verified is what is unpacked: the private copy, which nobody else can change.
+  void* mapped = ::mmap(nullptr, *size, PROT_READ, MAP_PRIVATE, staged->get(), 0);
+  if (mapped == MAP_FAILED)
+    return std::unexpected(fail("cannot read the staged package: " + std::string(std::strerror(errno))));
+  const std::span<const std::uint8_t> package(static_cast<const std::uint8_t*>(mapped), *size);
+  auto installed = pk::updater::install_bundle(package, bundle, executable, PK_BUNDLE_ID);
+  ::munmap(mapped, *size);
+  return installed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto ok = install(argc, argv);
+  if (ok) return EXIT_SUCCESS;
+  std::fprintf(stderr, "%s\n", ok.error().to_string().c_str());
+  return EXIT_FAILURE;
+}
