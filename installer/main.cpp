@@ -71,6 +71,15 @@ std::expected<std::uint64_t, Error> copy_package(int to, pk::updater::MinisignVe
   }
 }
 
+// A folder of a user's own (in a folder only root may change) stays that user's.
+void give_back(const fs::path& bundle, const struct stat& owner) {
+  if (owner.st_uid == 0 && owner.st_gid == 0) return;
+  std::error_code ec;
+  ::lchown(bundle.c_str(), owner.st_uid, owner.st_gid);
+  for (fs::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec))
+    ::lchown(it->path().c_str(), owner.st_uid, owner.st_gid);
+}
+
 std::expected<void, Error> install(int argc, char** argv) {
   if (argc != 2 || std::strlen(argv[1]) > max_signature)
     return std::unexpected(fail("usage: pebblekin-installer SIGNATURE < PACKAGE"));
@@ -93,8 +102,12 @@ std::expected<void, Error> install(int argc, char** argv) {
   if (mapped == MAP_FAILED)
     return std::unexpected(fail("cannot read the staged package: " + std::string(std::strerror(errno))));
   const std::span<const std::uint8_t> package(static_cast<const std::uint8_t*>(mapped), *size);
+  struct stat owner {};
+  if (::stat(bundle.c_str(), &owner) != 0)
+    return std::unexpected(fail("cannot read " + bundle.string() + ": " + std::strerror(errno)));
   auto installed = pk::updater::install_bundle(package, bundle, executable, PK_BUNDLE_ID);
   ::munmap(mapped, *size);
+  if (installed) give_back(bundle, owner);
   return installed;
 }
 

@@ -118,6 +118,16 @@ with open(os.path.join(bundle, "pebblekin"), "rb") as f, open("/bin/false", "rb"
 if {k: v for k, v in tree(root).items() if not k.startswith(os.path.join("lib", "pebblekin"))} != beside:
     failures.append("the signed package: something beside the folder changed")
 
+# A folder of a user's own stays that user's.
+root, bundle = folder("users-own")
+user = 65534
+for path in (bundle, *(os.path.join(bundle, n) for n in os.listdir(bundle))):
+    os.lchown(path, user, user)
+r = install(bundle, [good], new)
+owners = {n: os.lstat(os.path.join(bundle, n)).st_uid for n in ["", *os.listdir(bundle)]}
+if r.returncode != 0 or set(owners.values()) != {user}:
+    failures.append("a user's own folder: status %d, owners %r" % (r.returncode, owners))
+
 shutil.rmtree(WORK)
 for f in failures:
     print("FAILED " + f)
