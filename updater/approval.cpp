@@ -117,10 +117,8 @@ std::string last_line(std::string_view text) {
 }
 
 std::string not_possible(const fs::path& bundle, const std::string& why) {
-  return "failed to install the update: " + bundle.string() +
-         " is installed for all users and only an administrator can replace it, but this computer cannot ask for "
-         "an administrator's approval (" +
-         why +
+  return "failed to install the update: only an administrator can replace " + bundle.string() +
+         ", but this computer cannot ask for an administrator's approval (" + why +
          "). Ask an administrator to install pkexec and polkit (the packages pkexec and polkitd), or to install the "
          "new version with scripts/install";
 }
@@ -136,8 +134,8 @@ bool replaceable_by_user(const fs::path& bundle) {
       ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     return false;
   // In a folder with the sticky bit only the owner of an entry may move it.
-  struct stat in {
-  }, of{};
+  struct stat in {};
+  struct stat of {};
   if (::stat(parent.c_str(), &in) != 0 || ::stat(folder.c_str(), &of) != 0) return true;
   return (in.st_mode & S_ISVTX) == 0 || of.st_uid == ::geteuid() || in.st_uid == ::geteuid();
 }
