@@ -16,8 +16,8 @@ ARGS = None
 
 
 def fake_build(root, binary, version):
-    """A build folder as scripts/make-release reads it: its install step puts `binary` in the
-    application folder, and its release record says `version`."""
+    """A build folder as scripts/make-release reads it: its install step puts `binary` (and
+    an installer) in the application folder, and its release record says `version`."""
     build = os.path.join(root, "build")
     os.makedirs(os.path.join(build, "release"))
     with open(os.path.join(build, "release", "app.json"), "w") as f:
@@ -28,6 +28,8 @@ def fake_build(root, binary, version):
     with open(os.path.join(build, "cmake_install.cmake"), "w") as f:
         f.write('file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/pebblekin" TYPE PROGRAM '
                 'RENAME pebblekin FILES "%s")\n' % binary)
+        f.write('file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/pebblekin" TYPE PROGRAM '
+                'RENAME pebblekin-installer FILES "/bin/true")\n')
         f.write('file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/pebblekin" TYPE FILE FILES "%s")\n' % marker)
     return build
 
