@@ -12,7 +12,10 @@ set(PK_ALERT_SOUND_URL "https://media.pebblekin.example/active_storage/sfx/2026/
 set(PK_EXTRA_CA_FILE "" CACHE STRING "Extra trusted CA file for HTTPS (tests only; empty ships)")
 set(PK_REVEAL_LIMIT_MS "3000" CACHE STRING "How long a local window shown again waits for its page's fresh frames (tests raise it to see what reveals it)")
 
-set(PK_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "The application's version (ProductInfo)")
+# The application's version (ProductInfo) is the project's, from project() alone: a cache
+# value would keep an older version in a tree configured before the project's was raised.
+unset(PK_APP_VERSION CACHE)
+set(PK_APP_VERSION "${PROJECT_VERSION}")
 
 set(PK_SETTINGS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/settings.cpp.in)
 

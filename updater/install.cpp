@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -605,6 +606,18 @@ std::expected<PackageFile, Error> PackageFile::create(const InstallLock& lock) {
     return std::unexpected(fail("cannot write beside the bundle in " + parent.string() + ": " + std::strerror(e)));
   }
   return PackageFile(std::move(fd), std::move(*folder), std::move(path));
+}
+
+std::expected<PackageFile, Error> PackageFile::unnamed(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a fresh name, removed at once.
+    std::string templ = (folder / ".package-XXXXXX").string();
+    fd.reset(::mkostemp(templ.data(), O_CLOEXEC));
+    if (fd) ::unlink(templ.c_str());
+  }
+  if (!fd) return std::unexpected(fail("cannot keep the package in " + folder.string() + ": " + std::strerror(errno)));
+  return PackageFile(std::move(fd), {}, folder);
 }
 
 PackageFile::~PackageFile() {

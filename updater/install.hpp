@@ -79,6 +79,10 @@ class InstallLock {
 class PackageFile {
  public:
   static std::expected<PackageFile, Error> create(const InstallLock& lock);
+  // The package of an install that another process does: a file without a name in
+  // `folder`, readable by its owner only, which no other process can open and which goes
+  // with its last descriptor, even after a SIGKILL.
+  static std::expected<PackageFile, Error> unnamed(const std::filesystem::path& folder);
   PackageFile(PackageFile&&) noexcept = default;
   PackageFile& operator=(PackageFile&&) noexcept = default;
   ~PackageFile();

@@ -1,6 +1,11 @@
 #include "updater/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <cinttypes>
@@ -119,6 +124,21 @@ std::expected<void, Error> MinisignVerifier::finish(std::span<const std::uint8_t
                                   public_key_.data()) != 0)
     return std::unexpected(bad("the signature's trusted comment does not verify"));
   return {};
+}
+
+std::expected<void, Error> MinisignVerifier::finish_file(int fd) {
+  if (prehashed_) return finish();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(Error{ErrorKind::download, "cannot read the package: " + std::string(std::strerror(errno))});
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return finish({});
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED)
+    return std::unexpected(Error{ErrorKind::download, "cannot read the package: " + std::string(std::strerror(errno))});
+  auto ok = finish({static_cast<const std::uint8_t*>(map), size});
+  ::munmap(map, size);
+  return ok;
 }
 
 std::expected<void, Error> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,

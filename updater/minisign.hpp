@@ -26,6 +26,9 @@ class MinisignVerifier {
   void update(std::span<const std::uint8_t> chunk);
   // Prehashed: checks the bytes given to update. Legacy: checks `whole`, the whole package.
   std::expected<void, Error> finish(std::span<const std::uint8_t> whole = {});
+  // The same for a package in the file `fd`: the legacy form checks the file mapped, so no
+  // copy of it is made in memory.
+  std::expected<void, Error> finish_file(int fd);
 
  private:
   MinisignVerifier() = default;

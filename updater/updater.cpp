@@ -1,15 +1,9 @@
 #include "updater/updater.hpp"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "context/application_context.hpp"
 #include "context/settings.hpp"
 #include "http/client.hpp"
+#include "updater/approval.hpp"
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
 #include "updater/target.hpp"
@@ -74,36 +68,29 @@ asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() co
   co_return std::unexpected(*last);
 }
 
-namespace {
-
-// The legacy signature covers the whole package at once: it is checked over the file on
-// disk, mapped, so no copy of it is made in memory.
-std::expected<void, Error> verify_whole_file(MinisignVerifier& verifier, const PackageFile& package) {
-  struct stat st {};
-  if (::fstat(package.fd(), &st) != 0)
-    return std::unexpected(Error{ErrorKind::download, "cannot read the package: " + std::string(std::strerror(errno))});
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return verifier.finish({});
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, package.fd(), 0);
-  if (map == MAP_FAILED)
-    return std::unexpected(Error{ErrorKind::download, "cannot read the package: " + std::string(std::strerror(errno))});
-  auto ok = verifier.finish({static_cast<const std::uint8_t*>(map), size});
-  ::munmap(map, size);
-  return ok;
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCallback on_chunk,
                                                                          DownloadedCallback downloaded) const {
   // Nothing is fetched for a copy whose folder an update may not replace.
   const fs::path executable = target.executable.lexically_relative(target.bundle);
   if (auto ok = check_bundle(target.bundle, executable, target.bundle_id); !ok) co_return std::unexpected(ok.error());
-  // One install at a time over the folder, from before the download to the end: the
-  // package is kept beside it, where no other install clears it away.
-  auto lock = InstallLock::take(target.bundle, executable, target.bundle_id);
-  if (!lock) co_return std::unexpected(lock.error());
-  auto package = PackageFile::create(*lock);
+  // A folder only an administrator may replace is asked for first: its user cannot even
+  // make the lock beside it, which the installer takes as root.
+  std::optional<Approval> approval;
+  std::optional<InstallLock> lock;
+  auto package = [&]() -> std::expected<PackageFile, Error> {
+    if (!replaceable_by_user(target.bundle)) {
+      auto possible = approval_for(target.bundle);
+      if (!possible) return std::unexpected(possible.error());
+      approval = std::move(*possible);
+      return approval_package();
+    }
+    // One install at a time over the folder, from before the download to the end: the
+    // package is kept beside it, where no other install clears it away.
+    auto taken = InstallLock::take(target.bundle, executable, target.bundle_id);
+    if (!taken) return std::unexpected(taken.error());
+    lock = std::move(*taken);
+    return PackageFile::create(*lock);
+  }();
   if (!package) co_return std::unexpected(package.error());
 
   http::ClientOptions options = target.client;
@@ -136,8 +123,8 @@ asio::awaitable<std::expected<void, Error>> Update::download_and_install(ChunkCa
   }
   if (downloaded) downloaded();
   if (!verifier) co_return std::unexpected(verifier.error());
-  if (auto ok = verifier->prehashed() ? verifier->finish() : verify_whole_file(*verifier, *package); !ok)
-    co_return std::unexpected(ok.error());
+  if (auto ok = verifier->finish_file(package->fd()); !ok) co_return std::unexpected(ok.error());
+  if (approval) co_return install_with_approval(*approval, package->fd(), signature, target.bundle);
   if (auto ok = install_bundle(*lock, *package, executable, target.bundle_id, target.steps); !ok)
     co_return std::unexpected(ok.error());
   co_return std::expected<void, Error>();

@@ -150,17 +150,28 @@ def active_window_id():
 
 
 class App:
-    def __init__(self, args, env_extra=None, binary=None, env=None, cores=None):
-        """`cores`: the CPUs the application and every process it starts are held to."""
+    def __init__(self, args, env_extra=None, binary=None, env=None, cores=None, user=None):
+        """`cores`: the CPUs the application and every process it starts are held to;
+        `user`: the account (a pwd entry) it runs as, its data folder that user's."""
         self.data = tempfile.mkdtemp(dir=args.work, prefix="data-")
         env = dict(os.environ if env is None else env)
         env.update({"XDG_DATA_HOME": self.data, "NO_AT_BRIDGE": "1"})
         env.update(env_extra or {})
         self.stdout_path = os.path.join(args.work, "app.stdout")
         self.stderr_path = os.path.join(args.work, "app.stderr")
+        if user:
+            os.chown(self.data, user.pw_uid, user.pw_gid)
+
+        def started():
+            if cores:
+                os.sched_setaffinity(0, cores)
+            if user:
+                os.setgroups([])
+                os.setgid(user.pw_gid)
+                os.setuid(user.pw_uid)
         self.proc = subprocess.Popen([binary or args.app], env=env, stdout=open(self.stdout_path, "w"),
                                      stderr=open(self.stderr_path, "w"),
-                                     preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores else None)
+                                     preexec_fn=started if cores or user else None)
         STARTED.append(self)
 
     def stdout(self):

@@ -9,17 +9,23 @@ the display of tests/support/with-desktop. One case per run:
 import fcntl
 import hashlib
 import os
+import pwd
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shell_e2e as e2e  # noqa: E402  (the shell's cases: the stand-in, the application, the screen)
 from shell_e2e import MAIN_TITLE, App, Standin, check, click, run, screenshot, wait_for  # noqa: E402
 
 APP_FOLDER = os.path.join("lib", "pebblekin")
+ACTION = "com.nerb.school.app.install-update"
+USER = "pebblekin-e2e"  # the ordinary user of a machine-wide install
+# The cases that start a system bus and polkitd of their own.
+MACHINE_WIDE = ("machine-wide", "machine-wide-refused", "machine-wide-locked", "machine-wide-no-polkit")
 
 
 def tree(root, leave_out=None):
@@ -181,21 +187,28 @@ def case_refusal(args):
     for name, text in (("report.pdf", "a user's document"), ("photo.jpg", "a user's photo")):
         with open(os.path.join(plain, name), "w") as f:
             f.write(text)
-    before = tree(plain)
+    refused_before_download(args, binary, "update-refused", plain, lambda line: line.startswith(
+        "更新失败: %s is not the application's own folder" % plain))
+
+
+def refused_before_download(args, binary, shot, watched, says):
+    """Runs the application from `binary` and accepts the offered update: it is refused
+    before anything is downloaded, the failure dialog shows, its line passes `says`, the
+    application runs on and nothing under `watched` changes."""
+    before = tree(watched)
     standin = publish(args)
     app = App(args, binary=binary)
     app.wait_viewable(MAIN_TITLE, timeout=60)
     accept_update(args, app)
     failure = app.wait_viewable("更新失败", timeout=60)
-    screenshot(args, "update-refused", failure.info())
+    screenshot(args, shot, failure.info())
     lines = app.stdout().splitlines()
     start = lines.index("用户同意更新，开始下载...")
-    check(lines[start + 1].startswith("更新失败: %s is not the application's own folder" % plain),
-          "the failure line says why: %r" % lines[start + 1:start + 2])
+    check(says(lines[start + 1]), "the failure line says why: %r" % lines[start + 1:start + 2])
     check(not any(l.startswith("下载") for l in lines[start:]), "nothing was downloaded")
     check(standin.log()["package_requests"] == 0, "the package was never requested")
     check(app.alive(), "the application runs on")
-    check(tree(plain) == before, "nothing in the folder changed")
+    check(tree(watched) == before, "nothing on disk changed")
     app.stop()
     standin.stop()
 
@@ -210,23 +223,186 @@ def case_locked(args):
     # Held as every installing process takes it: flock on the lock file beside the folder.
     held = os.open(os.path.join(lib, ".pebblekin.lock"), os.O_RDWR | os.O_CREAT, 0o600)
     fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    says = ("更新失败: failed to install the update: another install of the application is running in %s; "
+            "try again once it has ended" % lib)
+    refused_before_download(args, os.path.join(prefix, "bin", "pebblekin"), "update-locked", prefix,
+                            lambda line: line == says)
+    os.close(held)
+
+
+def in_own_mounts():
+    """Runs this case again in a mount namespace of its own, where /run and polkit's rules
+    and actions are this run's: the system bus and polkitd it starts are the only ones its
+    processes meet, whatever the machine runs, and no mount outlives the run."""
+    if os.environ.get("PK_E2E_OWN_MOUNTS") != "1":
+        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv],
+                   dict(os.environ, PK_E2E_OWN_MOUNTS="1"))
+
+
+def ordinary_user():
+    try:
+        return pwd.getpwnam(USER)
+    except KeyError:
+        run("useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
+            USER)
+        return pwd.getpwnam(USER)
+
+
+class Daemon:
+    def __init__(self, argv, out, **kw):
+        self.proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, **kw)
+        e2e.STARTED.append(self)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def system_bus(args, rule=None):
+    """The machine's system bus and, given a polkit rule (JavaScript), polkitd judging by it.
+    Run in in_own_mounts: /run, the rules and the actions are empty folders of this run."""
+    policy = "/usr/share/polkit-1/actions/org.freedesktop.policykit.policy"
+    with open(policy, "rb") as f:
+        pkexec_action = f.read()  # polkit's own, which pkexec falls back on
+    for folder in ("/run", "/etc/polkit-1/rules.d", "/usr/share/polkit-1/actions"):
+        run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", folder)
+    os.makedirs("/run/dbus")
+    with open(policy, "wb") as f:
+        f.write(pkexec_action)
+    out = open(os.path.join(args.work, "system-bus.out"), "w")
+    Daemon(["dbus-daemon", "--system", "--nofork", "--nopidfile"], out)
+    wait_for(lambda: os.path.exists("/run/dbus/system_bus_socket"), "the system bus to listen", timeout=30)
+    if rule is None:
+        # Nor can the bus start it on demand: a machine without polkit.
+        run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/usr/share/dbus-1/system-services")
+        return
+    with open("/etc/polkit-1/rules.d/50-pebblekin-e2e.rules", "w") as f:
+        f.write(rule)
+    Daemon(["/usr/lib/polkit-1/polkitd", "--no-debug"], out)
+    wait_for(lambda: "true" in run("dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                                   "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.PolicyKit1",
+                                   check_rc=False), "polkitd to take its name", timeout=30)
+
+
+def rule(result):
+    """A polkit rule answering `result` for the ordinary user's request of the install action."""
+    return ('polkit.addRule(function(action, subject) {\n'
+            '  if (action.id == "%s" && subject.user == "%s") return polkit.Result.%s;\n'
+            '});\n' % (ACTION, USER, result))
+
+
+def machine_wide(args, polkit_rule, prepare=None):
+    """1.0.42 installed for all users into a root-owned prefix with its polkit action made
+    known as scripts/install does, the system bus (and polkitd) up, `prepare` called with the
+    prefix, and the application started by the ordinary user in a session of that user's
+    own, accepting 1.0.43."""
+    user = ordinary_user()
+    os.chmod(args.work, 0o711)  # the user reaches the prefix, nothing else of the run
+    prefix = os.path.join(args.work, "prefix")
+    run("cmake", "--install", args.build, "--component", "update_e2e_1_0_42", "--prefix", prefix)
+    system_bus(args, polkit_rule)
+    run(os.path.join(args.source, "scripts", "install-polkit-action"), prefix)
+    check(os.path.isfile("/usr/share/polkit-1/actions/%s.policy" % ACTION), "the action is where polkit reads it")
+    with open(os.path.join(prefix, "lib", "notes.txt"), "w") as f:
+        f.write("a file beside the application folder\n")
+    home = tempfile.mkdtemp(dir=args.work, prefix="home-")
+    os.chown(home, user.pw_uid, user.pw_gid)
+
+    def as_user():
+        os.setgroups([])
+        os.setgid(user.pw_gid)
+        os.setuid(user.pw_uid)
+    session = open(os.path.join(args.work, "session-bus.out"), "w+")
+    bus = Daemon(["dbus-daemon", "--session", "--nofork", "--print-address"], session, preexec_fn=as_user,
+                 env=dict(os.environ, HOME=home))
+
+    def address():
+        session.flush()
+        check(bus.proc.poll() is None, "the session bus ended")
+        with open(session.name) as f:
+            text = f.read()
+        return text.strip() if text.endswith("\n") else None
+    env = dict(os.environ, HOME=home, DBUS_SESSION_BUS_ADDRESS=wait_for(address, "the session bus", timeout=30))
+    if prepare:
+        prepare(prefix)
     before = tree(prefix)
     standin = publish(args)
-    app = App(args, binary=os.path.join(prefix, "bin", "pebblekin"))
+    app = App(args, binary=os.path.join(prefix, "bin", "pebblekin"), env=env, user=user)
     app.wait_viewable(MAIN_TITLE, timeout=60)
     accept_update(args, app)
-    failure = app.wait_viewable("更新失败", timeout=60)
-    screenshot(args, "update-locked", failure.info())
-    lines = app.stdout().splitlines()
-    start = lines.index("用户同意更新，开始下载...")
-    check(lines[start + 1] == "更新失败: failed to install the update: another install of the application is running in "
-          "%s; try again once it has ended" % lib, "the failure line says why: %r" % lines[start + 1:start + 2])
-    check(standin.log()["package_requests"] == 0, "the package was never requested")
-    check(app.alive(), "the application runs on")
-    check(tree(prefix) == before, "nothing on disk changed")
+    return prefix, before, standin, app
+
+
+def case_machine_wide(args):
+    """An ordinary user accepts the update of a machine-wide install, an administrator
+    approves (the polkit rule): the installer replaces the folder, the application starts
+    again as 1.0.43, and nothing else changes."""
+    prefix, before, standin, app = machine_wide(args, rule("YES"))
+    folder = os.path.join(prefix, APP_FOLDER)
+    wait_for(lambda: "更新成功，准备重启..." in app.stdout() or "更新失败" in app.stdout(), "the install to end",
+             timeout=120)
+    check("更新失败" not in app.stdout(), "the update installs: %r" % app.stdout().splitlines()[-3:])
+    wait_for(lambda: any(r.get("appVersion") == "1.0.43" for r in standin.log()["reports"]),
+             "the install report of 1.0.43", timeout=90)
+    app.wait_viewable(MAIN_TITLE, timeout=60)
+    check(app.alive(), "the relaunched application runs")
+    check(standin.log()["package_requests"] == 1, "one download of the package")
+    check(digest(os.path.join(folder, "pebblekin")) == digest(args.next_app), "the folder holds the 1.0.43 executable")
+    check(os.stat(folder).st_uid == 0 and os.stat(os.path.join(folder, "pebblekin")).st_uid == 0,
+          "the new folder is root's, as the old one was")
     app.stop()
     standin.stop()
-    os.close(held)
+    after = tree(prefix)
+    changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+    check(all(k.startswith(APP_FOLDER + os.sep) for k in changed), "only the application folder changed: %r" % changed)
+
+
+def refused(args, app, standin, prefix, before, why, downloads):
+    failure = app.wait_viewable("更新失败", timeout=120)
+    screenshot(args, "update-" + args.case, failure.info())
+    lines = app.stdout().splitlines()
+    start = lines.index("用户同意更新，开始下载...")
+    said = [l for l in lines[start:] if l.startswith("更新失败: ")]
+    check(said and why in said[0], "the failure line says why: %r" % said)
+    check(standin.log()["package_requests"] == downloads, "the package was requested %d times" % downloads)
+    check(app.alive(), "the application runs on")
+    app.stop()
+    standin.stop()
+    check(tree(prefix) == before, "nothing in the prefix changed")
+
+
+def case_machine_wide_refused(args):
+    """The administrator refuses: the failure dialog, the folder and everything else as
+    they were, the application running."""
+    prefix, before, standin, app = machine_wide(args, rule("NO"))
+    refused(args, app, standin, prefix, before, "an administrator's approval is needed to replace %s, and it was "
+            "refused or cancelled" % os.path.join(prefix, APP_FOLDER), 1)
+
+
+def case_machine_wide_locked(args):
+    """Approved, but another install (another user's session) holds the lock beside the
+    folder: the installer, as root, refuses with the lock's text, and nothing changes."""
+    held = []
+
+    def hold(prefix):
+        fd = os.open(os.path.join(prefix, "lib", ".pebblekin.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held.append(fd)
+    prefix, before, standin, app = machine_wide(args, rule("YES"), hold)
+    refused(args, app, standin, prefix, before, "failed to install the update: another install of the application "
+            "is running in %s; try again once it has ended" % os.path.join(prefix, "lib"), 1)
+    os.close(held[0])
+
+
+def case_machine_wide_no_polkit(args):
+    """No polkit on the machine: refused before anything is downloaded, saying what to do."""
+    prefix, before, standin, app = machine_wide(args, None)
+    refused(args, app, standin, prefix, before, "cannot ask for an administrator's approval (polkit does not "
+            "answer on the system bus", 0)
 
 
 CASES = {name[5:].replace("_", "-"): fn for name, fn in globals().items() if name.startswith("case_")}
@@ -238,5 +414,7 @@ def extra_arguments(p):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] in MACHINE_WIDE:
+        in_own_mounts()
     e2e.CASES = CASES
     sys.exit(e2e.main(extra_arguments))

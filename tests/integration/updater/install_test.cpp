@@ -427,6 +427,27 @@ TEST_F(Install, OneProcessAtATimeInstallsOverABundle) {
   EXPECT_EQ(names_in(parent_), std::vector<std::string>{"Pebblekin"});
 }
 
+TEST_F(Install, AnUnnamedPackageFileIsNobodyElses) {
+  // The package of an approved install: reachable through its descriptor alone, its owner's.
+  const fs::path cache = root_ / "cache";
+  fs::create_directory(cache);
+  {
+    auto file = pk::updater::PackageFile::unnamed(cache);
+    ASSERT_TRUE(file.has_value()) << file.error().text;
+    ASSERT_TRUE(file->append(bytes_of("package bytes")).has_value());
+    EXPECT_EQ(names_in(cache), std::vector<std::string>{}) << "no name another process could open";
+    struct stat st {};
+    ASSERT_EQ(::fstat(file->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 13);
+  }
+  EXPECT_EQ(names_in(cache), std::vector<std::string>{}) << "nothing left once it is closed";
+  auto nowhere = pk::updater::PackageFile::unnamed(root_ / "nowhere");
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_NE(nowhere.error().text.find("cannot keep the package in " + (root_ / "nowhere").string()), std::string::npos)
+      << nowhere.error().text;
+}
+
 TEST_F(Install, AMissingBundleIsAnError) {
   auto r = install(package({"file+x:pebblekin=x"}), root_ / "nowhere");
   ASSERT_FALSE(r.has_value());

@@ -73,7 +73,7 @@ CASES = [
 
 # (a file, whether its folder is a fault for being in no layer of the table)
 FOLDERS = [
-    ("installer/main.cpp", True),
+    ("newpart/main.cpp", True),
     ("shell/newpart/part.cpp", False),  # within a layer: judged by its rules
     ("main.cpp", True),  # the root is no layer either
     ("tests/e2e/new/case.cpp", False),
@@ -82,7 +82,7 @@ FOLDERS = [
     ("build/default/generated/settings.cpp", False),
     (".cache/x.cpp", False),
     ("packaging/entry.desktop.in", False),  # no C++
-    ("installer/README.md", False),
+    ("newpart/README.md", False),
     ("newlayer/settings.hpp.in", True),
 ]
 
