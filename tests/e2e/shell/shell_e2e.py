@@ -393,17 +393,11 @@ def button_text(path):
 
 
 def send_summons(standin, records, alerts_before=0):
-    """Sends the summons until the summons page has it: it then plays its alert sound. One
-    that comes before the page is ready shows the popup with what it showed before."""
-    for _ in range(20):
-        check(standin.emit(json.dumps(records)) >= 1, "the summons reached an open stream")
-        try:
-            wait_for(lambda: standin.log()["alerts"] > alerts_before, "the summons page to play its alert sound",
-                     timeout=3)
-            return
-        except Failure:
-            pass
-    raise Failure("the summons page never took the summons")
+    """Sends the summons once, as the server does, once main's page has its event stream
+    open; the summons page then plays its alert sound. A summons lost on the way fails."""
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page's event stream to open", timeout=30)
+    check(standin.emit(json.dumps(records)) >= 1, "the summons reached an open stream")
+    wait_for(lambda: standin.log()["alerts"] > alerts_before, "the summons page to play its alert sound", timeout=60)
 
 
 def card_settled(args, summon, name):
@@ -1030,6 +1024,12 @@ def main(more_arguments=None):
             if os.path.exists(path):
                 with open(path, errors="replace") as fh:
                     print("---- %s ----\n%s" % (name, fh.read()[-4000:]))
+        # What the stand-in was asked for tells a request never made from one not answered.
+        for standin in (s for s in STARTED if isinstance(s, Standin) and s.proc.poll() is None):
+            try:
+                print("---- stand-in log ----\n%s" % json.dumps(standin.log(), ensure_ascii=False)[-4000:])
+            except OSError:
+                pass
         try:
             screenshot(args, args.case + "-failure")
         except Failure:

@@ -43,7 +43,8 @@ class State:
     def __init__(self, manifest):
         self.lock = threading.Lock()
         self.streams = []  # one queue per open event stream
-        self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "emitted": [],
+        self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "manifests_answered": 0,
+                    "emitted": [],
                     "pages": 0, "busy": 0, "not_found": [],
                     "package_requests": 0}
         self.manifest = manifest
@@ -231,7 +232,9 @@ class Handler(BaseHTTPRequestHandler):
     def tls_get(self, path):
         if path == "/wispenhollow/app/latest.json":
             self.state.note("manifest_requests")
-            return self.send(200, self.state.manifest)
+            self.send(200, self.state.manifest)
+            # Beside the count of requests: a check asked for and never answered shows here.
+            return self.state.note("manifests_answered")
         if path.startswith("/releases/") and self.server.release_dir:
             name = path[len("/releases/"):]
             file = os.path.join(self.server.release_dir, name)
