@@ -486,6 +486,8 @@ def case_server_busy(args):
     wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
     standin = Standin(args, ["--busy-pages", "3"])
     app = App(args)
+    # Start-up on busy cores takes its own time, which is no wait between two tries.
+    app.wait_viewable(MAIN_TITLE, timeout=60)
     summons_after_retry(args, standin, app, "server-busy-card")
     log = standin.log()
     check(log["busy"] == 3 and log["pages"] >= 1, "the page was answered 503 three times first: %r" % log)
