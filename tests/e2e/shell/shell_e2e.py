@@ -339,7 +339,8 @@ def case_startup(args):
     check(set(report) >= {"machineId", "osType", "osVersion", "arch", "appVersion"}, "report fields: %r" % report)
     check(report["appVersion"] == "1.0.42", "report version: %r" % report)
     # 5000 ms after the page's DOMContentLoaded the bridge script asks for an update check.
-    wait_for(lambda: "当前已是最新版本" in app.stdout(), "the update check's line", timeout=30)
+    outcome = update_check_outcome(app, timeout=100)
+    check(outcome == "当前已是最新版本", "the update check found nothing newer: %r" % outcome)
     check(standin.log()["manifest_requests"] >= 1, "the release manifest was read")
     screenshot(args, "startup")
     app.stop()
@@ -602,13 +603,23 @@ def case_fresh_summons(args):
     standin.stop()
 
 
+def update_check_outcome(app, timeout):
+    """The line that ended the update check: what it found, or why it failed."""
+    lines = lambda: [l for l in app.stdout().splitlines() if l.startswith(("发现新版本", "当前已是最新版本", "检查更新失败"))]
+    return wait_for(lines, "the update check's outcome line", timeout=timeout)[0]
+
+
 def long_notes(args, shape):
     """Ten megabytes of release notes: the consent dialog fits the screen, a summons still
     shows at once, and Escape closes the dialog as a refusal."""
     standin, app, main = start(args, ["--manifest-version", "1.0.43", "--manifest-notes-bytes", str(10 << 20),
                                       "--manifest-notes-shape", shape])
-    # 5000 ms after the page's DOMContentLoaded the bridge script asks for an update check.
-    dialog = app.wait_viewable("发现新版本", timeout=90)
+    # 5000 ms after the page's DOMContentLoaded the bridge script asks for an update check;
+    # its outcome comes within the update client's own limits (a connection in 30 s, then no
+    # minute without a byte), whichever it is.
+    outcome = update_check_outcome(app, timeout=100)
+    check(outcome.startswith("发现新版本: 1.0.43"), "the update check found 1.0.43: %r" % outcome)
+    dialog = app.wait_viewable("发现新版本", timeout=60)
     wait_for(lambda: "=" in run("xprop", "-id", dialog.wid, "_NET_FRAME_EXTENTS", check_rc=False),
              "the window manager to frame the dialog", timeout=30)
     info = dialog.info()
