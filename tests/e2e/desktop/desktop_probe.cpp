@@ -28,7 +28,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async/runtime.hpp"
@@ -57,12 +56,14 @@ struct Probe {
   bool all_ok = true;
 };
 
+asio::awaitable<void> run_after(std::chrono::milliseconds wait, std::function<void()> fn) {
+  co_await pk::async::sleep_for(wait);
+  fn();
+}
+
+// On the runtime's timer: a sleeping worker would hold back every other task of the probe.
 void after(const desktop::AppHandle& app, int ms, std::function<void()> fn) {
-  app.runtime().spawn(pk::async::as_task([ms, fn = std::move(fn)] {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                        fn();
-                      }),
-                      pk::async::report_as("FAIL: "));
+  app.runtime().spawn(run_after(std::chrono::milliseconds(ms), std::move(fn)), pk::async::report_as("FAIL: "));
 }
 
 // --- page commands ------------------------------------------------------------------

@@ -198,8 +198,11 @@ def check_windows(binary, scale):
     print('ok   the move raised a moved event')
     p.control('ontop floating 0')
     wait_for(lambda: '_NET_WM_STATE_ABOVE' not in prop(fl, '_NET_WM_STATE'), 'set_always_on_top(false) clears the state')
+    # Found before the hide: a search of the window tree while windows come and go can fail
+    # on a window that went away in between, and report none.
+    sm = window_id('probe-summon')
     p.control('hide summon')
-    wait_for(lambda: xwininfo(window_id('probe-summon'))['map'] == 'IsUnMapped', 'hide unmaps summon')
+    wait_for(lambda: xwininfo(sm)['map'] == 'IsUnMapped', 'hide unmaps summon')
 
     # set_size takes the content size in physical pixels.
     mark = len(p.seen)

@@ -8,8 +8,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
-
 #include "context/asset_serving.hpp"
 #include "desktop/gtk/glib/gobject.hpp"
 #include "page_scripts.hpp"
@@ -54,18 +52,14 @@ WebKitWebContext* shared_context() {
   return context;
 }
 
-// Iterates the main loop until `done` holds; a hang fails the test instead of blocking.
+// Runs the main loop until `done` holds, sleeping in it between events: a loop that polled
+// would take the cores from the page it waits for. A hang fails the test instead of blocking.
 template <class Done>
 void iterate_until(Done done, std::string_view what) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "timed out waiting for " << what;
-      return;
-    }
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(500);
-  }
+  bool timed_out = false;
+  const gtk::Source limit = gtk::Source::timeout(60000, [&timed_out] { timed_out = true; });
+  while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  if (!done()) ADD_FAILURE() << "timed out waiting for " << what;
 }
 
 // The inner size of the shell's own window of that label.
@@ -85,6 +79,7 @@ struct PageHost::Impl {
   WebKitWebView* view = nullptr;
   bool loaded = false;
   std::string load_error;
+  std::string process_ended;  // why the page's web process ended, if it did
 };
 
 PageHost::PageHost(std::string label)
@@ -118,6 +113,14 @@ PageHost::PageHost(std::string label, int width, int height) : impl_(std::make_u
       impl_->view, "load-failed", [impl = impl_.get()](WebKitWebView*, WebKitLoadEvent, gchar*, GError* e) {
         impl->load_error = e ? e->message : "load failed";
         return FALSE;
+      });
+
+  gtk::connect<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
+      impl_->view, "web-process-terminated",
+      [impl = impl_.get()](WebKitWebView*, WebKitWebProcessTerminationReason reason) {
+        impl->process_ended = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                                   : "was ended";
       });
 
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -180,15 +183,17 @@ nlohmann::json PageHost::run(std::string_view body) {
       &outcome);
   iterate_until([&] { return outcome.done; }, "a page script");
   if (!outcome.error.empty()) {
-    ADD_FAILURE() << "page script failed: " << outcome.error;
+    ADD_FAILURE() << "page script failed: " << outcome.error
+                  << (impl_->process_ended.empty() ? "" : "; the page's web process " + impl_->process_ended);
     return nullptr;
   }
   return nlohmann::json::parse(outcome.json, nullptr, false);
 }
 
 void PageHost::pump(int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  iterate_until([&] { return std::chrono::steady_clock::now() >= until; }, "the main loop");
+  bool passed = false;
+  const gtk::Source timer = gtk::Source::timeout(static_cast<guint>(ms), [&passed] { passed = true; });
+  iterate_until([&passed] { return passed; }, "the main loop");
 }
 
 std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> PageHost::snapshot() {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "async/runtime.hpp"
 #include "context/context_thread.hpp"
@@ -71,6 +70,14 @@ bool handle(const std::shared_ptr<State>& state, desktop::Invocation inv) {
   return true;
 }
 
+// On the runtime's timer: a worker asleep for the whole minute would leave the pages'
+// commands one worker fewer.
+asio::awaitable<void> give_up_after(std::chrono::seconds wait, desktop::AppHandle app) {
+  co_await pk::async::sleep_for(wait);
+  print_line("FAIL: the pages did not report in time");
+  app.exit(2);
+}
+
 }  // namespace
 
 int main() {
@@ -81,12 +88,7 @@ int main() {
     for (auto config : {page_window("floating", "framework_bubble.js"), page_window("summon", "framework_summon.js")}) {
       if (auto w = app.create_window(std::move(config)); !w) return std::unexpected(w.error());
     }
-    app.runtime().spawn(pk::async::as_task([app] {
-                          std::this_thread::sleep_for(std::chrono::seconds(60));
-                          print_line("FAIL: the pages did not report in time");
-                          app.exit(2);
-                        }),
-                        pk::async::report_as("FAIL: "));
+    app.runtime().spawn(give_up_after(std::chrono::seconds(60), app), pk::async::report_as("FAIL: "));
     return {};
   });
   desktop::run(std::move(builder), pk::context::build_context_on_thread(pk::web::embedded_assets()));

@@ -369,7 +369,8 @@ def case_startup(args):
     check(set(report) >= {"machineId", "osType", "osVersion", "arch", "appVersion"}, "report fields: %r" % report)
     check(report["appVersion"] == "1.0.42", "report version: %r" % report)
     # 5000 ms after the page's DOMContentLoaded the bridge script asks for an update check.
-    wait_for(lambda: "当前已是最新版本" in app.stdout(), "the update check's line", timeout=30)
+    outcome = update_check_outcome(app, timeout=100)
+    check(outcome == "当前已是最新版本", "the update check found nothing newer: %r" % outcome)
     check(standin.log()["manifest_requests"] >= 1, "the release manifest was read")
     screenshot(args, "startup")
     app.stop()
@@ -423,17 +424,11 @@ def button_text(path):
 
 
 def send_summons(standin, records, alerts_before=0):
-    """Sends the summons until the summons page has it: it then plays its alert sound. One
-    that comes before the page is ready shows the popup with what it showed before."""
-    for _ in range(20):
-        check(standin.emit(json.dumps(records)) >= 1, "the summons reached an open stream")
-        try:
-            wait_for(lambda: standin.log()["alerts"] > alerts_before, "the summons page to play its alert sound",
-                     timeout=3)
-            return
-        except Failure:
-            pass
-    raise Failure("the summons page never took the summons")
+    """Sends the summons once, as the server does, once main's page has its event stream
+    open; the summons page then plays its alert sound. A summons lost on the way fails."""
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page's event stream to open", timeout=30)
+    check(standin.emit(json.dumps(records)) >= 1, "the summons reached an open stream")
+    wait_for(lambda: standin.log()["alerts"] > alerts_before, "the summons page to play its alert sound", timeout=60)
 
 
 def card_settled(args, summon, name):
@@ -531,6 +526,8 @@ def case_server_busy(args):
     wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
     standin = Standin(args, ["--busy-pages", "3"])
     app = App(args)
+    # Start-up on busy cores takes its own time, which is no wait between two tries.
+    app.wait_viewable(MAIN_TITLE, timeout=60)
     summons_after_retry(args, standin, app, "server-busy-card")
     log = standin.log()
     check(log["busy"] == 3 and log["pages"] >= 1, "the page was answered 503 three times first: %r" % log)
@@ -658,13 +655,23 @@ def case_fresh_summons(args):
     standin.stop()
 
 
+def update_check_outcome(app, timeout):
+    """The line that ended the update check: what it found, or why it failed."""
+    lines = lambda: [l for l in app.stdout().splitlines() if l.startswith(("发现新版本", "当前已是最新版本", "检查更新失败"))]
+    return wait_for(lines, "the update check's outcome line", timeout=timeout)[0]
+
+
 def long_notes(args, shape):
     """Ten megabytes of release notes: the consent dialog fits the screen, a summons still
     shows at once, and Escape closes the dialog as a refusal."""
     standin, app, main = start(args, ["--manifest-version", "1.0.43", "--manifest-notes-bytes", str(10 << 20),
                                       "--manifest-notes-shape", shape])
-    # 5000 ms after the page's DOMContentLoaded the bridge script asks for an update check.
-    dialog = app.wait_viewable("发现新版本", timeout=90)
+    # 5000 ms after the page's DOMContentLoaded the bridge script asks for an update check;
+    # its outcome comes within the update client's own limits (a connection in 30 s, then no
+    # minute without a byte), whichever it is.
+    outcome = update_check_outcome(app, timeout=100)
+    check(outcome.startswith("发现新版本: 1.0.43"), "the update check found 1.0.43: %r" % outcome)
+    dialog = app.wait_viewable("发现新版本", timeout=60)
     wait_for(lambda: "=" in run("xprop", "-id", dialog.wid, "_NET_FRAME_EXTENTS", check_rc=False),
              "the window manager to frame the dialog", timeout=30)
     info = dialog.info()
@@ -1108,6 +1115,12 @@ def main(more_arguments=None):
             if os.path.exists(path):
                 with open(path, errors="replace") as fh:
                     print("---- %s ----\n%s" % (name, fh.read()[-4000:]))
+        # What the stand-in was asked for tells a request never made from one not answered.
+        for standin in (s for s in STARTED if isinstance(s, Standin) and s.proc.poll() is None):
+            try:
+                print("---- stand-in log ----\n%s" % json.dumps(standin.log(), ensure_ascii=False)[-4000:])
+            except OSError:
+                pass
         try:
             screenshot(args, args.case + "-failure")
         except Failure:

@@ -52,8 +52,8 @@ class State:
     def __init__(self, manifest):
         self.lock = threading.Lock()
         self.streams = []  # one queue per open event stream
-        self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "emitted": [],
-                    "pages": 0, "busy": 0, "silent": 0, "not_found": [],
+        self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "manifests_answered": 0,
+                    "emitted": [], "pages": 0, "busy": 0, "silent": 0, "not_found": [],
                     "package_requests": 0}
         self.manifest = manifest
         self.hold_load = False
@@ -266,7 +266,9 @@ class Handler(BaseHTTPRequestHandler):
     def tls_get(self, path):
         if path == "/wispenhollow/app/latest.json":
             self.state.note("manifest_requests")
-            return self.send(200, self.state.manifest)
+            self.send(200, self.state.manifest)
+            # Beside the count of requests: a check asked for and never answered shows here.
+            return self.state.note("manifests_answered")
         if path.startswith("/releases/") and self.server.release_dir:
             name = path[len("/releases/"):]
             file = os.path.join(self.server.release_dir, name)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -290,9 +291,12 @@ TEST(MemoryBackend, LastHandleDroppedInsideARuntimeTask) {
         done.set_value();
       }),
       async::report_as("the task failed: "));
+  auto ended = done.get_future();
   backend.reset();
   test_let_go.set_value();
-  done.get_future().get();
+  // A backend that joined its own worker would end the process here, or wait for ever.
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the backend did not end on its own worker";
 }
 
 TEST(MemoryBackend, DialogHandlersRunOnTheirOwnThreadOnce) {
