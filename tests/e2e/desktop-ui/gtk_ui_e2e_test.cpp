@@ -25,10 +25,8 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
 using pk::desktop::e2e::loop_until;
-
-void drain_loop() {
-  loop_until([] { return false; }, 300ms);
-}
+using pk::desktop::e2e::seen;
+using pk::desktop::e2e::settle;
 
 // xdotool with its arguments, no shell; its standard output.
 std::string xdotool(std::vector<std::string> args) {
@@ -98,9 +96,17 @@ struct TestWindow {
   void pointer_inside() {
     gint x = 0;
     gint y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(window.get()), &x, &y);
+    GdkWindow* native = gtk_widget_get_window(window.get());
+    gdk_window_get_origin(native, &x, &y);
     xdotool({"mousemove", std::to_string(x + 200), std::to_string(y + 150)});
-    drain_loop();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(native)));
+    ASSERT_TRUE(loop_until([&] {
+      gint px = 0;
+      gint py = 0;
+      gdk_window_get_device_position(native, pointer, &px, &py, nullptr);
+      return px == 200 && py == 150;
+    }));
+    settle();
   }
 };
 
@@ -129,12 +135,12 @@ TEST(Menus, ItemChoiceBecomesOneEventFromTheLoop) {
 
   gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 2)));
   EXPECT_TRUE(rec.ids.empty()) << "not inside the emission";
-  drain_loop();
+  settle();
   EXPECT_EQ(rec.ids, Strings{"quit"});
   EXPECT_EQ(rec.on_main, std::vector<bool>{true});
 
   gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 3)));  // opens a submenu only
-  drain_loop();
+  settle();
   EXPECT_EQ(rec.ids, Strings{"quit"});
   g_list_free(children);
 }
@@ -171,7 +177,7 @@ TEST(Menus, ShortcutsDeliverOneEventEachInEveryWindowOfTheGroup) {
       rec.ids.clear();
       xdotool({"key", "--clearmodifiers", key});
       ASSERT_TRUE(loop_until([&] { return !rec.ids.empty(); }));
-      drain_loop();
+      settle();
       EXPECT_EQ(rec.ids, Strings{id}) << "one event, not one from the bar's item as well";
     }
   }
@@ -190,7 +196,7 @@ TEST(Menus, DisabledItemsHaveNoShortcut) {
   ASSERT_TRUE(w.show_focused());
   for (const char* key : {"ctrl+h", "ctrl+q", "ctrl+x"}) xdotool({"key", "--clearmodifiers", key});
   ASSERT_TRUE(loop_until([&] { return !rec.ids.empty(); }));
-  drain_loop();
+  settle();
   EXPECT_EQ(rec.ids, Strings{"c"});
 }
 
@@ -210,7 +216,7 @@ TEST(Menus, PopupReturnsAtOnceAndTheChoiceFollowsThroughTheLoop) {
   EXPECT_TRUE(closes.empty()) << "open";
   xdotool({"key", "Down", "Return"});
   ASSERT_TRUE(loop_until([&] { return !closes.empty(); }));
-  drain_loop();
+  settle();
   EXPECT_EQ(rec.ids, Strings{"show"});
   EXPECT_EQ(closes, std::vector<Strings>{Strings{"show"}}) << "reported once, after the choice";
   EXPECT_FALSE(menu_on_screen());
@@ -221,7 +227,7 @@ TEST(Menus, PopupReturnsAtOnceAndTheChoiceFollowsThroughTheLoop) {
   ASSERT_TRUE(loop_until(menu_on_screen));
   xdotool({"key", "Escape"});
   ASSERT_TRUE(loop_until([&] { return !closes.empty(); }));
-  drain_loop();
+  settle();
   EXPECT_FALSE(menu_on_screen());
   EXPECT_TRUE(rec.ids.empty()) << "closed without a choice";
   EXPECT_EQ(closes, std::vector<Strings>{Strings{}});
@@ -246,20 +252,24 @@ TEST_P(PopupOpeningClick, ItsReleaseNeitherChoosesNorCloses) {
   gtk_container_foreach(
       GTK_CONTAINER(w.box), [](GtkWidget* child, gpointer) { gtk_widget_set_sensitive(child, FALSE); }, nullptr);
   w.pointer_inside();
+  const int presses = seen(GDK_BUTTON_PRESS);
   xdotool({"mousedown", "3"});
-  drain_loop();
+  ASSERT_TRUE(loop_until([&] { return seen(GDK_BUTTON_PRESS) > presses; })) << "the press never came";
+  settle();
   ASSERT_FALSE(menu_on_screen());
+  const int releases = seen(GDK_BUTTON_RELEASE);
   if (GetParam().before_popup) xdotool({"mouseup", "3"});  // not handled before the popup
   ASSERT_TRUE(popup_at_pointer(w.window.get(), Menu{{item("show", "显示主界面"), item("quit", "完全退出")}}, rec.sink(),
                                nullptr));
   ASSERT_TRUE(loop_until(menu_on_screen));
   if (!GetParam().before_popup) xdotool({"mouseup", "3"});
-  drain_loop();  // the release has been handled: a choice or a close would have come by now
+  ASSERT_TRUE(loop_until([&] { return seen(GDK_BUTTON_RELEASE) > releases; })) << "the release never came";
+  settle();  // the release has been handled: a choice or a close would have come by now
   EXPECT_TRUE(menu_on_screen()) << "the release closed the menu";
   EXPECT_TRUE(rec.ids.empty()) << "the release chose " << (rec.ids.empty() ? "" : rec.ids.front());
   xdotool({"key", "Escape"});
   ASSERT_TRUE(loop_until([] { return !menu_on_screen(); }));
-  drain_loop();
+  settle();
   EXPECT_TRUE(rec.ids.empty());
 }
 
@@ -338,14 +348,14 @@ std::optional<TrayRect> point_at(const TrayIcon& icon) {
   std::optional<TrayRect> before;
   loop_until([&] {
     before = area;
-    drain_loop();
+    settle();
     area = tray_icon_area(icon);
     return same(before, area);
   });
   if (!area) return std::nullopt;
   xdotool({"mousemove", std::to_string(area->position.x + static_cast<int>(area->size.width) / 2),
            std::to_string(area->position.y + static_cast<int>(area->size.height) / 2)});
-  drain_loop();
+  settle();
   return area;
 }
 
@@ -371,7 +381,7 @@ TEST(Tray, LeftClickWithTheMenuOpeningOnPressReachesTheHandlerOnceAtRelease) {
   ASSERT_TRUE(point_at(*f.icon)) << "not embedded by the tray host";
   xdotool({"click", "1"});
   ASSERT_TRUE(loop_until([&] { return rec.kinds().size() >= 2; })) << joined(rec.kinds());
-  drain_loop();
+  settle();
   EXPECT_EQ(rec.kinds(), (Strings{"left down", "left up"}));
   EXPECT_EQ(rec.on_main, (std::vector<bool>{true, true}));
   EXPECT_EQ(rec.events.at(1).id, "main");
@@ -422,7 +432,7 @@ TEST(Tray, RightClickAndDoubleClickOnAnIconWithoutMenu) {
 
   xdotool({"click", "3"});
   ASSERT_TRUE(loop_until([&] { return rec.kinds().size() >= 2; }));
-  drain_loop();
+  settle();
   EXPECT_EQ(rec.kinds(), (Strings{"right down", "right up"}));
 
   {
@@ -431,7 +441,7 @@ TEST(Tray, RightClickAndDoubleClickOnAnIconWithoutMenu) {
   }
   xdotool({"click", "--repeat", "2", "--delay", "50", "1"});
   ASSERT_TRUE(loop_until([&] { return rec.kinds().size() >= 5; }));
-  drain_loop();
+  settle();
   EXPECT_EQ(rec.kinds(), (Strings{"left down", "left up", "left down", "double", "left up"}));
 }
 
@@ -464,7 +474,7 @@ bool focus_dialog(const std::string& title) {
   if (id.empty()) return false;
   id = id.substr(0, id.find('\n'));
   xdotool({"windowactivate", "--sync", id});
-  drain_loop();
+  settle();
   return true;
 }
 
@@ -502,7 +512,7 @@ TEST(Dialogs, AnswerReachesTheHandlerOffTheMainThread) {
     }
     xdotool(keys);
     ASSERT_TRUE(loop_until([&] { return got.count() == 1; }));
-    drain_loop();
+    settle();
     EXPECT_EQ(got.answers, std::vector<bool>{c.answer});
     EXPECT_EQ(got.on_main, std::vector<bool>{false});
   }

@@ -360,10 +360,6 @@ TEST_F(UpdateFlow, OneConsentDialogAtATime) {
       if (d.dialog.title == "发现新版本" && !d.answered) ++n;
     return n;
   };
-  auto wait_until = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 800 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return done();
-  };
   // A page that asks many times at once, or reloads while the dialog is open: one dialog.
   {
     StdoutCapture quiet;
