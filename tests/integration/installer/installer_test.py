@@ -83,6 +83,9 @@ good = signed(new)
 tampered = bytearray(new)
 tampered[len(tampered) // 2] ^= 1
 
+# Made once: gzip stamps the time, so a second make may differ from what was signed.
+unmarked = package("/bin/false", None)
+
 # name, folder marker, arguments, standard input, the error it must give
 REFUSED = [
     ("no signature", MARKER, [], new, "usage: pebblekin-installer SIGNATURE < PACKAGE"),
@@ -92,8 +95,7 @@ REFUSED = [
     ("no package", MARKER, [good], b"", "signature"),
     ("a folder that is not the application's", None, [good], new, "is not the application's own folder"),
     ("another application's folder", "org.example.other\n", [good], new, "is not the application's own folder"),
-    ("a signed package without the marker", MARKER, [signed(package("/bin/false", None))],
-     package("/bin/false", None), "holds no `bundle-identifier`"),
+    ("a signed package without the marker", MARKER, [signed(unmarked)], unmarked, "holds no `bundle-identifier`"),
 ]
 
 failures = []
