@@ -17,19 +17,16 @@ BridgeQueue::~BridgeQueue() {
   thread_.join();
 }
 
-void BridgeQueue::push(std::uint64_t id, std::string text) { enqueue(id, std::move(text)); }
-
-void BridgeQueue::push_refused(std::uint64_t id, std::string reason) {
-  enqueue(id, Item{id, std::unexpected(std::move(reason))});
-}
-
-void BridgeQueue::enqueue(std::uint64_t id, std::variant<std::string, Item> what) {
+bool BridgeQueue::try_push(std::vector<Arrival>& arrivals) {
   {
-    const std::lock_guard lock(mutex_);
-    incoming_.emplace_back(id, std::move(what));
-    if (!waiting_) return;  // busy: it takes this one after the one it is on
+    const std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    for (auto& a : arrivals) incoming_.push_back(std::move(a));
+    arrivals.clear();
+    if (!waiting_) return true;  // busy: it takes these after the one it is on
   }
   arrived_.notify_one();
+  return true;
 }
 
 void BridgeQueue::work() {
@@ -39,11 +36,12 @@ void BridgeQueue::work() {
     arrived_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
     waiting_ = false;
     if (stopping_) return;
-    auto [id, what] = std::move(incoming_.front());
+    Arrival a = std::move(incoming_.front());
     incoming_.pop_front();
     lock.unlock();
-    Item item = std::holds_alternative<Item>(what) ? std::get<Item>(std::move(what))
-                                                   : Item{id, parse_bridge_message(std::get<std::string>(what), key_)};
+    Item item = std::holds_alternative<Item>(a.what)
+                    ? std::get<Item>(std::move(a.what))
+                    : Item{a.id, parse_bridge_message(std::get<std::string>(a.what), key_)};
     lock.lock();
     ready_.push_back(std::move(item));
     if (!std::exchange(woken_, true)) {
@@ -56,7 +54,11 @@ void BridgeQueue::work() {
 
 BridgeQueue::Taken BridgeQueue::take(std::size_t most) {
   Taken taken;
-  const std::lock_guard lock(mutex_);
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    taken.more = true;
+    return taken;
+  }
   while (taken.items.size() < most && !ready_.empty()) {
     taken.items.push_back(std::move(ready_.front()));
     ready_.pop_front();

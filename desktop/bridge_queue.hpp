@@ -1,7 +1,8 @@
 #pragma once
-// The messages of one page bridge in the order they came: parsed on a thread of their own
-// and handed back to the main loop a few at a time, so that neither a large message nor a
-// flood of small ones holds the loop.
+// The messages of one page bridge in the order they came: handed over once a turn, parsed
+// on a thread of their own and handed back to the main loop a few at a time, so that the
+// parsing holds the loop neither for a large message nor for a flood of small ones. The
+// main thread never waits for the queue's lock.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,28 +39,39 @@ class BridgeQueue {
   BridgeQueue(const BridgeQueue&) = delete;
   BridgeQueue& operator=(const BridgeQueue&) = delete;
 
-  void push(std::uint64_t id, std::string text);
-  // Refused before it was read; answered in its turn all the same.
-  void push_refused(std::uint64_t id, std::string reason);
+  // A message as it came: its text, or why it was refused before it was read (answered in
+  // its turn all the same).
+  struct Arrival {
+    std::uint64_t id = 0;
+    std::variant<std::string, Item> what;
+    static Arrival text(std::uint64_t id, std::string text) { return {id, std::move(text)}; }
+    static Arrival refused(std::uint64_t id, std::string reason) {
+      return {id, Item{id, std::unexpected(std::move(reason))}};
+    }
+  };
+  // Hands over, in order, the messages that came in one turn of the loop: one lock and at
+  // most one wake for them all, not one per message. Never waits for the lock: while the
+  // thread holds it, nothing is taken and false comes back, to try on a later turn.
+  bool try_push(std::vector<Arrival>& arrivals);
 
   struct Taken {
     std::vector<Item> items;  // oldest first, at most the number asked for
     bool more = false;        // more are ready: take() again on a later turn
   };
-  // When nothing more is ready, the next item to become ready wakes again.
+  // When nothing more is ready, the next item to become ready wakes again. Never waits for
+  // the lock either: while the thread holds it, none are taken and `more` is set.
   Taken take(std::size_t most);
   // How many are parsed and wait to be taken.
   std::size_t ready() const;
 
  private:
-  void enqueue(std::uint64_t id, std::variant<std::string, Item> what);
   void work();
 
   const std::string key_;
   const std::function<void()> wake_;
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
-  std::deque<std::pair<std::uint64_t, std::variant<std::string, Item>>> incoming_;
+  std::deque<Arrival> incoming_;
   std::deque<Item> ready_;
   bool woken_ = false;  // a take() is on its way
   bool stopping_ = false;

@@ -10,10 +10,12 @@
 //                              the main loop was held meanwhile: "oversize_loop_held_ms max=..."
 //   desktop_bench flood B S    a local page sends B calls at the bridge's bound all at once,
 //                              then S small calls all at once, and prints the longest time the
-//                              main loop was held during each: "flood_loop_held_ms at_bound=...
-//                              small=..."
+//                              main loop was held during each, and the longest time without a
+//                              frame drawn: "flood_loop_held_ms at_bound=... small=...
+//                              flood_frame_gap_ms at_bound=... small=..."
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -97,6 +99,20 @@ struct LoopWatch {
   }
 };
 
+// The longest time between two frames of the window: the redraws run below the default
+// priority, so a loop busy with other sources at or above theirs draws nothing.
+struct FrameWatch {
+  gint64 last_us = 0;
+  double longest_ms = 0;
+  static gboolean tick(GtkWidget*, GdkFrameClock* clock, gpointer data) {
+    auto* w = static_cast<FrameWatch*>(data);
+    const gint64 now = gdk_frame_clock_get_frame_time(clock);
+    if (w->last_us != 0) w->longest_ms = std::max(w->longest_ms, static_cast<double>(now - w->last_us) / 1000.0);
+    w->last_us = now;
+    return G_SOURCE_CONTINUE;
+  }
+};
+
 desktop::WindowConfig window(desktop::WindowContent content) {
   desktop::WindowConfig c;
   c.label = "main";
@@ -117,11 +133,16 @@ int main(int argc, char** argv) {
     return 64;
   }
   static LoopWatch watch;  // lives until the process ends, as its timer does
+  static FrameWatch frames;
   desktop::AppBuilder builder;
   builder.invoke_handler([](desktop::Invocation inv) {
     if (inv.command == "watch") {
       watch.last = std::chrono::steady_clock::now();
       g_timeout_add(5, &LoopWatch::tick, &watch);
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next)
+        gtk_widget_add_tick_callback(GTK_WIDGET(w->data), &FrameWatch::tick, &frames, nullptr);
+      g_list_free(windows);
       inv.responder.resolve(nullptr);
       return true;
     }
@@ -139,12 +160,15 @@ int main(int argc, char** argv) {
     }
     if (inv.command == "lap") {
       LoopWatch::tick(&watch);
-      inv.responder.resolve(std::exchange(watch.longest_ms, 0.0));
+      inv.responder.resolve(
+          Json{{"loop", std::exchange(watch.longest_ms, 0.0)}, {"frame", std::exchange(frames.longest_ms, 0.0)}});
       return true;
     }
     if (inv.command == "flood_done") {
       const Json r = std::get<Json>(inv.body);
-      pk::async::print_line("flood_loop_held_ms at_bound=" + r["at_bound"].dump() + " small=" + r["small"].dump());
+      pk::async::print_line(
+          "flood_loop_held_ms at_bound=" + r["at_bound"]["loop"].dump() + " small=" + r["small"]["loop"].dump() +
+          " flood_frame_gap_ms at_bound=" + r["at_bound"]["frame"].dump() + " small=" + r["small"]["frame"].dump());
       inv.responder.resolve(nullptr);
       inv.app.exit(0);
       return true;

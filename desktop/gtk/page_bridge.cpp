@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "context/strcat.hpp"
 #include "desktop/bridge_protocol.hpp"
@@ -52,6 +53,9 @@ struct PageBridge::State {
   std::uint64_t next_id = 1;
   // Whether the view's current document is one the scope admits; none is before the first.
   bool document_admitted = false;
+  // This turn's messages, for the queue in one hand-over.
+  std::vector<BridgeQueue::Arrival> arrivals;
+  bool hand_over_posted = false;
   std::unique_ptr<BridgeQueue> queue;  // last: its thread ends before the rest goes
 
   void answer(std::uint64_t id, const std::string& text) {
@@ -68,6 +72,11 @@ struct PageBridge::State {
     const std::string text = reply_envelope(false, reason);
     for (const auto& [id, p] : waiting) send(p, text);
   }
+
+  // WebKit delivers a page's messages many in one turn of the loop: each is only noted, and
+  // they all go to the queue after that turn.
+  void arrived(const std::weak_ptr<State>& self, BridgeQueue::Arrival arrival);
+  void hand_over(const std::weak_ptr<State>& self);
 
   void dispatch(const std::weak_ptr<State>& self, std::uint64_t id, BridgeMessage message);
   // One turn's share of what the queue has parsed, in the order the page sent it.
@@ -151,7 +160,30 @@ void post_take(const std::weak_ptr<PageBridge::State>& weak) {
       parsed_priority);
 }
 
+void post_hand_over(const std::weak_ptr<PageBridge::State>& weak, int priority) {
+  post_to_main(
+      [weak] {
+        if (auto s = weak.lock()) s->hand_over(weak);
+      },
+      priority);
+}
+
 }  // namespace
+
+void PageBridge::State::arrived(const std::weak_ptr<State>& self, BridgeQueue::Arrival arrival) {
+  arrivals.push_back(std::move(arrival));
+  // Before WebKit's next share of messages: the queue's thread parses these meanwhile.
+  if (!std::exchange(hand_over_posted, true)) post_hand_over(self, G_PRIORITY_HIGH);
+}
+
+void PageBridge::State::hand_over(const std::weak_ptr<State>& self) {
+  hand_over_posted = false;
+  if (queue->try_push(arrivals)) return;
+  // The queue's thread holds its lock (it may be off its core for a while): a later turn,
+  // below the redraws, tries again rather than waiting here.
+  hand_over_posted = true;
+  post_hand_over(self, parsed_priority);
+}
 
 PageBridge::PageBridge(std::weak_ptr<GtkBackend> backend, std::weak_ptr<GtkWindowImpl> window, std::string label,
                        BridgeScope scope)
@@ -184,12 +216,13 @@ PageBridge::PageBridge(std::weak_ptr<GtkBackend> backend, std::weak_ptr<GtkWindo
                                        Ref<JSCContext>::borrow(jsc_value_get_context(value))});
         // Every message is answered in the order it came, refused ones too; the text is
         // measured where it stands, before it is copied out, and parsed on the queue's thread.
+        using Arrival = BridgeQueue::Arrival;
         if (!jsc_value_is_string(value)) {
-          s->queue->push_refused(id, "malformed message");
+          s->arrived(weak, Arrival::refused(id, "malformed message"));
         } else if (string_length(value) > max_bridge_message_length) {
-          s->queue->push_refused(id, std::string(bridge_message_too_long));
+          s->arrived(weak, Arrival::refused(id, std::string(bridge_message_too_long)));
         } else {
-          s->queue->push(id, take_string(jsc_value_to_string(value)));
+          s->arrived(weak, Arrival::text(id, take_string(jsc_value_to_string(value))));
         }
         return TRUE;
       });
