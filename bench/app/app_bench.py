@@ -71,7 +71,7 @@ def start_servers(standin_dir, state_dir, web_port, tls_port):
     import standin  # noqa: E402  (tests/support/standin)
 
     class Handler(standin.Handler):
-        def web_get(self, path):
+        def web_get(self, path, query):
             if path == "/":
                 body = (PAGE % ("true" if page_opens_stream else "false")).encode()
                 return self.send(200, body, "text/html; charset=utf-8")
@@ -80,7 +80,7 @@ def start_servers(standin_dir, state_dir, web_port, tls_port):
                     marks.append(time.monotonic())
                     marks_cv.notify_all()
                 return self.send(200, b"ok", "text/plain")
-            return super().web_get(path)
+            return super().web_get(path, query)
 
     ca, key, cert = standin.make_certificates(state_dir)
     # An older release than any build: the update check finds nothing to offer.

@@ -83,9 +83,10 @@ std::expected<void, std::string> PageView::make() {
   if (!bridge_) return std::unexpected(std::string("the window has been destroyed"));
   // A view that shares its web process with the other's needs that one's view first.
   WebKitWebView* related = related_ ? related_() : nullptr;
-  // Every view keeps WebKit's default drawing. Drawn without GL, a view with a transparent
-  // background lays each repaint over what it kept of the last one, so translucent pixels
-  // (the card's and the bubble's shadows) grow darker with every redraw until black.
+  // Every view keeps WebKit's default drawing. Drawn without GL, a transparent view's
+  // repaints are laid over the picture WebKit keeps of the view (until some 10 s after it is
+  // hidden), not put in its place: translucent pixels, the card's and the bubble's shadows,
+  // darken with every repaint, each show's included, until black.
   auto settings = Ref<WebKitSettings>::adopt(webkit_settings_new());
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
