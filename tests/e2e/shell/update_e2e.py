@@ -156,18 +156,18 @@ def case_menu(args):
     subprocess.run(["gio", "launch", entry], env=env, check=True, timeout=60)
 
     def launched():
+        # The tray icon's window bears the application's name too: main is no embedded one.
         for wid in run("xdotool", "search", "--name", "^%s$" % MAIN_TITLE, check_rc=False).split():
             m = re.search(r"= (\d+)", run("xprop", "-id", wid, "_NET_WM_PID", check_rc=False))
-            if m and e2e.Window(wid).viewable():
-                return int(m.group(1))
+            embedded = "_XEMBED_INFO(" in run("xprop", "-id", wid, "_XEMBED_INFO", check_rc=False)
+            if m and not embedded and e2e.Window(wid).viewable():
+                return int(m.group(1)), wid
         return None
-    pid = wait_for(launched, "main of the launched application", timeout=60)
+    pid, main = wait_for(launched, "main of the launched application", timeout=60)
     try:
         check(os.readlink("/proc/%d/exe" % pid) == os.path.join(prefix, APP_FOLDER, "pebblekin"),
               "it runs from the application folder")
         # A dock ties the running windows to the entry by their class.
-        main = next(wid for wid in run("xdotool", "search", "--pid", str(pid)).split()
-                    if e2e.title_of(wid) == MAIN_TITLE and e2e.Window(wid).viewable())
         wm_class = re.findall(r'"([^"]*)"', run("xprop", "-id", main, "WM_CLASS"))
         check(len(wm_class) == 2 and fields.get("StartupWMClass") == wm_class[1],
               "the entry's StartupWMClass %r is main's class %r" % (fields.get("StartupWMClass"), wm_class))
