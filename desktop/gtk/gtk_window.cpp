@@ -131,6 +131,12 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view, std::weak
                           .load_changed =
                               [weak](WebKitLoadEvent e) {
                                 if (auto self = weak.lock(); self && self->alive_) self->load_changed(e);
+                              },
+                          // A hidden window's next show waits for the new page to draw.
+                          .page_lost =
+                              [weak] {
+                                if (auto self = weak.lock(); self && self->alive_ && self->reveal_)
+                                  self->reveal_->script_handed();
                               }};
   auto related_view = [related = std::move(related)]() -> WebKitWebView* {
     auto other = related.lock();

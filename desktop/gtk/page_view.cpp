@@ -1,6 +1,8 @@
 #include "desktop/gtk/page_view.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -124,6 +126,27 @@ void PageView::connect_signals() {
                                                  [changed = events_.load_changed](WebKitWebView*, WebKitLoadEvent e) {
                                                    if (changed) changed(e);
                                                  });
+  process_ended_ = ScopedConnection(view_.get(), connect<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
+                                                     view_.get(), "web-process-terminated",
+                                                     [this](WebKitWebView*, WebKitWebProcessTerminationReason reason) {
+                                                       web_process_ended(reason);
+                                                     }));
+}
+
+void PageView::web_process_ended(WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ours, as the window goes
+  std::fprintf(stderr, "the web process of the page of %s ended (%s); the page is loaded again\n",
+               config_.label.c_str(), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed");
+  if (events_.page_lost) events_.page_lost();
+  // WebKit starts a new web process for the load. One that ends again at once waits, so
+  // that a page that cannot be drawn does not start processes in a loop.
+  constexpr gint64 min_gap_us = 5 * G_USEC_PER_SEC;
+  const gint64 now = g_get_monotonic_time();
+  const gint64 wait_us = last_lost_us_ ? std::max<gint64>(0, last_lost_us_ + min_gap_us - now) : 0;
+  last_lost_us_ = now + wait_us;
+  reload_after_loss_ = Source::timeout(static_cast<guint>(wait_us / 1000), [this] {
+    if (view_) webkit_web_view_reload(view_.get());
+  });
 }
 
 void PageView::start_loading() {

@@ -34,6 +34,9 @@ class PageView {
   struct Events {
     std::function<void(GtkAllocation)> resized;  // the view's allocation, logical pixels
     std::function<void(WebKitLoadEvent)> load_changed;
+    // The page's web process ended under it (killed, crashed, out of memory): what it drew
+    // is gone, and the page is being loaded again.
+    std::function<void()> page_lost;
   };
 
   // `box` (owned by the window) takes the view when it is made; `related` gives the view
@@ -79,6 +82,7 @@ class PageView {
  private:
   void connect_signals();
   void run_waiters();
+  void web_process_ended(WebKitWebProcessTerminationReason reason);
 
   std::weak_ptr<GtkBackend> backend_;
   const WindowConfig& config_;
@@ -93,6 +97,10 @@ class PageView {
   bool first_load_done_ = false;
   std::string error_;  // why the view could not be made
   std::vector<std::function<void()>> waiters_;
+  // A page whose web process keeps ending is loaded again at most every few seconds.
+  gint64 last_lost_us_ = 0;
+  Source reload_after_loss_;
+  ScopedConnection process_ended_;  // goes first: its handler calls this
 };
 
 }  // namespace pk::desktop::gtk

@@ -344,17 +344,29 @@ std::optional<TrayRect> point_at(const TrayIcon& icon) {
     return a && b && a->position.x == b->position.x && a->position.y == b->position.y &&
            a->size.width == b->size.width && a->size.height == b->size.height;
   };
+  // It stays put once it has not moved for 300 ms.
   std::optional<TrayRect> area;
-  std::optional<TrayRect> before;
+  auto since = std::chrono::steady_clock::now();
   loop_until([&] {
-    before = area;
     settle();
-    area = tray_icon_area(icon);
-    return same(before, area);
+    auto now = tray_icon_area(icon);
+    if (!same(area, now)) {
+      area = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return area && std::chrono::steady_clock::now() - since >= 300ms;
   });
   if (!area) return std::nullopt;
-  xdotool({"mousemove", std::to_string(area->position.x + static_cast<int>(area->size.width) / 2),
-           std::to_string(area->position.y + static_cast<int>(area->size.height) / 2)});
+  const int x = area->position.x + static_cast<int>(area->size.width) / 2;
+  const int y = area->position.y + static_cast<int>(area->size.height) / 2;
+  xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  loop_until([&] {
+    gint px = 0;
+    gint py = 0;
+    gdk_device_get_position(pointer, nullptr, &px, &py);
+    return px == x && py == y;
+  });
   settle();
   return area;
 }
