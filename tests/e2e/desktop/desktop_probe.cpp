@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ struct Probe {
   int loaded = 0;
   int expected_loads = 0;
   bool all_ok = true;
+  // On the main thread: the held calls taken and answered, and the exit the last report
+  // asked for, which waits for those answers (they come late by design).
+  int holds_taken = 0;
+  int holds_answered = 0;
+  std::optional<int> exit_code;
+  void exit_when_answered(const desktop::AppHandle& app) const {
+    if (exit_code && holds_answered == holds_taken) app.exit(*exit_code);
+  }
 };
 
 asio::awaitable<void> run_after(std::chrono::milliseconds wait, std::function<void()> fn) {
@@ -95,9 +104,14 @@ bool handle_command(const std::shared_ptr<Probe>& probe, desktop::Invocation inv
   } else if (name == "hold") {
     // Answered after the page has gone: by navigation (main) or by closing (doomed).
     if (inv.window->label() == "doomed") inv.window->close();
-    after(app, 600, [responder = inv.responder] {
+    ++probe->holds_taken;
+    after(app, 600, [app, probe, responder = inv.responder] {
       responder.resolve("late");
-      print_line("late answer given");
+      app.post_to_main([app, probe] {
+        print_line("late answer given");
+        ++probe->holds_answered;
+        probe->exit_when_answered(app);
+      });
     });
   } else if (name == "note") {
     inv.responder.resolve(nullptr);
@@ -133,7 +147,10 @@ bool handle_command(const std::shared_ptr<Probe>& probe, desktop::Invocation inv
                  (ok ? std::string() : ": " + r.value("detail", std::string())));
     }
     inv.responder.resolve(nullptr);
-    if (body.value("final", false)) app.exit(probe->all_ok ? 0 : 1);
+    if (body.value("final", false)) {
+      probe->exit_code = probe->all_ok ? 0 : 1;
+      probe->exit_when_answered(app);
+    }
   } else {
     return false;
   }
