@@ -143,8 +143,11 @@ const char* bridge_checks = R"JS(
   check('the bridge answers after a refusal', echoAfter.v === 7, JSON.stringify(echoAfter));
 
   await report(false);
-  // A call still waiting when the page goes: its late answer must be dropped.
+  // A call still waiting when the page goes: its late answer must be dropped. Calls run in
+  // the order sent, so once the echo is back the held call has been taken; a call not yet
+  // taken when its page goes is refused instead.
   pebblekin.invoke('hold', {});
+  await pebblekin.invoke('echo', { v: 8 });
   location.href = '/after.html';
 })().catch(e => { check('no exception', false, e && e.stack ? e.stack : e); report(true); });
 )JS";
