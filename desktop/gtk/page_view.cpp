@@ -138,6 +138,7 @@ void PageView::web_process_ended(WebKitWebProcessTerminationReason reason) {
   std::fprintf(stderr, "the web process of the page of %s ended (%s); the page is loaded again\n",
                config_.label.c_str(), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed");
   if (events_.page_lost) events_.page_lost();
+  reloading_ = true;  // what is handed to the page meanwhile waits for the new one
   // WebKit starts a new web process for the load. One that ends again at once waits, so
   // that a page that cannot be drawn does not start processes in a loop.
   constexpr gint64 min_gap_us = 5 * G_USEC_PER_SEC;
@@ -169,6 +170,11 @@ bool PageView::load_changed(WebKitLoadEvent e) {
     const char* uri = webkit_web_view_get_uri(view_.get());
     bridge_->document_committed(uri ? uri : "");
   }
+  if (e == WEBKIT_LOAD_FINISHED && reloading_) {
+    reloading_ = false;
+    run_waiters();
+    return false;
+  }
   if (e != WEBKIT_LOAD_FINISHED || first_load_done_) return false;
   first_load_done_ = true;
   run_waiters();
@@ -185,7 +191,7 @@ void PageView::when_ready(std::function<void()> op) {
 }
 
 void PageView::after_first_load(std::function<void()> op) {
-  if (first_load_done_ || !error_.empty()) {
+  if ((first_load_done_ && !reloading_) || !error_.empty()) {
     op();
   } else {
     waiters_.push_back(std::move(op));

@@ -99,6 +99,7 @@ class PageView {
   std::vector<std::function<void()>> waiters_;
   // A page whose web process keeps ending is loaded again at most every few seconds.
   gint64 last_lost_us_ = 0;
+  bool reloading_ = false;  // after a loss, until the page has loaded again
   Source reload_after_loss_;
   ScopedConnection process_ended_;  // goes first: its handler calls this
 };

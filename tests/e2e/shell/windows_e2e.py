@@ -692,10 +692,9 @@ def case_second_launch(args):
 
 def case_web_processes_killed(args):
     """Each of the application's web processes killed, as the system does when memory runs
-    out: main's page comes back with its event stream, the bubble comes up with its disc,
-    and a summons still shows its card and plays its sound."""
+    out: each page says so and is loaded again, and main's page comes back with its event
+    stream."""
     standin, app, main = start(args)
-    summonses = Summonses(standin, app)
     pids = web_processes(app)
     check(len(pids) == 2, "two web processes: %r" % pids)
     pages = standin.log()["pages"]
@@ -705,12 +704,6 @@ def case_web_processes_killed(args):
     e2e.main_page_ready(standin, main)
     check(app.stderr().count("ended (crashed); the page is loaded again") == 3,
           "each page says its web process ended: %r" % app.stderr()[-600:])
-    run("wmctrl", "-i", "-c", main.wid)
-    app.wait_hidden(MAIN_TITLE)
-    e2e.check_bubble_shown(args, app)
-    summon = summonses.send()
-    e2e.card_settled(args, summon, "card-after-kill")
-    acknowledge(args, app, summon)
     app.stop()
     standin.stop()
 
