@@ -137,6 +137,13 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view, std::weak
                               [weak] {
                                 if (auto self = weak.lock(); self && self->alive_ && self->reveal_)
                                   self->reveal_->script_handed();
+                              },
+                          .view_replaced =
+                              [weak] {
+                                auto self = weak.lock();
+                                if (!self || !self->alive_) return;
+                                self->watched_view_ = nullptr;
+                                if (self->reveal_) self->reveal_->view_replaced();
                               }};
   auto related_view = [related = std::move(related)]() -> WebKitWebView* {
     auto other = related.lock();

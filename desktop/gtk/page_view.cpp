@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "desktop/framework_commands.hpp"
@@ -145,9 +147,31 @@ void PageView::web_process_ended(WebKitWebProcessTerminationReason reason) {
   const gint64 now = g_get_monotonic_time();
   const gint64 wait_us = last_lost_us_ ? std::max<gint64>(0, last_lost_us_ + min_gap_us - now) : 0;
   last_lost_us_ = now + wait_us;
-  reload_after_loss_ = Source::timeout(static_cast<guint>(wait_us / 1000), [this] {
-    if (view_) webkit_web_view_reload(view_.get());
-  });
+  // In a new view: WebKit would load the old one again by itself once it is next on screen,
+  // over the load that brought its page back, and a hidden bubble or card was left with no
+  // picture at all.
+  reload_after_loss_ = Source::timeout(static_cast<guint>(wait_us / 1000), [this] { replace_view(); });
+}
+
+void PageView::replace_view() {
+  if (!view_) return;
+  GtkWidget* old = GTK_WIDGET(view_.get());
+  const bool focused = gtk_widget_has_focus(old);
+  const char* at = webkit_web_view_get_uri(view_.get());
+  const std::string uri = at && *at ? at : content_url(config_.content);
+  process_ended_.disconnect();
+  reload_.reset();  // it watches the old view
+  gtk_widget_destroy(old);
+  view_.reset();
+  if (auto made = make(); !made) {
+    error_ = made.error();
+    reloading_ = false;
+    run_waiters();  // told now rather than never
+    return;
+  }
+  if (focused) gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
+  if (events_.view_replaced) events_.view_replaced();
+  webkit_web_view_load_uri(view_.get(), uri.c_str());
 }
 
 void PageView::start_loading() {
@@ -230,6 +254,30 @@ void PageView::run_editing_command(EditingCommand command) {
 }
 
 void PageView::after_frames(int frames, Done done) { call(frames_drawn_script(frames), frames_world, std::move(done)); }
+
+std::optional<std::size_t> PageView::picture_digest() const {
+  GtkWidget* view = GTK_WIDGET(view_.get());
+  if (!view || !gtk_widget_get_mapped(view)) return std::nullopt;
+  const int scale = gtk_widget_get_scale_factor(view);
+  const int width = gtk_widget_get_allocated_width(view) * scale,
+            height = gtk_widget_get_allocated_height(view) * scale;
+  if (width <= 0 || height <= 0) return std::nullopt;
+  auto surface =
+      Unique<cairo_surface_t, cairo_surface_destroy>(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  cairo_surface_set_device_scale(surface.get(), scale, scale);
+  {
+    auto cr = Unique<cairo_t, cairo_destroy>(cairo_create(surface.get()));
+    // The view's own drawing, without the opacity its window paints it with now.
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "draw", cr.get(), &handled);
+  }
+  cairo_surface_flush(surface.get());
+  const auto* data = reinterpret_cast<const char*>(cairo_image_surface_get_data(surface.get()));
+  const auto size =
+      static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())) * static_cast<std::size_t>(height);
+  return std::hash<std::string_view>{}(std::string_view(data, size));
+}
 
 void PageView::drop_bridge() { bridge_.reset(); }
 

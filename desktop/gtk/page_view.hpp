@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ class PageView {
     // The page's web process ended under it (killed, crashed, out of memory): what it drew
     // is gone, and the page is being loaded again.
     std::function<void()> page_lost;
+    // A new view stands in the old one's place, its page loading.
+    std::function<void()> view_replaced;
   };
 
   // `box` (owned by the window) takes the view when it is made; `related` gives the view
@@ -72,6 +75,9 @@ class PageView {
   void run_editing_command(EditingCommand command);
   // Gives `done` its outcome once the page has drawn `frames` frames from now.
   void after_frames(int frames, Done done);
+  // A digest of the picture the view holds now, as its window would paint it; none while
+  // the view is not on screen.
+  std::optional<std::size_t> picture_digest() const;
 
   // A load of the view changed; true when that was the end of its first load (a failed
   // load ends too).
@@ -83,6 +89,7 @@ class PageView {
   void connect_signals();
   void run_waiters();
   void web_process_ended(WebKitWebProcessTerminationReason reason);
+  void replace_view();
 
   std::weak_ptr<GtkBackend> backend_;
   const WindowConfig& config_;

@@ -15,6 +15,9 @@ namespace {
 // may still carry its old picture in them, and a view mapped for the first time does not
 // hold the first two of a page that draws them quickly.
 constexpr int frames_before_reveal = 4;
+// A page may draw what it had before (the same summons again): then, after as many more
+// frames, the picture the view holds is the page's.
+constexpr int frames_for_fresh_picture = 8;
 
 // Within what a GLib timeout can take.
 guint limit_ms(std::chrono::milliseconds limit) {
@@ -74,9 +77,13 @@ void Revealer::reveal(std::string script, std::function<void()> in_sight) {
       again->page_.after_frames(frames_before_reveal, [weak, serial](std::expected<void, std::string> outcome) {
         auto me = weak.lock();
         if (!me || me->serial_ != serial) return;
-        if (outcome) me->drawn_ = true;
-        me->limit_source_.cancel();
-        me->set_revealed(true);
+        if (!outcome) {
+          me->limit_source_.cancel();
+          me->set_revealed(true);
+          return;
+        }
+        me->drawn_ = true;
+        me->reveal_when_fresh(serial, frames_for_fresh_picture);
       });
     });
   };
@@ -87,7 +94,29 @@ void Revealer::reveal(std::string script, std::function<void()> in_sight) {
   }
 }
 
+void Revealer::reveal_when_fresh(unsigned serial, int frames_left) {
+  // The page's frames are drawn before they reach the window: on a busy machine the view can
+  // still hold the picture it had when hidden, which the page has since replaced.
+  if (frames_left > 0 && left_picture_ && page_.picture_digest() == left_picture_) {
+    std::weak_ptr<Revealer> weak = weak_from_this();
+    page_.after_frames(1, [weak, serial, frames_left](std::expected<void, std::string>) {
+      if (auto self = weak.lock(); self && self->serial_ == serial) self->reveal_when_fresh(serial, frames_left - 1);
+    });
+    return;
+  }
+  limit_source_.cancel();
+  set_revealed(true);
+}
+
+void Revealer::view_replaced() {
+  if (WebKitWebView* view = page_.view_if_made()) gtk_widget_set_opacity(GTK_WIDGET(view), revealed_ ? 1.0 : 0.0);
+  drawn_ = false;
+  left_picture_.reset();
+}
+
 void Revealer::hidden(bool under_pointer) {
+  // What the window would show again first.
+  if (auto picture = page_.picture_digest()) left_picture_ = picture;
   ++serial_;
   limit_source_.cancel();
   in_sight_.clear();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,15 @@ class Revealer : public std::enable_shared_from_this<Revealer> {
   // The window is about to be mapped with `script` handed to its page first (empty: none),
   // or, already shown, hands it the script; `in_sight` runs once it is in sight.
   void reveal(std::string script, std::function<void()> in_sight);
+  // The page has a new view, which is to look as the old one did.
+  void view_replaced();
   // The window has been hidden (`under_pointer`: from under it).
   void hidden(bool under_pointer);
   // A focus request: false when it has to wait for the reveal, which then acts on it.
   bool may_focus();
 
  private:
+  void reveal_when_fresh(unsigned serial, int frames_left);
   void set_revealed(bool revealed, bool at_once = false);
   void take_input(bool take);
   void in_sight(std::function<void()> op);
@@ -51,6 +55,7 @@ class Revealer : public std::enable_shared_from_this<Revealer> {
   // What the view shows is out of date: a script ran in the page while the window was
   // hidden, or the pointer left it by the window going away.
   bool changed_while_hidden_ = false;
+  std::optional<std::size_t> left_picture_;      // what the view held when the window was last hidden
   std::vector<std::function<void()>> in_sight_;  // told once the window takes input
 };
 

@@ -691,19 +691,48 @@ def case_second_launch(args):
 
 
 def case_web_processes_killed(args):
-    """Each of the application's web processes killed, as the system does when memory runs
-    out: each page says so and is loaded again, and main's page comes back with its event
-    stream."""
+    """A web process killed, as the system does when memory runs out: main's, while main is
+    closed to the bubble, and then each of them. Each page says so and is loaded again; main's
+    page comes back with its event stream, hidden or not, and the bubble and the card show
+    their pages when next shown."""
     standin, app, main = start(args)
     pids = web_processes(app)
     check(len(pids) == 2, "two web processes: %r" % pids)
-    pages = standin.log()["pages"]
+    run("xdotool", "windowminimize", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    e2e.check_bubble_shown(args, app)
+    streams = standin.log()["streams_opened"]
+    os.kill(pids[0], signal.SIGKILL)
+    wait_for(lambda: standin.log()["streams_opened"] > streams, "hidden main's page to open its event stream again",
+             timeout=30)
+    summonses = Summonses(standin, app)
+    summon = summonses.send([{"studentName": "Alice Zhang", "message": "Room 101"}])
+    text = " ".join(e2e.ocr(e2e.card_settled(args, summon, "killed-hidden-main-card")).lower().split())
+    check("alice zhang" in text, "a summons reaches the card after hidden main's process was killed; OCR read %r"
+          % text)
+    acknowledge(args, app, summon)
+    restore_from_tray(app)
+    e2e.painted_and_still(ScreenGrabber(), main.info(), "main's page to be drawn again")
+
+    pids = web_processes(app)
+    check(len(pids) == 2, "two web processes: %r" % pids)
+    streams = standin.log()["streams_opened"]
     for pid in pids:
         os.kill(pid, signal.SIGKILL)
-    wait_for(lambda: standin.log()["pages"] > pages, "main's page to be loaded again", timeout=30)
+    wait_for(lambda: standin.log()["streams_opened"] > streams, "main's page to open its event stream again",
+             timeout=30)
     e2e.main_page_ready(standin, main)
-    check(app.stderr().count("ended (crashed); the page is loaded again") == 3,
-          "each page says its web process ended: %r" % app.stderr()[-600:])
+    ended = {label: app.stderr().count("of the page of %s ended (crashed); the page is loaded again" % label)
+             for label in ("main", "floating", "summon")}
+    check(ended == {"main": 2, "floating": 1, "summon": 1}, "each page says its web process ended: %r" % ended)
+    # The bubble and the card, reloaded in a new web process, show their pages again.
+    run("xdotool", "windowminimize", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    e2e.check_bubble_shown(args, app)
+    restore_from_tray(app)
+    summon = summonses.send([{"studentName": "Bo Li", "message": "Room 202"}])
+    text = " ".join(e2e.ocr(e2e.card_settled(args, summon, "killed-card")).lower().split())
+    check("bo li" in text, "the card shows its names after its web process was killed; OCR read %r" % text)
     app.stop()
     standin.stop()
 

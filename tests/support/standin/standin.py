@@ -54,7 +54,7 @@ class State:
         self.streams = []  # one queue per open event stream
         self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "manifests_answered": 0,
                     "emitted": [], "pages": 0, "busy": 0, "silent": 0, "not_found": [],
-                    "package_requests": 0}
+                    "package_requests": 0, "streams_opened": 0}
         self.manifest = manifest
         self.hold_load = False
         self.released = threading.Event()
@@ -241,6 +241,7 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         with self.state.lock:
             self.state.streams.append(q)
+            self.state.log["streams_opened"] += 1  # a stream of a killed page stays open until a write fails
             first = self.state.on_connect
             acknowledge = first is not None and self.state.acknowledge_on_connect
             if first is not None:
