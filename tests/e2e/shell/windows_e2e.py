@@ -712,7 +712,10 @@ def case_web_processes_killed(args):
           % text)
     acknowledge(args, app, summon)
     restore_from_tray(app)
-    e2e.painted_and_still(ScreenGrabber(), main.info(), "main's page to be drawn again")
+    # The page alone, below the menu bar: the stand-in's page is 800 px high and fills the window.
+    info = main.info()
+    page = dict(info, y=info["y"] + info["height"] - 800, height=800)
+    e2e.painted_and_still(ScreenGrabber(), page, "main's page to be drawn again")
 
     pids = web_processes(app)
     check(len(pids) == 2, "two web processes: %r" % pids)
