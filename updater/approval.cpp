@@ -162,6 +162,16 @@ std::expected<Approval, Error> approval_for(const fs::path& bundle) {
   if (ec || ::stat(installer.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(
         Error{ErrorKind::install, not_possible(bundle, "the folder holds no " + std::string(installer_name))});
+  // The installer refuses to run from where anyone but root could change it: said before
+  // anything is downloaded, with what IT must do.
+  if (auto why = changeable_by_others(installer))
+    return std::unexpected(
+        Error{ErrorKind::install,
+              "failed to install the update: only an administrator can replace " + bundle.string() + ", but " + *why +
+                  ", so its installer cannot be trusted to install for all users. Ask an administrator to give " +
+                  installer.parent_path().string() +
+                  " and every folder above it to root, writable by root alone, or to "
+                  "install the application again with scripts/install"});
   auto pkexec = find_program("pkexec");
   if (!pkexec) return std::unexpected(Error{ErrorKind::install, not_possible(bundle, "pkexec is not installed")});
   auto pkaction = find_program("pkaction");

@@ -5,7 +5,9 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -212,6 +214,10 @@ std::expected<void, Error> unpack(const PackageSource& package, const fs::path& 
       }
       archive_entry_set_hardlink(entry, (into / *source).c_str());
     }
+    // Set-id bits would make a program of the package run as its owner (root, in an install
+    // for all users), and a folder or file others may write lets them change what every
+    // user runs.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH));
     const auto size = archive_entry_size(entry);
     if (size > 0) unpacked += static_cast<std::uint64_t>(size);
     if (unpacked > steps.max_unpacked)
@@ -516,6 +522,8 @@ std::expected<void, Error> install_locked(const InstallLock& lock, const Package
   auto staged = [&]() -> std::expected<void, Error> {
     if (auto r = unpack(package, *staging, steps); !r) return r;
     if (auto r = check_layout(*staging, exe, id); !r) return r;
+    if (steps.accept)
+      if (auto r = steps.accept(*staging); !r) return r;
     ::chmod(staging->c_str(), st.st_mode & 07777);
     return sync_tree(*staging);
   }();
@@ -646,6 +654,76 @@ std::expected<void, Error> install_bundle(const InstallLock& lock, const Package
     return std::unexpected(fail("cannot read the package " + package.path().string() + ": " + std::strerror(errno)));
   return install_locked(
       lock, [fd](archive* a) { return archive_read_open_fd(a, fd, 1 << 16); }, executable, id, steps);
+}
+
+namespace {
+
+// Whether the file's access list lets a named user or group write it. Read as the kernel
+// stores it: a version, then (tag, permission, id) entries, little-endian.
+bool acl_grants_write(const fs::path& p) {
+  std::uint8_t buf[4 + 8 * 64];
+  const ssize_t n = ::lgetxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  if (n < 0) return errno == ERANGE;  // more entries than any plain file has: assume the worst
+  constexpr std::uint16_t named_user = 0x02, named_group = 0x08, write = 0x02;
+  for (ssize_t at = 4; at + 8 <= n; at += 8) {
+    const std::uint16_t tag = static_cast<std::uint16_t>(buf[at] | buf[at + 1] << 8);
+    const std::uint16_t perm = static_cast<std::uint16_t>(buf[at + 2] | buf[at + 3] << 8);
+    if ((tag == named_user || tag == named_group) && (perm & write)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> changeable_by_others(const fs::path& path) {
+  for (fs::path p = path;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return p.string() + " cannot be read: " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return p.string() + " is a link";
+    if (st.st_uid != 0) return p.string() + " is owned by user " + std::to_string(st.st_uid);
+    // Below a sticky folder only the owner of an entry (root, checked above) may move it.
+    const bool sticky_folder = p != path && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if (!sticky_folder) {
+      // With an access list the group's bits are the list's mask: the list says who.
+      if (acl_grants_write(p)) return p.string() + " has an access list that lets others write it";
+      if (st.st_mode & S_IWGRP) return p.string() + " can be written by its group (" + std::to_string(st.st_gid) + ")";
+      if (st.st_mode & S_IWOTH) return p.string() + " can be written by every user";
+    }
+    if (p.parent_path() == p) return std::nullopt;
+  }
+}
+
+std::optional<std::string> executable_version(const fs::path& executable) {
+  // Kept apart in this program, which the application links too: the record's prefix as one
+  // piece would be found in every executable, followed by whatever lies after it.
+  static constexpr std::string_view head = "pebblekin-app-", tail = "version=";
+  UniqueFd f(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) > max_unpacked_bytes)
+    return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.get(), 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  const std::string_view data(static_cast<const char*>(map), size);
+  std::optional<std::string> found;
+  bool several = false;
+  for (auto at = data.find(head); at != std::string_view::npos; at = data.find(head, at + 1)) {
+    if (data.substr(at + head.size(), tail.size()) != tail) continue;
+    const auto start = at + head.size() + tail.size();
+    const auto end = data.find('\0', start);
+    if (end == std::string_view::npos || end - start > 256) {
+      several = true;  // no record ends there: the file cannot be read as one
+      break;
+    }
+    if (end == start) continue;  // the prefix alone, as the settings keep it for the length
+    std::string v(data.substr(start, end - start));
+    if (found && *found != v) several = true;
+    found = std::move(v);
+  }
+  ::munmap(map, size);
+  if (several) return std::nullopt;
+  return found;
 }
 
 }  // namespace pk::updater

@@ -11,7 +11,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -38,6 +40,8 @@ struct InstallSteps {
   // The rename used for both moves where the file system refuses the exchange.
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
   std::function<void(InstallStep)> reached;  // tests hold or end the process at a step
+  // A last check of the complete new bundle before it is swapped in; its failure is the install's.
+  std::function<std::expected<void, Error>(const std::filesystem::path& staged)> accept;
   std::uint64_t max_unpacked = max_unpacked_bytes;
   std::uint64_t max_link_steps = max_link_steps_default;  // of all walks through the package's links
 };
@@ -47,6 +51,18 @@ struct InstallSteps {
 // the marker is missing or names another bundle.
 std::expected<void, Error> check_bundle(const std::filesystem::path& bundle, const std::filesystem::path& executable,
                                         std::string_view id);
+
+// Why `path` or a folder above it can be changed by someone other than root: an owner
+// other than root, write permission for a group or others (a folder with the sticky bit
+// may be writable by all: only root, owning what is in it, can move that), or an access
+// list that grants write. None when root alone can change all of them. `path` must be
+// free of links.
+std::optional<std::string> changeable_by_others(const std::filesystem::path& path);
+
+// The version an application executable reports: its compiled-in record
+// "pebblekin-app-version=<version>". None when it is no readable regular file or holds no
+// record or several different ones.
+std::optional<std::string> executable_version(const std::filesystem::path& executable);
 
 // The one install over a bundle at a time, across processes: a lock file ".<name>.lock"
 // beside the bundle, held with flock for as long as the install (download included) runs.

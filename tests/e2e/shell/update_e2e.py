@@ -11,13 +11,18 @@ import hashlib
 import os
 import pwd
 import re
+import resource
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from package_fixture import program, signature, tar_gz  # noqa: E402
 import shell_e2e as e2e  # noqa: E402  (the shell's cases: the stand-in, the application, the screen)
 from shell_e2e import MAIN_TITLE, App, Standin, check, click, run, screenshot, wait_for  # noqa: E402
 
@@ -25,7 +30,8 @@ APP_FOLDER = os.path.join("lib", "pebblekin")
 ACTION = "com.nerb.school.app.install-update"
 USER = "pebblekin-e2e"  # the ordinary user of a machine-wide install
 # The cases that start a system bus and polkitd of their own.
-MACHINE_WIDE = ("machine-wide", "machine-wide-refused", "machine-wide-locked", "machine-wide-no-polkit")
+MACHINE_WIDE = ("machine-wide", "machine-wide-refused", "machine-wide-locked", "machine-wide-no-polkit",
+                "machine-wide-users-folder", "machine-wide-attacks")
 
 
 def tree(root, leave_out=None):
@@ -403,6 +409,254 @@ def case_machine_wide_no_polkit(args):
     prefix, before, standin, app = machine_wide(args, None)
     refused(args, app, standin, prefix, before, "cannot ask for an administrator's approval (polkit does not "
             "answer on the system bus", 0)
+
+
+class Shell:
+    """A command run from the ordinary user's shell, as a pupil would type it: `sh -c`, as
+    that user, with a plain environment and the resource limits `limits` ({resource: value}).
+    Its standard input is the bytes `stdin`, read from a file as the application hands a
+    package over, or, given None, a pipe the test feeds (`proc.stdin`)."""
+
+    def __init__(self, args, user, command, stdin=b"", limits=None):
+        home = tempfile.mkdtemp(dir=args.work, prefix="home-")
+        os.chown(home, user.pw_uid, user.pw_gid)
+
+        def as_user():
+            for which, value in (limits or {}).items():
+                resource.setrlimit(which, (value, value))
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+        source = subprocess.PIPE
+        if stdin is not None:
+            source = tempfile.TemporaryFile(dir=args.work)
+            source.write(stdin)
+            source.seek(0)
+        self.errors = tempfile.TemporaryFile(dir=args.work)
+        self.proc = subprocess.Popen(["sh", "-c", command], stdin=source, stdout=subprocess.DEVNULL,
+                                     stderr=self.errors, preexec_fn=as_user, cwd=home,
+                                     env={"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8"})
+        e2e.STARTED.append(self)
+        if stdin is not None:
+            self.wait(timeout=120)
+
+    def wait(self, timeout):
+        """Its exit status, or None while it still runs after `timeout` seconds."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def said(self):
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+
+
+def pkexec_install(args, user, prefix, package, signature, **kw):
+    """`pkexec <the installer the action authorises> SIGNATURE < PACKAGE` from the user's shell."""
+    installer = os.path.join(prefix, APP_FOLDER, "pebblekin-installer")
+    return Shell(args, user, "pkexec %s %s" % (installer, signature), package, **kw)
+
+
+def feed(shell, chunks, pause=0):
+    """Writes the chunks to the command's standard input, `pause` seconds apart (the pace a
+    caller sets), from a thread of its own, until the event it returns is set or the command
+    stops reading. The input stays open after the last."""
+    stop = threading.Event()
+
+    def write():
+        try:
+            for chunk in chunks:
+                if stop.is_set():
+                    return
+                shell.proc.stdin.write(chunk)
+                shell.proc.stdin.flush()
+                if pause:
+                    stop.wait(pause)
+        except (BrokenPipeError, ValueError):
+            pass
+    threading.Thread(target=write, daemon=True).start()
+    return stop
+
+
+def fixture_package(prefix, version, extra=()):
+    """The .tar.gz of an application folder at `version`: the installed installer, the
+    marker, a program of this machine reporting that version and `extra` entries (name,
+    mode, bytes or None for a folder)."""
+    with open(os.path.join(prefix, APP_FOLDER, "pebblekin-installer"), "rb") as f:
+        installer = f.read()
+    return tar_gz([("./pebblekin", 0o755, program("/bin/true", version)), ("./pebblekin-installer", 0o755, installer),
+                   ("./bundle-identifier", 0o644, b"com.nerb.school.app\n"), *extra])
+
+
+def sign(args, data):
+    return signature(data, args.key, args.work)
+
+
+def installed_version(prefix):
+    with open(os.path.join(prefix, APP_FOLDER, "pebblekin"), "rb") as f:
+        data = f.read()
+    found = re.findall(rb"pebblekin-app-version=([^\0]+)\0", data)
+    return found[-1].decode() if found else None
+
+
+def root_alone(prefix):
+    """The paths in and above the application folder that anyone but root may change."""
+    bad = []
+    folder = os.path.join(prefix, APP_FOLDER)
+    paths = [os.path.join(d, n) for d, ds, fs in os.walk(folder) for n in ds + fs] + [folder]
+    p = folder
+    while p != "/":
+        p = os.path.dirname(p)
+        paths.append(p)
+    for path in paths:
+        st = os.lstat(path)
+        sticky = os.path.isdir(path) and st.st_mode & 0o1000 and path != folder
+        if st.st_uid != 0 or (not sticky and st.st_mode & 0o022) or st.st_mode & 0o6000:
+            bad.append("%s %o uid %d" % (path, st.st_mode, st.st_uid))
+    return bad
+
+
+def root_lifts_limits():
+    """Whether root may raise a hard resource limit here."""
+    probe = ("import resource as r; r.setrlimit(r.RLIMIT_FSIZE, (1 << 20, 1 << 20)); "
+             "r.setrlimit(r.RLIMIT_FSIZE, (r.RLIM_INFINITY, r.RLIM_INFINITY))")
+    return subprocess.run([sys.executable, "-c", probe], capture_output=True).returncode == 0
+
+
+def case_machine_wide_users_folder(args):
+    """The application folder of a machine-wide install owned by the ordinary user (once a
+    supported layout): whoever owns it can put any program where the approval runs one as
+    root. The application refuses before downloading and says what IT must do; the installer,
+    started through pkexec from the user's shell, refuses too and changes nothing."""
+    user = ordinary_user()
+
+    def give_to_user(prefix):
+        folder = os.path.join(prefix, APP_FOLDER)
+        for path in [folder] + [os.path.join(folder, n) for n in os.listdir(folder)]:
+            os.lchown(path, user.pw_uid, user.pw_gid)
+    prefix, before, standin, app = machine_wide(args, rule("YES"), give_to_user)
+    folder = os.path.join(prefix, APP_FOLDER)
+    refused(args, app, standin, prefix, before, "%s/pebblekin-installer is owned by user %d, so its installer cannot "
+            "be trusted to install for all users. Ask an administrator to give %s and every folder above it to root"
+            % (folder, user.pw_uid, folder), 0)
+    package = fixture_package(prefix, "1.0.43")
+    r = pkexec_install(args, user, prefix, package, sign(args, package))
+    installer = os.path.join(folder, "pebblekin-installer")
+    check(r.proc.returncode == 1 and "%s is owned by user %d" % (installer, user.pw_uid) in r.said(),
+          "the installer refuses a folder of the user's: status %d, said %r" % (r.proc.returncode, r.said()))
+    check(tree(prefix) == before, "nothing in the prefix changed")
+    check(installed_version(prefix) == "1.0.42", "1.0.42 stays installed")
+
+
+def case_machine_wide_attacks(args):
+    """A machine-wide install, an ordinary user whom a school's rule lets approve updates, and
+    what that user can try from a shell with pkexec and the installer's own arguments: an
+    older or the same signed version, a package fed a byte at a time to hold the install
+    lock, a file-size limit to kill the installer midway, a package with set-id programs, and
+    a package larger than the space left to users. Only a newer version is installed, by
+    root alone, whole; nothing else comes of it."""
+    user = ordinary_user()
+    os.chmod(args.work, 0o711)
+    # A small file system of its own, with blocks reserved for root as ext4 keeps them.
+    image, disk = os.path.join(args.work, "disk.img"), os.path.join(args.work, "disk")
+    with open(image, "wb") as f:
+        f.truncate(256 << 20)
+    run("mkfs.ext4", "-q", "-m", "10", image)
+    os.makedirs(disk)
+    run("mount", "-o", "loop", image, disk)
+    prefix = os.path.join(disk, "prefix")
+    run("cmake", "--install", args.build, "--component", "update_e2e_1_0_42", "--prefix", prefix)
+    system_bus(args, rule("YES"))
+    run(os.path.join(args.source, "scripts", "install-polkit-action"), prefix)
+    folder = os.path.join(prefix, APP_FOLDER)
+    lib = os.path.join(prefix, "lib")
+
+    def attempt(version, says=None, **kw):
+        """One install of a fixture at `version` through pkexec: refused saying `says`, or
+        installed when `says` is None."""
+        package = fixture_package(prefix, version)
+        before = tree(prefix)
+        r = pkexec_install(args, user, prefix, package, sign(args, package), **kw)
+        if says is None:
+            check(r.proc.returncode == 0, "%s installs: status %d, said %r" % (version, r.proc.returncode, r.said()))
+            check(installed_version(prefix) == version, "%s is installed" % version)
+        else:
+            check(r.proc.returncode == 1 and says in r.said(),
+                  "%s is refused: status %d, said %r" % (version, r.proc.returncode, r.said()))
+            check(tree(prefix) == before, "refusing %s changed nothing" % version)
+
+    # Rolling the machine back, or installing the same release again.
+    attempt("1.0.41", "the package's version 1.0.41 is not newer than the installed 1.0.42")
+    attempt("1.0.42", "the package's version 1.0.42 is not newer than the installed 1.0.42")
+
+    # A package fed a byte a second does not hold the lock: another session's install goes on
+    # meanwhile, and the slow one is given up at its deadline, leaving nothing.
+    drip_package = fixture_package(prefix, "1.0.43")
+    drip = pkexec_install(args, user, prefix, None, sign(args, drip_package))
+    dripping = feed(drip, (bytes([b]) for b in drip_package), pause=1)
+
+    def installer_reading():
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                exe = os.readlink("/proc/%s/exe" % pid)
+                fd0 = os.readlink("/proc/%s/fd/0" % pid)
+            except OSError:
+                continue
+            if exe == os.path.join(folder, "pebblekin-installer") and fd0.startswith("pipe:"):
+                return pid
+        return None
+    wait_for(installer_reading, "the installer to read the slow package", timeout=60)
+    attempt("1.0.44")
+    status = drip.wait(timeout=120)
+    dripping.set()
+    check(status == 1 and "the package did not arrive on standard input within 30 seconds" in drip.said(),
+          "the slow package is given up: status %r, said %r" % (status, drip.said()))
+    check(installed_version(prefix) == "1.0.44", "the slow package left 1.0.44 installed")
+
+    # The caller's file-size limit (1 MiB; the package's installer alone is larger) is lifted;
+    # where root itself may not raise a hard limit (a container without that right), the
+    # install is refused before it starts. Either way it is never killed midway.
+    limit = {resource.RLIMIT_FSIZE: 1 << 20}
+    if root_lifts_limits():
+        attempt("1.0.45", limits=limit)
+    else:
+        attempt("1.0.45", "it was started with a file-size limit of %d that it cannot lift" % (1 << 20), limits=limit)
+        attempt("1.0.45")
+    leftovers = [n for n in os.listdir(lib) if n.startswith(".pebblekin")]
+    check(not leftovers, "nothing is left beside the folder: %r" % leftovers)
+
+    # Set-id programs and folders or files that others may write come out as root's alone.
+    package = fixture_package(prefix, "1.0.46", extra=[("./helper", 0o6755, b"#!/bin/sh\nid\n"),
+                                                       ("./shared", 0o3777, None),
+                                                       ("./shared/notes", 0o666, b"notes\n")])
+    r = pkexec_install(args, user, prefix, package, sign(args, package))
+    check(r.proc.returncode == 0, "1.0.46 installs: %r" % r.said())
+    bad = root_alone(prefix)
+    check(not bad, "root alone can change the installed folder and every folder above it: %r" % bad)
+    w = Shell(args, user, "echo '#!/bin/sh' > %s" % os.path.join(folder, "pebblekin-installer"))
+    check(w.proc.returncode != 0, "the user cannot write the installer")
+
+    # More than the space left to users: given up before it takes the blocks kept for root.
+    st = os.statvfs(lib)
+    available, reserved = st.f_bavail * st.f_frsize, (st.f_bfree - st.f_bavail) * st.f_frsize
+    check(reserved > 8 << 20, "the file system keeps blocks for root: %d bytes" % reserved)
+    package = fixture_package(prefix, "1.0.47")
+    flood = pkexec_install(args, user, prefix, None, sign(args, package))
+    total = available + reserved // 2
+    flooding = feed(flood, (bytes(min(1 << 20, total - at)) for at in range(0, total, 1 << 20)))
+    # Held open after the last byte: only the installer's own refusal ends it soon.
+    status = flood.wait(timeout=45)
+    flooding.set()
+    check(status == 1 and "the package does not fit in the free space of %s" % lib in flood.said(),
+          "a package larger than the free space is refused: status %r, said %r" % (status, flood.said()))
+    wait_for(lambda: os.statvfs(lib).f_bfree * st.f_frsize >= st.f_bfree * st.f_frsize - (1 << 20),
+             "the copy's blocks to be free again", timeout=30)
+    check(installed_version(prefix) == "1.0.46", "1.0.46 stays installed")
 
 
 CASES = {name[5:].replace("_", "-"): fn for name, fn in globals().items() if name.startswith("case_")}
