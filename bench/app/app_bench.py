@@ -28,6 +28,7 @@ Then the summons soak (--soak N, 0 skips it): the application alone, with the pa
 the summons event stream; N summonses in a row, each with new names, timed from the POST to
 the first screen frame of the popup that differs from the one before (the card repainted
 with the new names), and the PSS of each web process after every 50.
+Each start waits for its own page's event stream by the stand-in's count of streams opened.
 """
 import argparse
 import hashlib
@@ -393,6 +394,17 @@ def see_through_ms(title, timeout):
     return (time.monotonic() - mapped) * 1000
 
 
+def streams_opened(base):
+    return json.load(urllib.request.urlopen(base + "/log", timeout=5))["streams_opened"]
+
+
+def wait_new_stream(base, opened, timeout):
+    """Until an event stream has been opened since the stand-in had counted `opened`: the page
+    of this start has its stream. The count of open streams would not tell: a stream of an
+    earlier start's page stays open there until a write to it fails."""
+    until(lambda: streams_opened(base) > opened, timeout, "the page's event stream")
+
+
 def first_show_rounds(args):
     global page_opens_stream
     page_opens_stream = True
@@ -400,13 +412,13 @@ def first_show_rounds(args):
     hz = os.sysconf("SC_CLK_TCK")
     rows = []
     for i in range(args.first_shows):
+        opened = streams_opened(base)
         work, t0, proc = start_fresh(args, "app-bench-first-")
         try:
             loaded = wait_mark(t0, 120)
             if loaded is None:
                 raise RuntimeError("no load")
-            until(lambda: json.load(urllib.request.urlopen(base + "/clients", timeout=5))["clients"] > 0, 60,
-                  "the page's event stream")
+            wait_new_stream(base, opened, 60)
             until_quiet(proc.pid, 120)
             quiet = time.monotonic()
             pids = tree(proc.pid)
@@ -446,16 +458,13 @@ def soak(args):
     global page_opens_stream
     page_opens_stream = True
     base = "http://127.0.0.1:%d" % args.web_port
-    work = tempfile.mkdtemp(prefix="app-bench-soak-")
-    proc = subprocess.Popen([args.app], env=fresh_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    opened = streams_opened(base)
+    work, t0, proc = start_fresh(args, "app-bench-soak-")
     screen = Screen()
     try:
-        t0 = time.monotonic()
-        if wait_mark(t0 - 1, 60) is None:
+        if wait_mark(t0, 60) is None:
             raise RuntimeError("no load")
-        until(lambda: json.load(urllib.request.urlopen(base + "/clients", timeout=5))["clients"] > 0, 30,
-              "the page's event stream")
+        wait_new_stream(base, opened, 30)
         emit(base, ["预热"])
         rect = until(lambda: window_rect("传唤弹框"), 30, "the summons popup")
         time.sleep(1.0)
