@@ -8,9 +8,11 @@ config directories, and measure for each run:
   load   exec -> the page's `load` event (the page fetches /loaded from its load handler)
   memory the memory of the whole process tree (UI, web and network processes), read from
          /proc/*/smaps_rollup 1.25 s after the load: PSS, and beside it USS (private clean
-         + dirty) and anonymous memory; PSS splits each shared page among all processes
-         that map it, so it moves with every other program on the machine using the same
-         libraries (other WebKit processes coming and going), USS and anonymous do not
+         + dirty) and anonymous memory. PSS splits each shared page among the processes that
+         map it, and USS counts a library's page as private while no other process maps it,
+         so both move with the other programs on the machine that use the same libraries
+         (other WebKit processes coming and going); anonymous memory, what the processes
+         allocated themselves, does not
   cpu    CPU time of the tree over the idle window, which starts --idle-after seconds after
          the load (8: after the page's own delayed work) and lasts --idle seconds
   csw    voluntary context switches of every thread of the tree over the same window
@@ -147,8 +149,7 @@ MEMORY_FIELDS = {"Pss:": "pss", "Private_Clean:": "uss", "Private_Dirty:": "uss"
 
 def memory_kib(pid):
     """PSS, USS (private clean + dirty) and anonymous memory of one process in KiB, from its
-    smaps_rollup; zeros for a process that has gone. PSS shares each page among all that map
-    it, so it moves with every other process mapping the same libraries; USS does not."""
+    smaps_rollup; zeros for a process that has gone."""
     out = {"pss": 0, "uss": 0, "anon": 0}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
