@@ -6,8 +6,13 @@ generated wrapper: build/<preset>/bench/app/run-app-bench [--runs N] [--idle S] 
 Start-up rounds alternate the anchor and the application, each with fresh data, cache and
 config directories, and measure for each run:
   load   exec -> the page's `load` event (the page fetches /loaded from its load handler)
-  pss    the PSS of the whole process tree (UI, web and network processes), read from
-         /proc/*/smaps_rollup 1.25 s after the load
+  memory the memory of the whole process tree (UI, web and network processes), read from
+         /proc/*/smaps_rollup 1.25 s after the load: PSS, and beside it USS (private clean
+         + dirty) and anonymous memory. PSS splits each shared page among the processes that
+         map it, and USS counts a library's page as private while no other process maps it,
+         so both move with the other programs on the machine that use the same libraries
+         (other WebKit processes coming and going); anonymous memory, what the processes
+         allocated themselves, does not
   cpu    CPU time of the tree over the idle window, which starts --idle-after seconds after
          the load (8: after the page's own delayed work) and lasts --idle seconds
   csw    voluntary context switches of every thread of the tree over the same window
@@ -18,16 +23,18 @@ minimised the moment it is mapped; for each start the time from the minimise unt
 bubble is mapped, how long it is then mapped but see-through (its input shape empty), and
 exec -> the load of main's page in the same start.
 Then the first shows (--first-shows N, 0 skips it): the application alone, each start left
-until its process tree has gone quiet after the load (the CPU time and PSS of the tree then,
-and how long from the load that took); then main is minimised, and how long the bubble is
-mapped but see-through is measured, then a summons is sent, and the same of the card, with
-the CPU time the tree used from the summons until the card took the pointer.
+until its process tree has gone quiet after the load (the CPU time and memory of the tree
+then, the memory of the local pages' web process then, and how long from the load that took);
+then main is minimised, and how long the bubble is mapped but see-through is measured, then
+a summons is sent, and the same of the card, with the CPU time the tree used from the summons
+until the card took the pointer.
 --burn runs a busy loop on each CPU the bench may use for the whole run: under
 `taskset -c A,B`, a loaded two-core machine.
 Then the summons soak (--soak N, 0 skips it): the application alone, with the page holding
 the summons event stream; N summonses in a row, each with new names, timed from the POST to
 the first screen frame of the popup that differs from the one before (the card repainted
-with the new names), and the PSS of each web process after every 50.
+with the new names), and the memory of each web process after every 50 and at the end.
+Each start waits for its own page's event stream by the stand-in's count of streams opened.
 """
 import argparse
 import hashlib
@@ -137,15 +144,31 @@ def start_time(pid):
         return 0
 
 
-def pss_kib(pid):
+MEMORY_FIELDS = {"Pss:": "pss", "Private_Clean:": "uss", "Private_Dirty:": "uss", "Anonymous:": "anon"}
+
+
+def memory_kib(pid):
+    """PSS, USS (private clean + dirty) and anonymous memory of one process in KiB, from its
+    smaps_rollup; zeros for a process that has gone."""
+    out = {"pss": 0, "uss": 0, "anon": 0}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                parts = line.split()
+                if parts and parts[0] in MEMORY_FIELDS:
+                    out[MEMORY_FIELDS[parts[0]]] += int(parts[1])
     except OSError:
         pass
-    return 0
+    return out
+
+
+def memory_mib(pids):
+    """The memory of memory_kib summed over the processes, in MiB, under names of a result row."""
+    total = {"pss": 0, "uss": 0, "anon": 0}
+    for pid in pids:
+        for key, kib in memory_kib(pid).items():
+            total[key] += kib
+    return {key + "_mib": kib / 1024 for key, kib in total.items()}
 
 
 def cpu_ticks(pids):
@@ -225,8 +248,7 @@ def run_once(cmd, idle, idle_after):
             raise RuntimeError("%s: no load within 60 s" % cmd[0])
         time.sleep(max(0.0, loaded + 1.25 - time.monotonic()))
         pids = tree(proc.pid)
-        pss = sum(pss_kib(p) for p in pids)
-        result = {"load_ms": (loaded - t0) * 1000, "pss_mib": pss / 1024, "procs": len(pids)}
+        result = {"load_ms": (loaded - t0) * 1000, **memory_mib(pids), "procs": len(pids)}
         if idle > 0:
             time.sleep(max(0.0, loaded + idle_after - time.monotonic()))
             pids = tree(proc.pid)
@@ -276,7 +298,8 @@ def startup_rounds(args):
                 print("      CPU ms in the idle window: " + ", ".join("%s %.0f" % kv for kv in sorted(by_process.items())),
                       flush=True)
     print("\nmeasure            program   median    [min .. max]      ratio app/anchor (medians)")
-    keys = [("load_ms", "exec->load ms"), ("pss_mib", "PSS MiB"), ("procs", "processes")]
+    keys = [("load_ms", "exec->load ms"), ("pss_mib", "PSS MiB"), ("uss_mib", "USS MiB"), ("anon_mib", "anon MiB"),
+            ("procs", "processes")]
     if args.idle > 0:
         keys += [("cpu_ms", "idle CPU ms/%ds" % args.idle), ("csw_per_s", "idle csw/s")]
     for key, label in keys:
@@ -393,6 +416,26 @@ def see_through_ms(title, timeout):
     return (time.monotonic() - mapped) * 1000
 
 
+def streams_opened(base):
+    return json.load(urllib.request.urlopen(base + "/log", timeout=5))["streams_opened"]
+
+
+def wait_new_stream(base, opened, timeout):
+    """Until an event stream has been opened since the stand-in had counted `opened`: the page
+    of this start has its stream. The count of open streams would not tell: a stream of an
+    earlier start's page stays open there until a write to it fails."""
+    until(lambda: streams_opened(base) > opened, timeout, "the page's event stream")
+
+
+def local_web_process(root):
+    """The web process of the local pages (the bubble's and the card's, which share one): the
+    second by start, main's page being loaded first."""
+    webs = web_processes(root)
+    if len(webs) != 2:
+        raise RuntimeError("two web processes expected, main's and the local pages': %r" % webs)
+    return webs[1]
+
+
 def first_show_rounds(args):
     global page_opens_stream
     page_opens_stream = True
@@ -400,17 +443,19 @@ def first_show_rounds(args):
     hz = os.sysconf("SC_CLK_TCK")
     rows = []
     for i in range(args.first_shows):
+        opened = streams_opened(base)
         work, t0, proc = start_fresh(args, "app-bench-first-")
         try:
             loaded = wait_mark(t0, 120)
             if loaded is None:
                 raise RuntimeError("no load")
-            until(lambda: json.load(urllib.request.urlopen(base + "/clients", timeout=5))["clients"] > 0, 60,
-                  "the page's event stream")
+            wait_new_stream(base, opened, 60)
             until_quiet(proc.pid, 120)
             quiet = time.monotonic()
             pids = tree(proc.pid)
-            start_cpu, start_pss = cpu_ticks(pids) / hz, sum(pss_kib(p) for p in pids) / 1024
+            start_cpu = cpu_ticks(pids) / hz
+            quiet_memory = {k.replace("_mib", "_quiet_mib"): v for k, v in memory_mib(pids).items()}
+            local_memory = {"local_web_" + k: v for k, v in memory_mib([local_web_process(proc.pid)]).items()}
             main = until(lambda: visible_window("Pebblekin"), 30, "main to be mapped")
             subprocess.run(["xdotool", "windowminimize", main], check=True)
             bubble = see_through_ms("悬浮窗", 60)
@@ -421,7 +466,7 @@ def first_show_rounds(args):
             card_cpu = (cpu_ticks(tree(proc.pid)) - before) * 1000 / hz
             row = {"bubble_see_through_ms": bubble, "card_see_through_ms": card, "card_cpu_ms": card_cpu,
                    "load_ms": (loaded - t0) * 1000, "load_to_quiet_s": quiet - loaded, "cpu_to_quiet_s": start_cpu,
-                   "pss_quiet_mib": start_pss}
+                   **quiet_memory, **local_memory}
             rows.append(row)
             print("first shows %d %s" % (i + 1, json.dumps({k: round(v, 1) for k, v in row.items()})), flush=True)
         finally:
@@ -446,23 +491,25 @@ def soak(args):
     global page_opens_stream
     page_opens_stream = True
     base = "http://127.0.0.1:%d" % args.web_port
-    work = tempfile.mkdtemp(prefix="app-bench-soak-")
-    proc = subprocess.Popen([args.app], env=fresh_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    opened = streams_opened(base)
+    work, t0, proc = start_fresh(args, "app-bench-soak-")
     screen = Screen()
     try:
-        t0 = time.monotonic()
-        if wait_mark(t0 - 1, 60) is None:
+        if wait_mark(t0, 60) is None:
             raise RuntimeError("no load")
-        until(lambda: json.load(urllib.request.urlopen(base + "/clients", timeout=5))["clients"] > 0, 30,
-              "the page's event stream")
+        wait_new_stream(base, opened, 30)
         emit(base, ["预热"])
         rect = until(lambda: window_rect("传唤弹框"), 30, "the summons popup")
         time.sleep(1.0)
         webs = web_processes(proc.pid)
         print("\nsummons soak: %d summonses; web processes %s, by start" % (args.soak, webs))
-        print("after   " + "  ".join("web%d PSS MiB" % (i + 1) for i in range(len(webs))))
-        print("%5d   %s" % (0, "  ".join("%12.1f" % (pss_kib(p) / 1024) for p in webs)), flush=True)
+        cell = "%-8s %6s %6s %6s"
+        print("after   " + "  ".join(cell % ("web%d MiB" % (i + 1), "PSS", "USS", "anon") for i in range(len(webs))))
+
+        def memory_line(count):
+            print("%5d   %s" % (count, "  ".join(cell % ("", *("%.1f" % v for v in memory_mib([p]).values()))
+                                                 for p in webs)), flush=True)
+        memory_line(0)
         latencies = []
         before = screen.digest(rect)
         for i in range(1, args.soak + 1):
@@ -482,9 +529,11 @@ def soak(args):
             # Let the frame settle, so the next summons starts from the card it shows.
             time.sleep(0.05)
             before = screen.digest(rect)
-            if i % 50 == 0:
-                print("%5d   %s" % (i, "  ".join("%12.1f" % (pss_kib(p) / 1024) for p in webs)), flush=True)
+            if i % 50 == 0 or i == args.soak:
+                memory_line(i)
         finite = [v for v in latencies if v != float("inf")]
+        if not finite:
+            raise RuntimeError("no summons repainted the card within 5 s")
         print("POST -> card repainted: median %.1f ms, max %.1f ms, min %.1f ms; %d of %d not seen within 5 s"
               % (statistics.median(finite), max(finite), min(finite), len(latencies) - len(finite), len(latencies)))
     finally:
