@@ -755,8 +755,9 @@ def card_names(args, summon, shot, expected):
 
 def case_card_process_killed(args):
     """The web process of the card on screen killed: the card comes back naming the same
-    pupils with the same message. So does a card that the window manager took off the
-    screen before the kill and brings back meanwhile."""
+    pupils with the same message, with the focus and without a second alert sound. So does
+    a card that the window manager took off the screen before the kill (as its "show
+    desktop" does) and brings back meanwhile."""
     standin, app, main = start(args)
     summonses = Summonses(standin, app)
     summon = summonses.send([{"studentName": "Alice Zhang", "message": "Room 101"}])
@@ -775,7 +776,10 @@ def case_card_process_killed(args):
             run("xdotool", "windowactivate", summon.wid, check_rc=False)
             wait_for(summon.viewable, "the window manager to bring the card back", timeout=10)
         card_names(args, summon, "card-killed-%d" % number, ("alice zhang", "room 101"))
+        wait_for(lambda: e2e.active_window_id() == int(summon.wid), "the card brought back to have the focus",
+                 timeout=10)
     acknowledge(args, app, summon)
+    check(standin.log()["alerts"] == summonses.alerts, "the card brought back plays its summons' sound again")
     app.stop()
     standin.stop()
 
