@@ -90,25 +90,6 @@ void trigger_summon(const desktop::AppHandle& app, std::string_view payload) {
   summon->set_focus();
 }
 
-std::string summons_not_shown_line(std::string_view reason) {
-  // The page is outside input: its reason is cut and kept on one line.
-  constexpr std::size_t max_reason = 500;
-  if (reason.size() > max_reason) {
-    std::size_t end = max_reason;
-    while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
-    reason = reason.substr(0, end);
-  }
-  std::string line = "a summons could not be shown: ";
-  for (const char c : reason) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
-  line += '\n';
-  return line;
-}
-
-void summons_not_shown(std::string_view reason) {
-  const auto line = summons_not_shown_line(reason);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 desktop::Menu bubble_menu() {
   return desktop::Menu{{
       desktop::MenuItem{"show", "显示主界面", true, std::nullopt},
@@ -121,6 +102,22 @@ void show_floating_menu(const desktop::AppHandle&, desktop::Window& window, std:
 }
 
 namespace {
+
+// What the main window's script could not hand to the card (a summons past what a call
+// carries): one line on standard error. The page is outside input: its reason is cut to
+// 500 bytes and kept on one line.
+void summons_not_shown(std::string_view reason) {
+  constexpr std::size_t max_reason = 500;
+  if (reason.size() > max_reason) {
+    std::size_t end = max_reason;
+    while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+    reason = reason.substr(0, end);
+  }
+  std::string line = "a summons could not be shown: ";
+  for (const char c : reason) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 // Runs `run` with the call's string argument `key` and answers null; a call without it is
 // rejected.

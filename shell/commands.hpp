@@ -29,11 +29,6 @@ void hide_summon(const desktop::AppHandle& app);
 // Shows `summon` with the text handed to its page, keeps it on top and focuses it;
 // the window's reveal keeps it out of sight until its page has drawn the text.
 void trigger_summon(const desktop::AppHandle& app, std::string_view payload);
-// What the main window's script could not hand to the card (a summons past what a call
-// carries): one line on standard error, "a summons could not be shown: " and the reason,
-// cut to 500 bytes and without control characters.
-std::string summons_not_shown_line(std::string_view reason);
-void summons_not_shown(std::string_view reason);
 // Pops the bubble menu up on the window; `closed` runs once the menu has closed (at once
 // when it cannot be shown).
 void show_floating_menu(const desktop::AppHandle& app, desktop::Window& window, std::function<void()> closed);
