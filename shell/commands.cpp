@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -102,6 +103,35 @@ void show_floating_menu(const desktop::AppHandle&, desktop::Window& window, std:
 
 namespace {
 
+// What the main window's script could not hand to the card (a summons past what a call
+// carries): one line on standard error. The page is outside input: its reason is cut to
+// 500 bytes and kept on one line.
+void summons_not_shown(std::string_view reason) {
+  constexpr std::size_t max_reason = 500;
+  if (reason.size() > max_reason) {
+    std::size_t end = max_reason;
+    while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+    reason = reason.substr(0, end);
+  }
+  std::string line = "a summons could not be shown: ";
+  for (const char c : reason) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Runs `run` with the call's string argument `key` and answers null; a call without it is
+// rejected.
+template <typename Run>
+void with_string(desktop::Invocation inv, std::string_view key, Run run) {
+  auto value = desktop::arg_string(inv, key);
+  if (!value) {
+    inv.responder.reject(std::move(value.error()));
+    return;
+  }
+  run(inv, *value);
+  answer_null(inv);
+}
+
 // The shell's page commands by name; each answers its call.
 const std::pair<std::string_view, void (*)(desktop::Invocation)> shell_commands[] = {
     {"hide_summon",
@@ -116,13 +146,13 @@ const std::pair<std::string_view, void (*)(desktop::Invocation)> shell_commands[
      }},
     {"trigger_summon",
      [](desktop::Invocation inv) {
-       auto payload = desktop::arg_string(inv, "payload");
-       if (!payload) {
-         inv.responder.reject(std::move(payload.error()));
-         return;
-       }
-       trigger_summon(inv.app, *payload);
-       answer_null(inv);
+       with_string(std::move(inv), "payload",
+                   [](const desktop::Invocation& i, const std::string& payload) { trigger_summon(i.app, payload); });
+     }},
+    {"summon_not_shown",
+     [](desktop::Invocation inv) {
+       with_string(std::move(inv), "reason",
+                   [](const desktop::Invocation&, const std::string& reason) { summons_not_shown(reason); });
      }},
     {"check_for_updates", [](desktop::Invocation inv) { updating::answer_check_for_updates(std::move(inv)); }},
     {"get_machine_id_cmd", [](desktop::Invocation inv) { reporting::get_machine_id_cmd(std::move(inv)); }},

@@ -12,7 +12,7 @@
 
 namespace pk::shell {
 
-// The command dispatcher: true when the name is one of the seven commands (the call has
+// The command dispatcher: true when the name is one of the eight commands (the call has
 // then been answered or handed to a task), false otherwise, without answering.
 bool handle_command(desktop::Invocation inv);
 

@@ -65,10 +65,13 @@ std::string script_string_literal(std::string_view payload) {
 
 std::string summon_script(std::string_view payload) {
   // The page says when it takes summonses: a summons that comes while it still loads
-  // waits for that instead of meeting a page without its handler.
+  // waits for that instead of meeting a page without its handler. Handed again to a page
+  // loaded anew after its web process ended, the script runs with `restored` true, and the
+  // page shows the summons again without its sound.
   return "const text = " + script_string_literal(payload) +
          "; while (typeof window.dispatchSummonEvent !== \"function\") await new Promise((ready) => "
-         "window.addEventListener(\"summonReady\", ready, { once: true })); window.dispatchSummonEvent(text);";
+         "window.addEventListener(\"summonReady\", ready, { once: true })); window.dispatchSummonEvent(text, "
+         "{ restored: typeof restored !== \"undefined\" && restored === true });";
 }
 
 }  // namespace pk::shell

@@ -10,6 +10,38 @@
     return window.pebblekin;
   }
 
+  // What the card shows of a summons: every record's name and the first one's message. It
+  // is handed on in that form, as JSON the summons page takes as it would the event's own
+  // text, which can be far past what a call carries (a class whose every record has a long
+  // message, its characters written as \u escapes). Text that is not JSON goes as it came.
+  function cardSummons(text) {
+    var value;
+    try {
+      value = JSON.parse(text);
+    } catch (e) {
+      return text;
+    }
+    var records = Array.isArray(value) ? value : [value];
+    return JSON.stringify(records.map(function (record, index) {
+      if (record === null || typeof record !== 'object') {
+        return record === null ? null : {};
+      }
+      var kept = {};
+      if ('studentName' in record) {
+        kept.studentName = record.studentName;
+      }
+      if (index === 0 && 'message' in record) {
+        kept.message = record.message;
+      }
+      return kept;
+    }));
+  }
+
+  // Said on standard error: the card shows nothing of it.
+  function summonsNotShown(b, reason) {
+    b.invoke('summon_not_shown', { reason: String(reason).slice(0, 500) }).catch(function () {});
+  }
+
   window.addEventListener('DOMContentLoaded', function () {
     // Event sources the page builds from now on also forward "summon" events. Sources
     // built earlier are left alone.
@@ -20,7 +52,9 @@
         source.addEventListener('summon', function (event) {
           var b = bridge();
           if (b) {
-            b.invoke('trigger_summon', { payload: event.data });
+            b.invoke('trigger_summon', { payload: cardSummons(event.data) }).catch(function (reason) {
+              summonsNotShown(b, reason);
+            });
           }
         });
         // Returning an object makes `new` hand back the genuine event source.

@@ -136,7 +136,7 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view, std::weak
                           .page_lost =
                               [weak] {
                                 if (auto self = weak.lock(); self && self->alive_ && self->reveal_)
-                                  self->reveal_->script_handed();
+                                  self->reveal_->page_lost();
                               },
                           .view_replaced =
                               [weak] {

@@ -19,6 +19,12 @@ constexpr int frames_before_reveal = 4;
 // frames, the picture the view holds is the page's.
 constexpr int frames_for_fresh_picture = 8;
 
+// A script handed again to a page loaded anew after its web process ended: it runs with
+// `restored` true.
+std::string restored_script(const std::string& script) {
+  return "return await (async (restored) => {\n" + script + "\n})(true);";
+}
+
 // Within what a GLib timeout can take.
 guint limit_ms(std::chrono::milliseconds limit) {
   return static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, G_MAXUINT));
@@ -44,6 +50,11 @@ void Revealer::in_sight(std::function<void()> op) {
 
 void Revealer::reveal(std::string script, std::function<void()> in_sight) {
   auto ignore = [](std::expected<void, std::string>) {};
+  // A newer script stands for the one a lost page was to be handed again.
+  if (!script.empty()) {
+    last_script_ = script;
+    restore_ = false;
+  }
   if (gtk_widget_get_visible(GTK_WIDGET(window_))) {
     // On screen already: the page takes the script where it stands.
     if (!script.empty()) page_.call(std::move(script), nullptr, ignore);
@@ -52,13 +63,19 @@ void Revealer::reveal(std::string script, std::function<void()> in_sight) {
   }
   const auto serial = ++serial_;
   in_sight_.clear();
+  // Shown again after its page was lost: the new page is to show what the old one did.
+  const bool restored = script.empty() && std::exchange(restore_, false);
+  if (restored) script = last_script_;
   // Loaded is not drawn: a page that loaded while its window was hidden has not drawn a
   // frame, as no frame is drawn for a view that is not on screen.
   const bool conceal = !drawn_ || changed_while_hidden_ || !script.empty();
   changed_while_hidden_ = false;
   set_revealed(!conceal);
   this->in_sight(std::move(in_sight));
-  if (!conceal) return;
+  if (conceal) conceal_until_drawn(serial, std::move(script), restored);
+}
+
+void Revealer::conceal_until_drawn(unsigned serial, std::string script, bool restored) {
   std::weak_ptr<Revealer> weak = weak_from_this();
   // The bound counts from the show, whatever the page is doing: then the window comes into
   // sight as it stands, and takes input at once.
@@ -90,7 +107,8 @@ void Revealer::reveal(std::string script, std::function<void()> in_sight) {
   if (script.empty()) {
     frames();
   } else {
-    page_.call(std::move(script), nullptr, [frames](std::expected<void, std::string>) { frames(); });
+    page_.call(restored ? restored_script(script) : std::move(script), nullptr,
+               [frames](std::expected<void, std::string>) { frames(); });
   }
 }
 
@@ -108,10 +126,24 @@ void Revealer::reveal_when_fresh(unsigned serial, int frames_left) {
   set_revealed(true);
 }
 
+void Revealer::page_lost() {
+  script_handed();
+  if (!last_script_.empty()) restore_ = true;
+}
+
 void Revealer::view_replaced() {
   if (WebKitWebView* view = page_.view_if_made()) gtk_widget_set_opacity(GTK_WIDGET(view), revealed_ ? 1.0 : 0.0);
   drawn_ = false;
   left_picture_.reset();
+  // Hidden, the window hands the script with its next show.
+  if (!restore_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  restore_ = false;
+  // On screen, it shows the new page only once that shows what the old one did, and gets
+  // back the focus it had.
+  if (gtk_window_is_active(window_)) focus_on_reveal_ = true;
+  const auto serial = ++serial_;
+  set_revealed(false);
+  conceal_until_drawn(serial, last_script_, true);
 }
 
 void Revealer::hidden(bool under_pointer) {

@@ -27,7 +27,11 @@ class Revealer : public std::enable_shared_from_this<Revealer> {
   // The window is about to be mapped with `script` handed to its page first (empty: none),
   // or, already shown, hands it the script; `in_sight` runs once it is in sight.
   void reveal(std::string script, std::function<void()> in_sight);
-  // The page has a new view, which is to look as the old one did.
+  // The page's web process ended: its new page is to be handed again the last reveal's
+  // script, which made the page show what it shows.
+  void page_lost();
+  // The page has a new view, which is to look as the old one did: on screen, it comes into
+  // sight again once its new page has taken that script and drawn.
   void view_replaced();
   // The window has been hidden (`under_pointer`: from under it).
   void hidden(bool under_pointer);
@@ -35,6 +39,8 @@ class Revealer : public std::enable_shared_from_this<Revealer> {
   bool may_focus();
 
  private:
+  // Out of sight until `script` (empty: none) has settled and the page has drawn after it.
+  void conceal_until_drawn(unsigned serial, std::string script, bool restored);
   void reveal_when_fresh(unsigned serial, int frames_left);
   void set_revealed(bool revealed, bool at_once = false);
   void take_input(bool take);
@@ -56,6 +62,8 @@ class Revealer : public std::enable_shared_from_this<Revealer> {
   // hidden, or the pointer left it by the window going away.
   bool changed_while_hidden_ = false;
   std::optional<std::size_t> left_picture_;      // what the view held when the window was last hidden
+  std::string last_script_;                      // the last reveal's script
+  bool restore_ = false;                         // the page was lost since: its new one needs last_script_
   std::vector<std::function<void()>> in_sight_;  // told once the window takes input
 };
 

@@ -612,6 +612,10 @@ function summonPage() {
   area.addEventListener("pointerup", release);
   area.addEventListener("pointercancel", release);
 
+  // A summons handed again to the page loaded anew after its web process ended is shown
+  // again without its sound, which played the first time.
+  let restoring = false;
+
   function onSummons(event) {
     let summons;
     try {
@@ -622,7 +626,7 @@ function summonPage() {
     }
     if (!summons) return;
     show(summons);
-    afterDrawnOrSoon(playAlert);
+    if (!restoring) afterDrawnOrSoon(playAlert);
   }
 
   // Keys meant for another window may come to the card as it comes up: the button has the
@@ -633,8 +637,13 @@ function summonPage() {
     node: area,
     mounted() {
       document.addEventListener("contextmenu", (event) => event.preventDefault());
-      window.dispatchSummonEvent = (text) => {
-        window.dispatchEvent(new CustomEvent("summonData", { detail: text }));
+      window.dispatchSummonEvent = (text, options) => {
+        restoring = options?.restored === true;
+        try {
+          window.dispatchEvent(new CustomEvent("summonData", { detail: text }));
+        } finally {
+          restoring = false;
+        }
       };
       window.addEventListener("summonData", unfocusButton);
       window.addEventListener("summonData", onSummons);

@@ -122,6 +122,20 @@ TEST_F(SummonPage, TheSoundStartsAfterTheNewNamesAreShown) {
   EXPECT_EQ(seen["sounds"], 1);
 }
 
+// Handed again to the page loaded anew after its web process ended, a summons is shown
+// again without its sound, which played the first time. The summons after it sounds; the
+// restored one's sound would have started before it.
+TEST_F(SummonPage, ARestoredSummonsIsShownWithoutItsSound) {
+  const json seen = run(R"js(
+    window.dispatchSummonEvent(JSON.stringify({ studentName: "甲", message: "一" }), { restored: true });
+    const restored = shown();
+    window.dispatchSummonEvent(JSON.stringify({ studentName: "乙" }), { restored: false });
+    await until(() => pk.sounds.length > 0);
+    return { restored, sounds: pk.sounds.length };)js");
+  EXPECT_EQ(seen["restored"], (json{{"names", "甲"}, {"message", "“ 一 ”"}}));
+  EXPECT_EQ(seen["sounds"], 1);
+}
+
 // Keys meant for another window may reach the card as it comes up: the page never gives
 // its button the focus, and takes it back from the button with every summons.
 TEST_F(SummonPage, TheButtonHasTheFocusOnlyWhenTheUserGivesIt) {

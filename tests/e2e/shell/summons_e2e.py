@@ -138,6 +138,37 @@ def case_whole_class(args):
     standin.stop()
 
 
+def case_large_summons(args):
+    """A whole class whose every record carries a 2,000-character message, written with
+    \\u escapes as many JSON encoders write Chinese (2.4 MB): the card names the class with
+    the first message and plays its sound. A summons whose names alone are past what can
+    be handed to the card says so on standard error."""
+    standin, app, main = start(args)
+    message = "Room 101 " + "请立即到办公室一趟" * 230
+    records = [{"studentName": "Pupil %03d" % i, "message": message[:2000]} for i in range(200)]
+    text = json.dumps(records)  # ASCII only: each Chinese character as a \\u escape
+    check(len(text) >= 2_400_000, "the summons is 2.4 MB: %d bytes" % len(text))
+    wait_for(lambda: standin.get("/clients")["clients"] >= 1, "the page's event stream to open", timeout=30)
+    # Main's page lists the events it received: out of the way, it shows through no part of the card.
+    run("xdotool", "windowminimize", main.wid)
+    app.wait_hidden(MAIN_TITLE)
+    alerts = standin.log()["alerts"]
+    check(standin.emit(text) >= 1, "the summons reached an open stream")
+    wait_for(lambda: standin.log()["alerts"] > alerts, "the summons page to play its alert sound", timeout=60)
+    summon = app.wait_viewable(SUMMON_TITLE)
+    card_names(args, summon, "large-summons", ("pupil 000", "room 101"))
+    click_card_button(args, summon)
+    app.wait_hidden(SUMMON_TITLE)
+
+    too_long = [{"studentName": "Pupil %03d " % i + "x" * 6000, "message": "Room 202"} for i in range(200)]
+    check(standin.emit(json.dumps(too_long)) >= 1, "the summons reached an open stream")
+    wait_for(lambda: "a summons could not be shown: " in app.stderr(), "a line on standard error for the summons",
+             timeout=30)
+    check(not summon.viewable(), "no card for a summons that could not be handed to it")
+    app.stop()
+    standin.stop()
+
+
 def case_card_keys(args):
     """Keys typed into main as a summons comes up, spaces and Returns among them, leave the
     card up; Tab then Return, and on the next card Tab then Space, acknowledge it."""

@@ -740,6 +740,50 @@ def case_web_processes_killed(args):
     standin.stop()
 
 
+def card_names(args, summon, shot, expected):
+    """Waits until OCR reads every expected text on the settled card; what it read."""
+    seen = [""]
+
+    def named():
+        seen[0] = " ".join(e2e.ocr(e2e.card_settled(args, summon, shot)).lower().split())
+        return all(text in seen[0] for text in expected)
+    try:
+        wait_for(named, "the card with the summons' names", timeout=30, interval=0.5)
+    except Failure:
+        raise Failure("%s: the card shows %r; OCR read %r" % (shot, expected, seen[0]))
+
+
+def case_card_process_killed(args):
+    """The web process of the card on screen killed: the card comes back naming the same
+    pupils with the same message, with the focus and without a second alert sound. So does
+    a card that the window manager took off the screen before the kill (as its "show
+    desktop" does) and brings back meanwhile."""
+    standin, app, main = start(args)
+    summonses = Summonses(standin, app)
+    summon = summonses.send([{"studentName": "Alice Zhang", "message": "Room 101"}])
+    card_names(args, summon, "card-before-kill", ("alice zhang", "room 101"))
+    lost = lambda: app.stderr().count("of the page of summon ended (crashed); the page is loaded again")
+    for number, minimised in enumerate((False, True)):
+        if minimised:
+            run("xdotool", "windowminimize", summon.wid)
+            wait_for(lambda: not summon.viewable(), "the window manager to take the card off the screen", timeout=10)
+        pids = web_processes(app)
+        check(len(pids) >= 2, "main's page and the application's pages have their web processes: %r" % pids)
+        for pid in pids[1:]:  # the application's own pages' (and a spare one WebKit may hold)
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: lost() > number, "the card's page to say its web process ended", timeout=30)
+        if minimised:
+            run("xdotool", "windowactivate", summon.wid, check_rc=False)
+            wait_for(summon.viewable, "the window manager to bring the card back", timeout=10)
+        card_names(args, summon, "card-killed-%d" % number, ("alice zhang", "room 101"))
+        wait_for(lambda: e2e.active_window_id() == int(summon.wid), "the card brought back to have the focus",
+                 timeout=10)
+    acknowledge(args, app, summon)
+    check(standin.log()["alerts"] == summonses.alerts, "the card brought back plays its summons' sound again")
+    app.stop()
+    standin.stop()
+
+
 CASES = {name[5:].replace("_", "-"): fn for name, fn in globals().items() if name.startswith("case_")}
 
 

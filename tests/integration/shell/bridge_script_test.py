@@ -173,6 +173,31 @@ def main():
         expect(sorted([first, second], key=json.dumps) == sorted([{"payload": PAYLOAD}, {"payload": ""}], key=json.dumps),
                "forwarded payloads: %r, %r" % (first, second))
 
+        # A JSON summons is handed on as what the card shows of it: every record's name and
+        # the first one's message, each as it was; a record that is not an object keeps no
+        # field, a null stays (the page refuses it), one record stands for a list of it.
+        compacted = [
+            ('[{"studentName":"A","message":"m","classId":7},{"studentName":"B","message":"n"}]',
+             [{"studentName": "A", "message": "m"}, {"studentName": "B"}]),
+            ('{"studentName":"甲","message":"' + "\\u8bf7" * 50000 + '"}',
+             [{"studentName": "甲", "message": "\u8bf7" * 50000}]),
+            ('[{"studentName":null,"message":5},{"message":"x"},{"studentName":{"a":1}}]',
+             [{"studentName": None, "message": 5}, {}, {"studentName": {"a": 1}}]),
+            ('[5,"s",[1],{"studentName":"B"}]', [{}, {}, {}, {"studentName": "B"}]),
+            ('[null,{"studentName":"B"}]', [None, {"studentName": "B"}]),
+            ('[]', []),
+        ]
+        for text, _ in compacted:
+            STREAMS.send("late1-1", "summon", text)
+        for text, expected in compacted:
+            body = probe.call("trigger_summon")[1]["body"]
+            expect(json.loads(body["payload"]) == expected, "%.80r is handed on as %.200r" % (text, body))
+        # Past what a call carries even so: said through its own command, with the refusal.
+        STREAMS.send("late1-1", "summon", json.dumps([{"studentName": "x" * (1 << 20)}]))
+        _, body = probe.call("summon_not_shown")
+        expect(body["body"] == {"reason": "message refused: the message is larger than 1 MiB"},
+               "the refusal is told: %.200r" % body)
+
         # 5000 ms after DOMContentLoaded: the update check; its rejection goes to the console.
         _, body = probe.call("check_for_updates")
         expect("payload" not in json.dumps(body), "the update check sends no arguments: %r" % body)

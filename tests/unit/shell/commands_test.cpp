@@ -48,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"hide_summon", true}, NameCase{"restore_main", true}, NameCase{"trigger_summon", true},
                       NameCase{"check_for_updates", true}, NameCase{"get_machine_id_cmd", true},
                       NameCase{"show_floating_menu", true}, NameCase{"hide_main_show_floating", true},
+                      NameCase{"summon_not_shown", true},
                       // case, blanks, a letter missing or added
                       NameCase{"Hide_summon", false}, NameCase{"HIDE_SUMMON", false}, NameCase{"hide_summon ", false},
                       NameCase{" hide_summon", false}, NameCase{"hide_summo", false}, NameCase{"hide_summons", false},
@@ -96,6 +97,38 @@ INSTANTIATE_TEST_SUITE_P(Table, TriggerSummonArgument,
                                            BadPayload{"not_an_object", Json::array({"payload"})},
                                            BadPayload{"raw_bytes", std::vector<std::uint8_t>{'{', '}'}}),
                          [](const auto& p) { return std::string(p.param.why); });
+
+// ---- a summons the main window's script could not hand to the card ----
+
+// One line on standard error, whatever the page sends as its reason; the card is left alone.
+TEST_F(ShellTest, SummonNotShownIsOneLineOnStandardError) {
+  make_windows();
+  const std::string prefix = "a summons could not be shown: ";
+  const std::string long_reason = std::string(499, 'x') + "学";  // the character crosses the cut
+  const struct {
+    std::string reason, line;
+  } cases[] = {
+      {"message refused: the message is larger than 1 MiB",
+       prefix + "message refused: the message is larger than 1 MiB\n"},
+      {"two\nlines\r\tand\x7f", prefix + "two lines  and \n"},
+      {long_reason, prefix + std::string(499, 'x') + "\n"},
+      {"", prefix + "\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto result = call("summon_not_shown", Json{{"reason", c.reason}});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    ASSERT_TRUE(result->ok()) << c.reason;
+  }
+  for (const auto& body : {Json::object(), Json{{"reason", 5}}}) {
+    ::testing::internal::CaptureStderr();
+    auto result = call("summon_not_shown", body);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << body.dump();
+    ASSERT_TRUE(result->answered());
+    EXPECT_FALSE(result->ok()) << body.dump();
+  }
+  EXPECT_EQ(backend->log(), Log{});
+}
 
 Log handed_then_shown(const std::string& payload) {
   return {"summon.reveal(" + summon_script(payload) + ")", "summon.set_always_on_top(true)", "summon.set_focus"};

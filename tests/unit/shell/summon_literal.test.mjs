@@ -38,16 +38,21 @@ function runTool(mode, lines) {
 
 // The script is the body of an async function; with the handler in place it calls it
 // before its first await.
-function runBody(script, window) {
-  return vm.runInNewContext(`(async () => { ${script} })()`, { window });
+// `restored`, when given, is the function's argument of that name, as the window hands it.
+function runBody(script, window, ...restored) {
+  if (!restored.length) return vm.runInNewContext(`(async () => { ${script} })()`, { window });
+  return vm.runInNewContext(`(async (restored) => { ${script} })(given)`, { window, given: restored[0] });
 }
+
+// Values made in the script's context, as this one's.
+const plain = (value) => JSON.parse(JSON.stringify(value));
 
 // Evaluates the script as the summons page would and returns what the page received.
 function received(script) {
   const calls = [];
   runBody(script, { dispatchSummonEvent: (...args) => calls.push(args) });
   assert.equal(calls.length, 1, `one call for ${script}`);
-  assert.equal(calls[0].length, 1, `one argument for ${script}`);
+  assert.deepEqual(plain(calls[0].slice(1)), [{ restored: false }], `the text and whether it is restored, for ${script}`);
   return calls[0][0];
 }
 
@@ -157,7 +162,16 @@ test('a summons handed over before the page has its handler waits for the page t
   window.dispatchSummonEvent = (...args) => calls.push(args);
   window.dispatchEvent(new Event('summonReady'));
   assert.equal(await settled(), true);
-  assert.deepEqual(calls, [['[{"studentName":"小明"}]']]);
+  assert.deepEqual(plain(calls), [['[{"studentName":"小明"}]', { restored: false }]]);
   window.dispatchEvent(new Event('summonReady'));
   assert.equal(calls.length, 1, 'handed over once');
+});
+
+test('a summons handed again to a page loaded anew says it is restored', () => {
+  const [script] = runTool('--hex', [wtf8('[{"studentName":"小明"}]')]);
+  for (const [restored, told] of [[true, true], [false, false], [undefined, false], ['yes', false]]) {
+    const calls = [];
+    runBody(script, { dispatchSummonEvent: (...args) => calls.push(args) }, restored);
+    assert.deepEqual(plain(calls), [['[{"studentName":"小明"}]', { restored: told }]], `restored = ${restored}`);
+  }
 });
