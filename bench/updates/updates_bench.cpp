@@ -3,6 +3,7 @@
 // swapped in, files synced (ours vs `tar xzf` into a folder beside it and `mv`).
 // Run: build/default/bench/updates/updates_bench
 #include <benchmark/benchmark.h>
+#include <algorithm>
 
 #include "http/client.hpp"
 #include "tests/support/signing.hpp"
@@ -169,13 +170,26 @@ void BM_InstallTarAndMv(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bundle_bytes));
 }
 
-BENCHMARK(BM_VerifyOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_VerifyMinisignTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_DownloadOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_DownloadCurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_InstallOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(BM_InstallTarAndMv)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// `--brief`: each case once, as the tests run it, to show that it still runs.
+int main(int argc, char** argv) {
+  const auto end =
+      std::remove_if(argv + 1, argv + argc, [](const char* a) { return std::string_view(a) == "--brief"; });
+  const bool brief = end != argv + argc;
+  argc = static_cast<int>(end - argv);
+  const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+      {"BM_VerifyOurs", BM_VerifyOurs},     {"BM_VerifyMinisignTool", BM_VerifyMinisignTool},
+      {"BM_DownloadOurs", BM_DownloadOurs}, {"BM_DownloadCurlTool", BM_DownloadCurlTool},
+      {"BM_InstallOurs", BM_InstallOurs},   {"BM_InstallTarAndMv", BM_InstallTarAndMv}};
+  const double min_seconds[] = {2, 2, 3, 3, 5, 5};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto* b =
+        benchmark::RegisterBenchmark(cases[i].first, cases[i].second)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (brief) b->Iterations(1);
+    else b->MinTime(min_seconds[i]);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
