@@ -6,6 +6,9 @@ set(PK_WEB_APP_ORIGIN "https://app.pebblekin.example" CACHE STRING "Origin of th
 set(PK_WEB_SERVICE_ORIGIN "https://api.pebblekin.example" CACHE STRING "Origin of the web service that receives the install report")
 set(PK_DEV_HOST "localhost" CACHE STRING "Host of the local development origin")
 set(PK_DEV_PORT "3000" CACHE STRING "Port of the local development origin")
+# Any program on the machine can listen on the development origin's port: only a build made
+# to develop the web application against one of its own gives that origin's pages the bridge.
+option(PK_DEV_BRIDGE "Give pages of the development origin (PK_DEV_HOST:PK_DEV_PORT) the page bridge" OFF)
 set(PK_RELEASE_MANIFEST_URL "https://storage.pebblekin.example/wispenhollow/app/latest.json" CACHE STRING "Release manifest address (https only)")
 set(PK_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTNDQjM5RjY2RjlFMDFCRQpSV1MrQVo1djlqbkxFeWFXR2h0eCtMZGlVUjE4TGlIV3QvTS9vOWZESStPL3R0QUxsMm1uVy91OAo=" CACHE STRING "Base64 of the two-line minisign public key that signs updates")
 set(PK_ALERT_SOUND_URL "https://media.pebblekin.example/active_storage/sfx/2026/2026-preview.mp3" CACHE STRING "Alert sound played by the summons page")
@@ -20,12 +23,12 @@ set(PK_APP_VERSION "${PROJECT_VERSION}")
 set(PK_SETTINGS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/settings.cpp.in)
 
 # pk_add_variant(<name> [WEB_APP_ORIGIN v] [WEB_SERVICE_ORIGIN v] [DEV_HOST v] [DEV_PORT v]
-#                [RELEASE_MANIFEST_URL v] [UPDATER_PUBKEY v] [ALERT_SOUND_URL v] [EXTRA_CA_FILE v]
+#                [DEV_BRIDGE ON|OFF] [RELEASE_MANIFEST_URL v] [UPDATER_PUBKEY v] [ALERT_SOUND_URL v] [EXTRA_CA_FILE v]
 #                [REVEAL_LIMIT_MS v] [APP_VERSION v])
 # makes the object library pk_variant_<name>: the settings (cache values unless overridden)
 # and the embedded asset table built with them.
 function(pk_add_variant name)
-  set(keys WEB_APP_ORIGIN WEB_SERVICE_ORIGIN DEV_HOST DEV_PORT RELEASE_MANIFEST_URL
+  set(keys WEB_APP_ORIGIN WEB_SERVICE_ORIGIN DEV_HOST DEV_PORT DEV_BRIDGE RELEASE_MANIFEST_URL
            UPDATER_PUBKEY ALERT_SOUND_URL EXTRA_CA_FILE REVEAL_LIMIT_MS APP_VERSION)
   cmake_parse_arguments(PARSE_ARGV 1 V "" "${keys}" "")
   foreach(k IN LISTS keys)
@@ -35,6 +38,11 @@ function(pk_add_variant name)
       set(S_${k} "${PK_${k}}")
     endif()
   endforeach()
+  if(S_DEV_BRIDGE)
+    set(S_DEV_BRIDGE true)
+  else()
+    set(S_DEV_BRIDGE false)
+  endif()
   set(out ${CMAKE_BINARY_DIR}/variants/${name})
   configure_file(${PK_SETTINGS_TEMPLATE} ${out}/settings.cpp @ONLY)
   # An object library: its settings are always linked, whatever the order of the static

@@ -8,7 +8,7 @@
 namespace pk::context {
 
 ContextInputs compiled_context_inputs() {
-  return ContextInputs{dev_url_text, settings::app_version(), compiled_capabilities()};
+  return ContextInputs{dev_url_text, settings::app_version(), compiled_capabilities(), origins_without_bridge()};
 }
 
 ApplicationContext build_application_context_from(EmbeddedAssetSet assets, const ContextInputs& inputs) {
@@ -44,6 +44,7 @@ ApplicationContext build_application_context_from(EmbeddedAssetSet assets, const
       .package_info = std::move(info),
       .pattern = PlainIsolationPattern{},
       .authority = std::move(authority),
+      .origins_without_bridge = inputs.origins_without_bridge,
       .plugin_global_api_scripts = std::nullopt,
   };
 }

@@ -36,6 +36,8 @@ struct ApplicationContext {
   ProductInfo package_info;
   PlainIsolationPattern pattern;
   std::unique_ptr<CommandAuthority> authority;
+  // Origins of the authority's table that get no page bridge (see origins_without_bridge).
+  std::vector<std::string> origins_without_bridge;
   std::optional<std::vector<std::string>> plugin_global_api_scripts;
 };
 

@@ -6,10 +6,17 @@
 
 namespace pk::context {
 
+std::string development_origin() { return cat("http://", settings::dev_host(), ":", settings::dev_port()); }
+
+std::vector<std::string> origins_without_bridge() {
+  if (settings::dev_bridge()) return {};
+  return {development_origin()};
+}
+
 std::vector<Capability> compiled_capabilities() {
   const std::string app(settings::web_app_origin());
   const std::string service(settings::web_service_origin());
-  const std::string dev = cat("http://", settings::dev_host(), ":", settings::dev_port());
+  const std::string dev = development_origin();
   std::vector<Capability> caps;
   caps.push_back(Capability{"local-pages",
                             {std::string(local_origin_text)},

@@ -1,6 +1,7 @@
 #pragma once
 // The build of the application context from explicit inputs; build_application_context
 // passes the compiled-in ones. Tests use it to feed texts that do not parse.
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct ContextInputs {
   std::string_view dev_url;
   std::string_view version;
   std::vector<Capability> capabilities;
+  std::vector<std::string> origins_without_bridge;
 };
 
 ContextInputs compiled_context_inputs();

@@ -118,6 +118,13 @@ struct Capability {
 // "local-pages" and "remote-pages", with the remote origins from the settings.
 std::vector<Capability> compiled_capabilities();
 
+// The development origin as the capabilities name it: "http://<host>:<port>".
+std::string development_origin();
+// The origins the table admits whose pages still get no page bridge (and so reach no
+// command): the development origin, unless the variant is a development build. Whatever
+// listens on its port is any program of any user, not the web application.
+std::vector<std::string> origins_without_bridge();
+
 inline constexpr std::string_view local_origin_text = "local";
 
 struct TableError {

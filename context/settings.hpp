@@ -10,6 +10,7 @@ std::string_view web_app_origin() noexcept;        // remote page of `main`; rem
 std::string_view web_service_origin() noexcept;    // install report; remote grants
 std::string_view dev_host() noexcept;              // development origin host
 std::uint16_t dev_port() noexcept;                 // development origin port
+bool dev_bridge() noexcept;                        // a development build: that origin gets the bridge
 std::string_view release_manifest_url() noexcept;  // the updater's only endpoint
 std::string_view updater_pubkey() noexcept;        // base64 of the minisign public key file
 std::string_view alert_sound_url() noexcept;       // sound of the summons page

@@ -150,14 +150,18 @@ std::optional<std::string> whole_origin(const context::UrlPattern& p) {
 
 }  // namespace
 
-BridgeScope BridgeScope::of(const context::PermissionTable& table) {
+BridgeScope BridgeScope::of(const context::PermissionTable& table, std::span<const std::string> withheld) {
+  std::vector<std::string> left_out;
+  for (const std::string& text : withheld)
+    if (auto origin = origin_of(text + "/")) left_out.push_back(std::move(*origin));
   BridgeScope scope;
   for (const auto& [command, grants] : table.allowed_commands) {
     for (const auto& grant : grants) {
       const auto* remote = std::get_if<context::RemoteGrantOrigin>(&grant.origin);
       if (!remote) continue;
       auto origin = whole_origin(remote->pattern);
-      if (origin && std::ranges::find(scope.origins, *origin) == scope.origins.end())
+      if (origin && std::ranges::find(scope.origins, *origin) == scope.origins.end() &&
+          std::ranges::find(left_out, *origin) == left_out.end())
         scope.origins.push_back(std::move(*origin));
     }
   }

@@ -3,6 +3,7 @@
 // itself, the message a call sends, and the reply envelope.
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,15 +30,16 @@ std::string make_bridge_key();
 
 // The documents that have the page bridge: the application's own pages, and those whose
 // origin the permission table's remote grants admit on every path (the web application,
-// the web service, the development origin). Wherever a link, a form, a redirect or a
-// script takes a window, any other document there has no bridge, and a message that comes
-// from one is refused.
+// the web service, and in a development build the development origin). Wherever a link, a
+// form, a redirect or a script takes a window, any other document there has no bridge, and
+// a message that comes from one is refused.
 struct BridgeScope {
   std::vector<std::string> origins;  // each "scheme://host" or "scheme://host:port"
 
-  // The origins of the table's remote grants whose pattern admits a whole origin; any other
-  // pattern admits nothing here, so no bridge is given on a guess.
-  static BridgeScope of(const context::PermissionTable& table);
+  // The origins of the table's remote grants whose pattern admits a whole origin, but those
+  // `withheld` (origins as the table's patterns name them); any other pattern admits
+  // nothing here, so no bridge is given on a guess.
+  static BridgeScope of(const context::PermissionTable& table, std::span<const std::string> withheld = {});
   // `url` is a document's full URL.
   bool admits(std::string_view url) const;
 };

@@ -119,8 +119,9 @@ std::expected<void, std::string> GtkWindowImpl::build(bool defer_view, std::weak
   gtk_container_add(GTK_CONTAINER(win), box_);
 
   const context::CommandAuthority* authority = backend->context().authority.get();
-  auto bridge = std::make_unique<PageBridge>(backend_, weak_from_this(), c.label,
-                                             authority ? BridgeScope::of(authority->table()) : BridgeScope{});
+  auto bridge = std::make_unique<PageBridge>(
+      backend_, weak_from_this(), c.label,
+      authority ? BridgeScope::of(authority->table(), backend->context().origins_without_bridge) : BridgeScope{});
   for (const auto& script : backend->page_scripts()) bridge->add_top_frame_script(script);
   if (c.initialization_script) bridge->add_top_frame_script(*c.initialization_script);
   std::weak_ptr<GtkWindowImpl> weak = weak_from_this();

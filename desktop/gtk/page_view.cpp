@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "desktop/framework_commands.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
@@ -128,6 +129,29 @@ void PageView::connect_signals() {
                                                  [changed = events_.load_changed](WebKitWebView*, WebKitLoadEvent e) {
                                                    if (changed) changed(e);
                                                  });
+  // A window of a remote page never shows one of the application's own pages, in its top
+  // frame or any other: such a page has the commands of the local pages, and the remote page
+  // that led there would be gone with no way back.
+  if (std::holds_alternative<ExternalUrl>(config_.content)) {
+    connect<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+        view_.get(), "decide-policy",
+        [label = config_.label, told = refusal_told_](WebKitWebView*, WebKitPolicyDecision* decision,
+                                                      WebKitPolicyDecisionType type) -> gboolean {
+          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+          WebKitNavigationAction* action =
+              webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          if (!uri || !std::holds_alternative<context::LocalPage>(page_origin(uri))) return FALSE;
+          webkit_policy_decision_ignore(decision);
+          // Once a document: a page that tries again and again writes no more.
+          if (!std::exchange(*told, true)) {
+            constexpr int shown = 200;
+            std::fprintf(stderr, "%s: refused a navigation to the application's own page %.*s\n", label.c_str(), shown,
+                         uri);
+          }
+          return TRUE;
+        });
+  }
   process_ended_ = ScopedConnection(view_.get(), connect<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
                                                      view_.get(), "web-process-terminated",
                                                      [this](WebKitWebView*, WebKitWebProcessTerminationReason reason) {
@@ -190,6 +214,7 @@ void PageView::load() {
 }
 
 bool PageView::load_changed(WebKitLoadEvent e) {
+  if (e == WEBKIT_LOAD_COMMITTED) *refusal_told_ = false;
   if (bridge_ && e == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view_.get());
     bridge_->document_committed(uri ? uri : "");

@@ -108,6 +108,8 @@ class PageView {
   gint64 last_lost_us_ = 0;
   bool reloading_ = false;  // after a loss, until the page has loaded again
   Source reload_after_loss_;
+  // Whether a navigation to a local page was refused and told since the last commit.
+  std::shared_ptr<bool> refusal_told_ = std::make_shared<bool>(false);
   ScopedConnection process_ended_;  // goes first: its handler calls this
 };
 

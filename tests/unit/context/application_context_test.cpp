@@ -132,6 +132,8 @@ TEST_F(Context, ProductInfoAndIcons) {
   EXPECT_FALSE(ctx_->plugin_global_api_scripts);
   ASSERT_TRUE(ctx_->authority);
   EXPECT_EQ(ctx_->authority->table().allowed_commands.size(), 107u);
+  // Not a development build: the development origin, which the table names, gets no bridge.
+  EXPECT_EQ(ctx_->origins_without_bridge, (std::vector<std::string>{"http://localhost:3000"}));
 }
 
 TEST_F(Context, AssetSetIsBoxedUnchanged) {

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -59,14 +60,15 @@ TEST(BridgeScript, CarriesKeyAndLabelOnlyAsLiterals) {
   EXPECT_EQ(s.find("window.key"), std::string::npos);
 }
 
-// The table the application is built with, and the documents that get the bridge from it.
+// The table the application is built with, and the documents that get the bridge from it
+// outside a development build.
 TEST(BridgeScope, TheTablesWholeOriginsAndTheLocalPagesGetTheBridge) {
   auto table =
       pk::context::resolve_permission_table(pk::context::build_manifests(), pk::context::compiled_capabilities());
   ASSERT_TRUE(table);
-  const auto scope = desktop::BridgeScope::of(*table);
-  EXPECT_EQ(scope.origins, (std::vector<std::string>{"https://app.pebblekin.example", "https://api.pebblekin.example",
-                                                     "http://localhost:3000"}));
+  const auto scope = desktop::BridgeScope::of(*table, pk::context::origins_without_bridge());
+  EXPECT_EQ(scope.origins,
+            (std::vector<std::string>{"https://app.pebblekin.example", "https://api.pebblekin.example"}));
   const struct {
     const char* url;
     bool admitted;
@@ -76,7 +78,7 @@ TEST(BridgeScope, TheTablesWholeOriginsAndTheLocalPagesGetTheBridge) {
       {"https://app.pebblekin.example/school/p?q=1#h", true},
       {"HTTPS://App.Pebblekin.Example:443/x", true},
       {"https://api.pebblekin.example/api/public", true},
-      {"http://localhost:3000/dev", true},
+      {"http://localhost:3000/dev", false},      // the development origin: any local program's
       {"http://app.pebblekin.example/", false},  // the origin over plain HTTP
       {"https://app.pebblekin.example:8443/", false},
       {"https://evil.app.pebblekin.example/", false},
@@ -106,6 +108,36 @@ TEST(BridgeScope, APatternThatAdmitsLessOrMoreThanOneWholeOriginGivesNone) {
   EXPECT_EQ(desktop::BridgeScope::of(*table).origins,
             (std::vector<std::string>{"https://whole.test", "http://dev.test:8080"}));
   EXPECT_FALSE(desktop::BridgeScope::of(*table).admits("https://part.test/only/x"));
+}
+
+TEST(BridgeScope, AWithheldOriginGetsNoneHoweverItIsWritten) {
+  std::vector<pk::context::Capability> caps{{"remote",
+                                             {"https://whole.test", "https://whole.test/*", "http://dev.test:8080",
+                                              "http://dev.test:8080/*", "http://kept.test:8080"},
+                                             {"main"},
+                                             {},
+                                             {"core:window:allow-hide"}}};
+  auto table = pk::context::resolve_permission_table(pk::context::build_manifests(), caps);
+  ASSERT_TRUE(table) << table.error().description;
+  const struct {
+    std::vector<std::string> withheld;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {{}, {"https://whole.test", "http://dev.test:8080", "http://kept.test:8080"}},
+      {{"http://dev.test:8080"}, {"https://whole.test", "http://kept.test:8080"}},
+      {{"HTTPS://Whole.Test:443", "http://dev.test:8080"}, {"http://kept.test:8080"}},
+      {{"http://dev.test:8081", "https://dev.test:8080", "not an origin"},
+       {"https://whole.test", "http://dev.test:8080", "http://kept.test:8080"}},
+  };
+  for (const auto& c : cases) {
+    const auto scope = desktop::BridgeScope::of(*table, c.withheld);
+    EXPECT_EQ(scope.origins, c.origins) << ::testing::PrintToString(c.withheld);
+    for (const auto& w : c.withheld) {
+      if (std::ranges::find(c.origins, w) == c.origins.end()) {
+        EXPECT_FALSE(scope.admits(w + "/x")) << w;
+      }
+    }
+  }
 }
 
 TEST(BridgeMessage, AcceptedForms) {
