@@ -56,6 +56,10 @@ class UrlPattern {
   bool test(const Url& url) const;
   bool test(const CanonicalHttpUrl& url) const;  // the same answer as for the parsed URL
   std::optional<UrlPatternMatch> exec(std::string_view url) const;
+  // An input given as components (absent ones empty, delimiters as a component may carry
+  // them), each made canonical as a URL's own; one that cannot be is no match.
+  bool test(const UrlPatternInit& input) const;
+  std::optional<UrlPatternMatch> exec(const UrlPatternInit& input) const;
 
   const std::string& text() const noexcept { return data_->text; }
 
