@@ -949,6 +949,52 @@ void strip_delimiters(UrlPatternInit& init) {
   if (hash && hash->starts_with('#')) hash->erase(0, 1);
 }
 
+// A text as a pattern that matches just that text.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view("+*?:{}()\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool absolute_pathname(std::string_view path, bool pattern) {
+  if (path.starts_with('/')) return true;
+  return pattern && (path.starts_with("\\/") || path.starts_with("{/"));
+}
+
+// Takes what `init` does not name from its base URL, as the standard does for a pattern
+// (the base's texts escaped, its credentials never) or for an input; a relative pathname
+// goes on from the base's last "/". False when the base is no URL.
+bool apply_base(UrlPatternInit& init, bool pattern) {
+  if (!init.base_url) return true;
+  const auto base = parse_url(*init.base_url);
+  init.base_url.reset();
+  if (!base) return false;
+  const auto from_base = [&](std::string_view v) { return pattern ? escaped(v) : std::string(v); };
+  using C = UrlComponent;
+  const auto named = [&](C c) { return init[c].has_value(); };
+  bool before = named(C::protocol);  // a component named so far: nothing below comes from the base
+  if (!before) init[C::protocol] = from_base(base->scheme);
+  if (!pattern && !(before || named(C::hostname) || named(C::port) || named(C::username)))
+    init[C::username] = from_base(base->username);
+  if (!pattern && !(before || named(C::hostname) || named(C::port) || named(C::username) || named(C::password)))
+    init[C::password] = from_base(base->password);
+  if (!(before = before || named(C::hostname))) init[C::hostname] = from_base(base->host.value_or(""));
+  if (!(before = before || named(C::port))) init[C::port] = base->port ? std::to_string(*base->port) : "";
+  const bool path_named = named(C::pathname);
+  if (!(before = before || path_named)) init[C::pathname] = from_base(base->path);
+  if (!(before = before || named(C::search))) init[C::search] = from_base(base->query.value_or(""));
+  if (!(before || named(C::hash))) init[C::hash] = from_base(base->fragment.value_or(""));
+  if (auto& path = init[C::pathname]; path_named && !base->opaque_path && !absolute_pathname(*path, pattern)) {
+    const std::string base_path = from_base(base->path);
+    if (const auto slash = base_path.rfind('/'); slash != std::string::npos)
+      path = base_path.substr(0, slash + 1) + *path;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view constructor_string) {
@@ -961,8 +1007,20 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view co
   return p;
 }
 
+std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view constructor_string,
+                                                             std::string_view base_url) {
+  auto init = parse_constructor_string(constructor_string);
+  if (!init) return std::unexpected(init.error());
+  init->base_url = std::string(base_url);
+  auto p = create(std::move(*init));
+  if (p) p->data_->text.assign(constructor_string);
+  return p;
+}
+
 std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit init) {
   strip_delimiters(init);
+  const std::string base = init.base_url.value_or("");
+  if (!apply_base(init, true)) return pattern_fail(cat("invalid base URL '", base, "'"));
   return compile(std::move(init));
 }
 
@@ -1151,6 +1209,7 @@ std::optional<std::string> input_port(std::string_view value, const std::string&
 
 std::optional<InputTexts> canonical_input(UrlPatternInit init) {
   strip_delimiters(init);
+  if (!apply_base(init, false)) return std::nullopt;
   InputTexts in;
   for (std::size_t i = 0; i < url_component_count; ++i) in[i] = init.components[i].value_or("");
   const auto at = [&](UrlComponent c) -> std::string& { return in[static_cast<std::size_t>(c)]; };

@@ -1,10 +1,11 @@
 // The URL Pattern standard's own cases (tests/unit/context/data): every pattern is compiled
 // and every input with an expected result is matched, given as one URL string or as
-// components. What this matcher has no form for is left out by name (left_out), never in
-// silence: a base URL (of the pattern or of an input) and the options. A pattern outside
-// what it compiles is left out only when it says so (a regular expression group of its
-// own, a non-ASCII host name) or is one of the few it refuses where the standard reads it
-// otherwise (refused_here).
+// components, with their base URLs. What this matcher has no form for is left out by name
+// (left_out), never in silence: the options, a relative URL string against a base, a base
+// URL given beside components, and an input's host beyond ASCII. A pattern outside what
+// it compiles is left out only when it says so (a regular expression group of its own, a
+// group name or host name beyond ASCII) or is one of the few it refuses where the
+// standard reads it otherwise (refused_here).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,17 +60,17 @@ Json standard_cases() {
 }
 
 // What this matcher has no form for, as a case's text shows it.
-constexpr const char* base_of_pattern = "a base URL for the pattern";
-constexpr const char* base_of_input = "a base URL for an input";
+constexpr const char* relative_input = "a relative URL against a base (the URL parser takes absolute ones)";
 constexpr const char* options = "options (ignoreCase)";
+constexpr const char* base_beside_components = "components with a base URL beside them (no such call here)";
 constexpr const char* idna = "a host name beyond ASCII in an input (no IDNA)";
 
 // Components given as an object (what it holds besides is no component, and is passed
-// over as the standard does), or what in it this matcher has no form for.
-std::variant<UrlPatternInit, const char*> init_of(const Json& p, const char* base) {
+// over as the standard does).
+UrlPatternInit init_of(const Json& p) {
   UrlPatternInit init;
   for (const auto& [key, value] : p.items()) {
-    if (key == "baseURL") return base;
+    if (key == "baseURL") init.base_url = value.get<std::string>();
     const auto* at = std::find(std::begin(component_keys), std::end(component_keys), key);
     if (at == std::end(component_keys)) continue;
     EXPECT_TRUE(value.is_string()) << key;
@@ -82,17 +83,19 @@ using Compiled = std::expected<UrlPattern, UrlPatternError>;
 
 // The pattern of a case, or what of it this matcher has no form for.
 std::variant<Compiled, const char*> pattern_of(const Json& args) {
-  if (args.size() > 1) return args[1].is_object() ? options : base_of_pattern;
+  if (std::any_of(args.begin() + std::min<std::ptrdiff_t>(1, std::ssize(args)), args.end(),
+                  [](const Json& a) { return a.is_object(); }))
+    return options;
   const Json& p = args.empty() ? Json::object() : args[0];
-  if (p.is_string()) return UrlPattern::parse(p.get<std::string>());
-  auto init = init_of(p, base_of_pattern);
-  if (const char* const* why = std::get_if<const char*>(&init)) return *why;
-  return UrlPattern::create(std::move(std::get<UrlPatternInit>(init)));
+  if (!p.is_string() && args.size() > 1) return base_beside_components;
+  if (!p.is_string()) return UrlPattern::create(init_of(p));
+  if (args.size() > 1) return UrlPattern::parse(p.get<std::string>(), args[1].get<std::string>());
+  return UrlPattern::parse(p.get<std::string>());
 }
 
 // The match of an input, or what of it this matcher has no form for.
 std::variant<std::optional<UrlPatternMatch>, const char*> match_of(const UrlPattern& pattern, const Json& inputs) {
-  if (inputs.size() > 1) return base_of_input;
+  if (inputs.size() > 1) return inputs[0].is_object() ? base_beside_components : relative_input;
   const Json& in = inputs.empty() ? Json::object() : inputs[0];
   if (in.is_string()) {
     const std::string url = in.get<std::string>();
@@ -100,9 +103,7 @@ std::variant<std::optional<UrlPatternMatch>, const char*> match_of(const UrlPatt
     EXPECT_EQ(pattern.test(url), m.has_value()) << "test and exec agree";
     return m;
   }
-  auto init = init_of(in, base_of_input);
-  if (const char* const* why = std::get_if<const char*>(&init)) return *why;
-  const auto& components = std::get<UrlPatternInit>(init);
+  const UrlPatternInit components = init_of(in);
   const auto& host = components[UrlComponent::hostname];
   if (host && std::any_of(host->begin(), host->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
     return idna;
