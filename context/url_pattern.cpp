@@ -95,6 +95,12 @@ std::expected<std::vector<Token>, UrlPatternError> tokenize(std::string_view in,
         if (!name_code_point(s.code_point, pos == next)) break;
         pos += s.length;
       }
+      // The standard's names take letters of any script; where one follows, the name
+      // would be read shorter than the standard reads it.
+      if (pos < in.size() && utf8::decode(in, pos).code_point >= 0x80) {
+        if (auto e = error(i, next, "a group name beyond ASCII is not supported")) return std::unexpected(*e);
+        continue;
+      }
       if (pos == next) {
         if (auto e = error(i, next, "missing group name after ':'")) return std::unexpected(*e);
         continue;
@@ -546,9 +552,10 @@ class Program {
     code_[s].y = here();
   }
 
-  // The group's expression: ".*" (greedy) or "[^delimiter]+?" (lazy).
-  void expression(const Part& p, char delimiter) {
+  // The group's expression: ".*" (greedy; ".+" when `non_empty`) or "[^delimiter]+?" (lazy).
+  void expression(const Part& p, char delimiter, bool non_empty = false) {
     if (p.kind == Part::Kind::full) {
+      if (non_empty) emit(Inst::Op::one);
       const std::uint32_t s = split();
       code_[s].x = here();
       emit(Inst::Op::one);
@@ -597,7 +604,9 @@ class Program {
     }
     text(p.prefix);
     save(2 * slot);
-    expression(p, delimiter);
+    // "(.*)?" takes no part rather than an empty match: a regular expression rejects an
+    // optional round that consumes nothing, so it is "(.+)?".
+    expression(p, delimiter, may_skip && !affixed);
     if (repeated) {
       const std::uint32_t s = split();
       code_[s].x = here();
@@ -940,6 +949,52 @@ void strip_delimiters(UrlPatternInit& init) {
   if (hash && hash->starts_with('#')) hash->erase(0, 1);
 }
 
+// A text as a pattern that matches just that text.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view("+*?:{}()\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool absolute_pathname(std::string_view path, bool pattern) {
+  if (path.starts_with('/')) return true;
+  return pattern && (path.starts_with("\\/") || path.starts_with("{/"));
+}
+
+// Takes what `init` does not name from its base URL, as the standard does for a pattern
+// (the base's texts escaped, its credentials never) or for an input; a relative pathname
+// goes on from the base's last "/". False when the base is no URL.
+bool apply_base(UrlPatternInit& init, bool pattern) {
+  if (!init.base_url) return true;
+  const auto base = parse_url(*init.base_url);
+  init.base_url.reset();
+  if (!base) return false;
+  const auto from_base = [&](std::string_view v) { return pattern ? escaped(v) : std::string(v); };
+  using C = UrlComponent;
+  const auto named = [&](C c) { return init[c].has_value(); };
+  bool before = named(C::protocol);  // a component named so far: nothing below comes from the base
+  if (!before) init[C::protocol] = from_base(base->scheme);
+  if (!pattern && !(before || named(C::hostname) || named(C::port) || named(C::username)))
+    init[C::username] = from_base(base->username);
+  if (!pattern && !(before || named(C::hostname) || named(C::port) || named(C::username) || named(C::password)))
+    init[C::password] = from_base(base->password);
+  if (!(before = before || named(C::hostname))) init[C::hostname] = from_base(base->host.value_or(""));
+  if (!(before = before || named(C::port))) init[C::port] = base->port ? std::to_string(*base->port) : "";
+  const bool path_named = named(C::pathname);
+  if (!(before = before || path_named)) init[C::pathname] = from_base(base->path);
+  if (!(before = before || named(C::search))) init[C::search] = from_base(base->query.value_or(""));
+  if (!(before || named(C::hash))) init[C::hash] = from_base(base->fragment.value_or(""));
+  if (auto& path = init[C::pathname]; path_named && !base->opaque_path && !absolute_pathname(*path, pattern)) {
+    const std::string base_path = from_base(base->path);
+    if (const auto slash = base_path.rfind('/'); slash != std::string::npos)
+      path = base_path.substr(0, slash + 1) + *path;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view constructor_string) {
@@ -952,8 +1007,20 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view co
   return p;
 }
 
+std::expected<UrlPattern, UrlPatternError> UrlPattern::parse(std::string_view constructor_string,
+                                                             std::string_view base_url) {
+  auto init = parse_constructor_string(constructor_string);
+  if (!init) return std::unexpected(init.error());
+  init->base_url = std::string(base_url);
+  auto p = create(std::move(*init));
+  if (p) p->data_->text.assign(constructor_string);
+  return p;
+}
+
 std::expected<UrlPattern, UrlPatternError> UrlPattern::create(UrlPatternInit init) {
   strip_delimiters(init);
+  const std::string base = init.base_url.value_or("");
+  if (!apply_base(init, true)) return pattern_fail(cat("invalid base URL '", base, "'"));
   return compile(std::move(init));
 }
 
@@ -1071,14 +1138,15 @@ bool UrlPattern::test(std::string_view url) const {
   return parsed && test(*parsed);
 }
 
-std::optional<UrlPatternMatch> UrlPattern::exec(std::string_view url) const {
-  const auto parsed = parse_url(url);
-  if (!parsed) return std::nullopt;
+namespace {
+
+using InputTexts = std::array<std::string, url_component_count>;
+
+std::optional<UrlPatternMatch> match_texts(const UrlPattern& pattern, InputTexts texts) {
   UrlPatternMatch result;
-  const UrlInputs inputs(*parsed);
-  for (std::size_t i = 0; i < url_component_count; ++i) result.inputs[i] = std::string(inputs[i]);
+  result.inputs = std::move(texts);
   for (std::size_t i = 0; i < url_component_count; ++i) {
-    const CompView c = view_of(*this, static_cast<UrlComponent>(i));
+    const CompView c = view_of(pattern, static_cast<UrlComponent>(i));
     const std::string_view in = result.inputs[i];
     std::vector<std::ptrdiff_t> captures(2 * c.parts.size(), -1);
     if (!Program(c).run(in, &captures)) return std::nullopt;
@@ -1095,6 +1163,103 @@ std::optional<UrlPatternMatch> UrlPattern::exec(std::string_view url) const {
     }
   }
   return result;
+}
+
+std::string without_tabs_or_newlines(std::string_view v) {
+  std::string out;
+  for (const char c : v)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+// An input's host as a URL of its scheme would hold it ("https" when it names none): the
+// text up to where a URL's host would end.
+std::optional<std::string> input_host(std::string_view value, const std::string& protocol) {
+  if (value.empty()) return std::string{};
+  const std::string scheme = protocol.empty() ? "https" : protocol;
+  const bool special = is_special_scheme(scheme);
+  std::string host = without_tabs_or_newlines(value);
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (c == '[') in_brackets = true;
+    if (c == ']') in_brackets = false;
+    if (c == '/' || c == '?' || c == '#' || (special && c == '\\') || (c == ':' && !in_brackets)) {
+      host.resize(i);
+      break;
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  const auto url = parse_url(scheme + "://" + host + "/");
+  if (!url || !url->host) return std::nullopt;
+  return *url->host;
+}
+
+// An input's port as a URL of its scheme would hold it: the digits it begins with.
+std::optional<std::string> input_port(std::string_view value, const std::string& protocol) {
+  const std::string v = without_tabs_or_newlines(value);
+  const auto digits =
+      static_cast<std::size_t>(std::find_if(v.begin(), v.end(), [](char c) { return c < '0' || c > '9'; }) - v.begin());
+  if (digits == 0) return v.empty() ? std::optional<std::string>(std::string{}) : std::nullopt;
+  auto port = canon_port(std::string_view(v).substr(0, digits));
+  if (!port) return std::nullopt;
+  if (const auto d = default_port(protocol); d && *port == std::to_string(*d)) return std::string{};
+  return *port;
+}
+
+std::optional<InputTexts> canonical_input(UrlPatternInit init) {
+  strip_delimiters(init);
+  if (!apply_base(init, false)) return std::nullopt;
+  InputTexts in;
+  for (std::size_t i = 0; i < url_component_count; ++i) in[i] = init.components[i].value_or("");
+  const auto at = [&](UrlComponent c) -> std::string& { return in[static_cast<std::size_t>(c)]; };
+  auto protocol = canon_protocol(without_tabs_or_newlines(at(UrlComponent::protocol)));
+  if (!protocol) return std::nullopt;
+  at(UrlComponent::protocol) = *protocol;
+  at(UrlComponent::username) = url_detail::encode_userinfo(without_tabs_or_newlines(at(UrlComponent::username)));
+  at(UrlComponent::password) = url_detail::encode_userinfo(without_tabs_or_newlines(at(UrlComponent::password)));
+  auto host = input_host(at(UrlComponent::hostname), *protocol);
+  if (!host) return std::nullopt;
+  at(UrlComponent::hostname) = std::move(*host);
+  auto port = input_port(at(UrlComponent::port), *protocol);
+  if (!port) return std::nullopt;
+  at(UrlComponent::port) = std::move(*port);
+  const std::string path = without_tabs_or_newlines(at(UrlComponent::pathname));
+  if (protocol->empty() || is_special_scheme(*protocol)) {
+    auto canonical = canon_pathname(path);
+    if (!canonical) return std::nullopt;
+    at(UrlComponent::pathname) = std::move(*canonical);
+  } else {
+    at(UrlComponent::pathname) = url_detail::encode_c0(path);
+  }
+  at(UrlComponent::search) = url_detail::encode_query(without_tabs_or_newlines(at(UrlComponent::search)));
+  at(UrlComponent::hash) = url_detail::encode_fragment(without_tabs_or_newlines(at(UrlComponent::hash)));
+  return in;
+}
+
+}  // namespace
+
+std::optional<UrlPatternMatch> UrlPattern::exec(std::string_view url) const {
+  const auto parsed = parse_url(url);
+  if (!parsed) return std::nullopt;
+  const UrlInputs inputs(*parsed);
+  InputTexts texts;
+  for (std::size_t i = 0; i < url_component_count; ++i) texts[i] = std::string(inputs[i]);
+  return match_texts(*this, std::move(texts));
+}
+
+std::optional<UrlPatternMatch> UrlPattern::exec(const UrlPatternInit& input) const {
+  auto texts = canonical_input(input);
+  if (!texts) return std::nullopt;
+  return match_texts(*this, std::move(*texts));
+}
+
+bool UrlPattern::test(const UrlPatternInit& input) const {
+  const auto texts = canonical_input(input);
+  if (!texts) return false;
+  for (std::size_t i = 0; i < url_component_count; ++i)
+    if (!quick_or_full_match(view_of(*this, static_cast<UrlComponent>(i)), (*texts)[i])) return false;
+  return true;
 }
 
 namespace {

@@ -27,9 +27,11 @@ struct UrlPatternError {
 enum class UrlComponent : std::uint8_t { protocol, username, password, hostname, port, pathname, search, hash };
 inline constexpr std::size_t url_component_count = 8;
 
-// What a constructor string names, component by component (absent = not named).
+// What a constructor string names, component by component (absent = not named), and a
+// URL that what is not named is taken from, as the standard's base URL.
 struct UrlPatternInit {
   std::array<std::optional<std::string>, url_component_count> components;
+  std::optional<std::string> base_url;
   std::optional<std::string>& operator[](UrlComponent c) { return components[static_cast<std::size_t>(c)]; }
   const std::optional<std::string>& operator[](UrlComponent c) const { return components[static_cast<std::size_t>(c)]; }
 };
@@ -49,13 +51,21 @@ class UrlPattern {
  public:
   // A constructor string without base URL; absent components become "*".
   static std::expected<UrlPattern, UrlPatternError> parse(std::string_view constructor_string);
-  // From components; absent ones become "*".
+  // A constructor string, and an absolute URL that what it does not name is taken from.
+  static std::expected<UrlPattern, UrlPatternError> parse(std::string_view constructor_string,
+                                                          std::string_view base_url);
+  // From components (and their base URL); absent ones become "*".
   static std::expected<UrlPattern, UrlPatternError> create(UrlPatternInit init);
 
   bool test(std::string_view url) const;  // a URL that does not parse is no match
   bool test(const Url& url) const;
   bool test(const CanonicalHttpUrl& url) const;  // the same answer as for the parsed URL
   std::optional<UrlPatternMatch> exec(std::string_view url) const;
+  // An input given as components (absent ones empty or from its base URL, delimiters as a
+  // component may carry them), each made canonical as a URL's own; one that cannot be is
+  // no match, and so is a base that is no URL.
+  bool test(const UrlPatternInit& input) const;
+  std::optional<UrlPatternMatch> exec(const UrlPatternInit& input) const;
 
   const std::string& text() const noexcept { return data_->text; }
 

@@ -126,8 +126,9 @@ asio::awaitable<void> report_active(desktop::AppHandle app, std::chrono::steady_
 
 asio::awaitable<void> report_active(desktop::AppHandle app, std::string url,
                                     std::chrono::steady_clock::duration period) {
+  std::string id = co_await machine_id(app);
   const ClientInstallReportDto dto{
-      .machine_id = get_machine_id(app),
+      .machine_id = std::move(id),
       .os_type = std::string(os_type()),
       .os_version = normalize_os_version(system_product_version()),
       .arch = std::string(arch()),

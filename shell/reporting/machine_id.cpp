@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "async/runtime.hpp"
 #include "context/fd.hpp"
@@ -60,16 +61,17 @@ using Deadline = std::chrono::steady_clock::time_point;
 enum class Lock { taken, held, none_here };
 
 // Takes `how` (LOCK_SH or LOCK_EX) on `fd`, trying again until `deadline` while another
-// holder keeps it.
-Lock take_lock(int fd, int how, Deadline deadline) {
+// holder keeps it. Between tries the task waits on its executor's timer, so a wait holds
+// no worker of the runtime: a page that asks again and again must not hold them all.
+asio::awaitable<Lock> take_lock(int fd, int how, Deadline deadline) {
   std::chrono::milliseconds pause{1};
   for (;;) {
-    if (::flock(fd, how | LOCK_NB) == 0) return Lock::taken;
+    if (::flock(fd, how | LOCK_NB) == 0) co_return Lock::taken;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return Lock::none_here;
+    if (errno != EWOULDBLOCK) co_return Lock::none_here;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return Lock::held;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    if (now >= deadline) co_return Lock::held;
+    co_await async::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds{50});
   }
 }
@@ -112,29 +114,29 @@ UniqueFd open_regular(const fs::path& file, int flags) {
 // The stored identity, read under a shared lock so that a rewrite in place (under the
 // exclusive lock) is never seen half done. Where the lock stays held the file is read as
 // it is: our own rewrite is a single write of the whole text.
-std::optional<std::string> stored_identity(const fs::path& file, Deadline deadline) {
+asio::awaitable<std::optional<std::string>> stored_identity(fs::path file, Deadline deadline) {
   UniqueFd fd = open_regular(file, O_RDONLY);
-  if (!fd) return std::nullopt;
-  take_lock(fd.get(), LOCK_SH, deadline);
-  return identity_in(fd.get());
+  if (!fd) co_return std::nullopt;
+  co_await take_lock(fd.get(), LOCK_SH, deadline);
+  co_return identity_in(fd.get());
 }
 
 // Stores `id` by create-or-truncate; where that cannot be done nothing is stored. Callers
 // holding the file's lock in turn agree on one identity: what the file holds once the
 // lock is taken (a racing call may have stored one), else `id`. Nothing is written
 // without the lock where locks exist, so two identities are never stored one over the other.
-std::string store(const fs::path& file, const std::string& id, Deadline deadline) {
+asio::awaitable<std::string> store(fs::path file, std::string id, Deadline deadline) {
   UniqueFd fd = open_regular(file, O_RDWR | O_CREAT);
   const bool readable = static_cast<bool>(fd);
   // A file that may be written but not read is replaced like any unreadable one.
   if (!fd && errno == EACCES) fd = open_regular(file, O_WRONLY | O_CREAT);
-  if (!fd) return id;
-  const Lock lock = take_lock(fd.get(), LOCK_EX, deadline);
+  if (!fd) co_return id;
+  const Lock lock = co_await take_lock(fd.get(), LOCK_EX, deadline);
   if (readable)
-    if (auto stored = identity_in(fd.get())) return *stored;
-  if (lock == Lock::held) return id;
+    if (auto stored = identity_in(fd.get())) co_return *stored;
+  if (lock == Lock::held) co_return id;
   if (::ftruncate(fd.get(), 0) == 0 && write_all(fd.get(), id)) ::fsync(fd.get());
-  return id;
+  co_return id;
 }
 
 // Makes `dir` and its missing parents, each its user's alone; a folder that exists keeps
@@ -148,22 +150,40 @@ void make_folders(const fs::path& dir) {
 
 }  // namespace
 
-std::string get_machine_id(const desktop::AppHandle& app) {
+asio::awaitable<std::string> machine_id(desktop::AppHandle app) {
   auto dir_or = app.app_data_dir();
   fs::path dir = dir_or ? *dir_or : fs::path(".");
   make_folders(dir);
   const fs::path file = dir / "machine_id.txt";
   const Deadline deadline = std::chrono::steady_clock::now() + lock_wait;
-  if (auto id = stored_identity(file, deadline)) return *id;
-  return store(file, new_uuid_v4(), deadline);
+  if (auto id = co_await stored_identity(file, deadline)) co_return *id;
+  co_return co_await store(file, new_uuid_v4(), deadline);
+}
+
+std::string get_machine_id(const desktop::AppHandle& app) {
+  // The same steps, their waits on this thread's own loop.
+  asio::io_context here;
+  std::string id;
+  std::exception_ptr failure;
+  asio::co_spawn(here, machine_id(app), [&](std::exception_ptr e, std::string got) {
+    failure = e;
+    id = std::move(got);
+  });
+  here.run();
+  if (failure) std::rethrow_exception(failure);
+  return id;
 }
 
 void get_machine_id_cmd(desktop::Invocation inv) {
-  // On a worker: the file's lock may be held by another process for a while. The page is
-  // told by its call's own answer should the task end without one.
+  // On the runtime: the file's lock may be held by another process for a while, and the
+  // wait holds no worker. The page is told by its call's own answer should the task end
+  // without one.
   auto& runtime = inv.app.runtime();
-  auto answer = [inv = std::move(inv)] { inv.responder.resolve(desktop::Json(get_machine_id(inv.app))); };
-  runtime.spawn(async::as_task(std::move(answer)), [](const std::string&) {});
+  runtime.spawn(
+      [](desktop::Invocation call) -> asio::awaitable<void> {
+        call.responder.resolve(desktop::Json(co_await machine_id(call.app)));
+      }(std::move(inv)),
+      [](const std::string&) {});
 }
 
 }  // namespace pk::shell::reporting

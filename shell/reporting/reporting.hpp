@@ -19,7 +19,10 @@ namespace pk::shell::reporting {
 // identity: a new one is written in place under the file's lock only while the file holds
 // none, and every caller returns what the file then holds. The lock is waited for at most
 // 2 s: then the file is read without it, and a new identity is answered but not stored.
+// Waits on the calling thread.
 std::string get_machine_id(const desktop::AppHandle& app);
+// The same for a task: its wait for the lock is on the task's timer and holds no worker.
+asio::awaitable<std::string> machine_id(desktop::AppHandle app);
 // The page command: answers the identity as a JSON string, from a task on the async runtime.
 void get_machine_id_cmd(desktop::Invocation inv);
 

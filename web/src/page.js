@@ -481,6 +481,29 @@ const yielding = (share) => ({
   "flex-direction": "column",
 });
 
+// One notch of the wheel moves the box by whole lines, and never more than it shows, so
+// that each line can be brought whole into sight: the view's own step (about 60 px) is
+// more than a box of a line and a half and would cut the lines at its edges. Small steps
+// (a touchpad's) add up to a line.
+function scrollsByLines(box) {
+  let pending = 0;
+  box.addEventListener("wheel", (event) => {
+    const line = parseFloat(getComputedStyle(box).lineHeight);
+    if (event.ctrlKey || event.deltaY === 0 || !(line > 0)) return;
+    event.preventDefault();
+    const fit = Math.max(1, Math.floor(box.clientHeight / line));
+    const step = { [WheelEvent.DOM_DELTA_LINE]: line, [WheelEvent.DOM_DELTA_PAGE]: fit * line }[event.deltaMode] ?? 1;
+    const delta = event.deltaY * step;
+    if (Math.sign(delta) !== Math.sign(pending)) pending = 0;
+    pending += delta;
+    const lines = Math.max(-fit, Math.min(fit, Math.trunc(pending / line)));
+    if (lines === 0) return;
+    pending = 0;
+    const top = (Math.round(box.scrollTop / line) + lines) * line;
+    box.scrollTop = Math.max(0, Math.min(top, box.scrollHeight - box.clientHeight));
+  }, { passive: false });
+}
+
 function summonPage() {
   const namesLine = h("p", {
     "font-size": "30px",
@@ -496,6 +519,7 @@ function summonPage() {
   const takesPointer = (box) =>
     box.style.setProperty("pointer-events", box.scrollHeight > box.clientHeight ? "auto" : "none");
   const boxes = [namesLine, messageLine];
+  scrollsByLines(namesLine);
   const resized = new ResizeObserver(() => boxes.forEach(takesPointer));
   boxes.forEach((box) => resized.observe(box));
   const show = ({ names, message }) => {

@@ -6,13 +6,14 @@ the helpers and the command line of shell_e2e.py:
 """
 import json
 import os
+import re
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shell_e2e as e2e  # noqa: E402
 from shell_e2e import (MAIN_TITLE, SUMMON_TITLE, App, Failure, Standin, active_window_id, card_settled,  # noqa: E402
-                       check, click, click_card_button, ocr, run, send_summons, start,
+                       check, click, click_card_button, ocr, read_ppm, run, send_summons, start,
                        stays, wait_for, window_manager_running)
 
 # One pupil per start, so a card left over from another start cannot pass for this one's.
@@ -111,27 +112,92 @@ def case_early_summons(args):
     standin.stop()
 
 
+# The names' box of a whole-class card, in the card's window, as the page tests read it
+# (its scroll bar, at its right, left out).
+NAMES_BOX = dict(left=40, top=189, width=390, height=56)
+
+
+def ink_bands(path):
+    """The runs of rows that hold the names' blue ink in a picture, as (first, last)."""
+    width, height, pixels = read_ppm(path)
+    inked = []
+    for y in range(height):
+        row = pixels[y * width * 3:(y + 1) * width * 3]
+        inked.append(sum(1 for i in range(0, len(row), 3) if row[i + 2] > 150 and row[i + 2] - row[i] > 80) >= 3)
+    bands, first = [], None
+    for y, ink in enumerate(inked + [False]):
+        if ink and first is None:
+            first = y
+        elif not ink and first is not None:
+            bands.append((first, y - 1))
+            first = None
+    return height, bands
+
+
+def names_in_sight(card):
+    """The tops of the names' lines in their box, and the pupils' numbers on each line shown
+    whole there, by its top."""
+    box = card[:-4] + "-names.png"
+    run("convert", card, "+repage", "-crop", "%(width)dx%(height)d+%(left)d+%(top)d" % NAMES_BOX, "+repage", box)
+    height, bands = ink_bands(box)
+    whole = {}
+    for first, last in bands:
+        if first == 0 or last == height - 1:
+            continue  # cut by the box's edge
+        line = "%s-line%02d.png" % (box[:-4], first)
+        run("convert", box, "-crop", "%dx%d+0+%d" % (NAMES_BOX["width"], last - first + 7, max(0, first - 3)),
+            "+repage", line)
+        read = ocr(line).lower().translate(str.maketrans("oO", "00"))
+        whole[first] = [int(n) for n in re.findall(r"pupi\S?\s*([0-9]{3})", read)]
+    return [first for first, _ in bands], whole
+
+
 def case_whole_class(args):
     """A summons for 200 pupils: the card keeps its heading, the first names and its button
-    in the window, the wheel scrolls the names, and a click on the button acknowledges it."""
+    in the window; the wheel scrolls the names a whole line a notch, never more than their
+    box shows, so that each line comes whole into sight; a click on the button acknowledges it."""
     standin, app, main = start(args)
     send_summons(standin, [{"studentName": "Pupil %03d" % i, "message": "Please come to room 101"} for i in range(200)])
     summon = app.wait_viewable(SUMMON_TITLE)
-    text = " ".join(ocr(card_settled(args, summon, "whole-class")).lower().split())
+    card = card_settled(args, summon, "whole-class")
+    text = " ".join(ocr(card).lower().split())
     check("pupil 000" in text and "room 101" in text, "the first names and the message are on the card; OCR read %r" % text)
-    # One notch of the wheel over the names (their box stands 189 to 245 px from the
-    # window's top, as the page tests read it) scrolls the first ones away.
+    tops, whole = names_in_sight(card)
+    check(len(tops) >= 2 and whole.get(tops[0], [None])[0] == 0,
+          "the first line whole at the names' top and the next one below it; read %r at %r" % (whole, tops))
+    per_line, pitch = len(whole[tops[0]]), tops[1] - tops[0]
+    # Notches of the wheel over the names, one at a time, down and then back up: each one
+    # once, and the next only once the card shows what it did.
     info = summon.info()
-    click(info["x"] + 250, info["y"] + 217, button=5)
-    seen = [text]
-
-    def scrolled():
-        seen[0] = " ".join(ocr(card_settled(args, summon, "whole-class-scrolled")).lower().split())
-        return "pupil 000" not in seen[0] and "room 101" in seen[0]
-    try:
-        wait_for(scrolled, "the names to scroll", timeout=30, interval=0.5)
-    except Failure:
-        raise Failure("the wheel does not scroll the names; OCR read %r" % seen[0])
+    offsets, shown_whole, moves = [0 - tops[0]], set(whole[tops[0]]), []
+    last_line = 0
+    for notch, button in enumerate([5] * 8 + [4] * 2, 1):
+        before = read_ppm(card)
+        click(info["x"] + NAMES_BOX["left"] + NAMES_BOX["width"] // 2,
+              info["y"] + NAMES_BOX["top"] + NAMES_BOX["height"] // 2, button=button)
+        try:
+            wait_for(lambda: read_ppm(card_settled(args, summon, "whole-class-%02d" % notch)) != before,
+                     "the names to scroll", timeout=30, interval=0.2)
+        except Failure:
+            raise Failure("notch %d of the wheel does not scroll the names" % notch)
+        card = os.path.join(args.shots, "whole-class-%02d.png" % notch)
+        tops, whole = names_in_sight(card)
+        offset = None
+        for top, numbers in sorted(whole.items()):
+            shown_whole.update(numbers)
+            if numbers and offset is None:
+                last_line = max(last_line, min(numbers) // per_line)
+                offset = min(numbers) // per_line * pitch - top
+        if offset is not None and offsets[-1] is not None:
+            moves.append((offset - offsets[-1]) * (1 if button == 5 else -1))  # > 0: the way it was turned
+        offsets.append(offset)
+    # Every name up to the last line the wheel brought whole into sight came whole into sight.
+    missed = sorted(set(range(per_line * (last_line + 1))) - shown_whole)
+    check(not missed, "the wheel never shows these pupils' names whole: %r (lines %r px apart, "
+          "moved %r px a notch, in a box of %d px)" % (missed, pitch, moves, NAMES_BOX["height"]))
+    check(None not in offsets and all(0 < m <= NAMES_BOX["height"] for m in moves),
+          "a notch moves the names the wrong way or by more than their box shows: %r px, in a box of %d px"
+          % (moves, NAMES_BOX["height"]))
     click_card_button(args, summon)
     app.wait_hidden(SUMMON_TITLE)
     app.stop()

@@ -1,15 +1,20 @@
-// The URL Pattern standard's own cases (tests/unit/context/data), each one this matcher can
-// take: a pattern given as one constructor string or as components, inputs given as one URL
-// string, no base URL and no options. A pattern outside what it compiles is left out only
-// when it says so (a regular expression group of its own, a non-ASCII host name) or is
-// one of the few it refuses where the standard reads it otherwise (refused_here).
+// The URL Pattern standard's own cases (tests/unit/context/data): every pattern is compiled
+// and every input with an expected result is matched, given as one URL string or as
+// components, with their base URLs. What this matcher has no form for is left out by name
+// (left_out), never in silence: the options, a relative URL string against a base, a base
+// URL given beside components, and an input's host beyond ASCII. A pattern outside what
+// it compiles is left out only when it says so (a regular expression group of its own, a
+// group name or host name beyond ASCII) or is one of the few it refuses where the
+// standard reads it otherwise (refused_here).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "context/url_pattern.hpp"
 
@@ -54,55 +59,103 @@ Json standard_cases() {
   return Json::parse(in);
 }
 
-// The pattern of a case, or nothing when it is given in a way this matcher has no form for.
-std::optional<std::expected<UrlPattern, UrlPatternError>> pattern_of(const Json& args) {
-  if (args.size() != 1) return std::nullopt;  // a base URL or options
-  const Json& p = args[0];
-  if (p.is_string()) return UrlPattern::parse(p.get<std::string>());
-  if (!p.is_object()) return std::nullopt;
+// What this matcher has no form for, as a case's text shows it.
+constexpr const char* relative_input = "a relative URL against a base (the URL parser takes absolute ones)";
+constexpr const char* options = "options (ignoreCase)";
+constexpr const char* base_beside_components = "components with a base URL beside them (no such call here)";
+constexpr const char* idna = "a host name beyond ASCII in an input (no IDNA)";
+
+// Components given as an object (what it holds besides is no component, and is passed
+// over as the standard does).
+UrlPatternInit init_of(const Json& p) {
   UrlPatternInit init;
   for (const auto& [key, value] : p.items()) {
+    if (key == "baseURL") init.base_url = value.get<std::string>();
     const auto* at = std::find(std::begin(component_keys), std::end(component_keys), key);
-    if (at == std::end(component_keys) || !value.is_string()) return std::nullopt;  // baseURL
+    if (at == std::end(component_keys)) continue;
+    EXPECT_TRUE(value.is_string()) << key;
     init.components[static_cast<std::size_t>(at - std::begin(component_keys))] = value.get<std::string>();
   }
-  return UrlPattern::create(std::move(init));
+  return init;
+}
+
+using Compiled = std::expected<UrlPattern, UrlPatternError>;
+
+// The pattern of a case, or what of it this matcher has no form for.
+std::variant<Compiled, const char*> pattern_of(const Json& args) {
+  if (std::any_of(args.begin() + std::min<std::ptrdiff_t>(1, std::ssize(args)), args.end(),
+                  [](const Json& a) { return a.is_object(); }))
+    return options;
+  const Json& p = args.empty() ? Json::object() : args[0];
+  if (!p.is_string() && args.size() > 1) return base_beside_components;
+  if (!p.is_string()) return UrlPattern::create(init_of(p));
+  if (args.size() > 1) return UrlPattern::parse(p.get<std::string>(), args[1].get<std::string>());
+  return UrlPattern::parse(p.get<std::string>());
+}
+
+// The match of an input, or what of it this matcher has no form for.
+std::variant<std::optional<UrlPatternMatch>, const char*> match_of(const UrlPattern& pattern, const Json& inputs) {
+  if (inputs.size() > 1) return inputs[0].is_object() ? base_beside_components : relative_input;
+  const Json& in = inputs.empty() ? Json::object() : inputs[0];
+  if (in.is_string()) {
+    const std::string url = in.get<std::string>();
+    auto m = pattern.exec(url);
+    EXPECT_EQ(pattern.test(url), m.has_value()) << "test and exec agree";
+    return m;
+  }
+  const UrlPatternInit components = init_of(in);
+  const auto& host = components[UrlComponent::hostname];
+  if (host && std::any_of(host->begin(), host->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return idna;
+  auto m = pattern.exec(components);
+  EXPECT_EQ(pattern.test(components), m.has_value()) << "test and exec agree";
+  return m;
 }
 
 TEST(UrlPatternStandard, EveryCaseThisMatcherCanTakeComesOutAsTheStandardSays) {
   const Json cases = standard_cases();
   ASSERT_TRUE(cases.is_array() && !cases.empty());
   bool any_matched = false, any_refused = false, any_error = false;
+  std::map<std::string, int> left_out;  // by what this matcher has no form for
   for (const Json& c : cases) {
     const std::string name = c["pattern"].dump() + " ~ " + c.value("inputs", Json()).dump();
     SCOPED_TRACE(name);
-    const auto pattern = pattern_of(c["pattern"]);
-    if (!pattern) continue;
+    const auto compiled = pattern_of(c["pattern"]);
+    if (const char* const* why = std::get_if<const char*>(&compiled)) {
+      ++left_out[*why];
+      continue;
+    }
+    const Compiled& pattern = std::get<Compiled>(compiled);
     const bool error_expected = c.value("expected_obj", Json()) == "error";
     if (error_expected) {
-      EXPECT_FALSE(pattern->has_value()) << "the standard refuses this pattern";
+      EXPECT_FALSE(pattern.has_value()) << "the standard refuses this pattern";
       any_error = true;
       continue;
     }
-    if (!pattern->has_value()) {
-      const bool said = pattern->error().description.find("is not supported") != std::string::npos;
+    if (!pattern.has_value()) {
+      const bool said = pattern.error().description.find("is not supported") != std::string::npos;
       EXPECT_TRUE(said || refused_here.contains(c["pattern"].dump()))
-          << "the standard takes this pattern: " << pattern->error().description;
+          << "the standard takes this pattern: " << pattern.error().description;
       continue;
     }
     EXPECT_FALSE(refused_here.contains(c["pattern"].dump())) << "no longer refused: take it off the list";
-    if (!c.contains("inputs") || c["inputs"].size() != 1 || !c["inputs"][0].is_string()) continue;
-    const std::string url = c["inputs"][0].get<std::string>();
+    if (!c.contains("expected_match")) continue;  // the case is about the pattern alone
     const Json& expected = c["expected_match"];
-    if (expected.is_string()) continue;  // "error": an input of components that does not parse
-    const auto m = (*pattern)->exec(url);
-    EXPECT_EQ((*pattern)->test(url), m.has_value()) << "test and exec agree";
-    if (expected.is_null()) {
-      EXPECT_FALSE(m) << "the standard refuses this URL";
+    const auto matched = match_of(*pattern, c.value("inputs", Json::array()));
+    if (const char* const* why = std::get_if<const char*>(&matched)) {
+      ++left_out[*why];
+      continue;
+    }
+    const auto& m = std::get<std::optional<UrlPatternMatch>>(matched);
+    if (expected.is_null() || expected == "error") {
+      EXPECT_FALSE(m) << "the standard refuses this input";
       any_refused = true;
       continue;
     }
-    ASSERT_TRUE(m) << "the standard admits this URL";
+    if (!m) {
+      ADD_FAILURE() << "the standard admits this input";
+      continue;
+    }
     any_matched = true;
     for (std::size_t i = 0; i < url_component_count; ++i) {
       if (!expected.contains(component_keys[i])) continue;
@@ -115,6 +168,7 @@ TEST(UrlPatternStandard, EveryCaseThisMatcherCanTakeComesOutAsTheStandardSays) {
     }
   }
   EXPECT_TRUE(any_matched && any_refused && any_error) << "the data was read";
+  for (const auto& [why, count] : left_out) RecordProperty(std::string("left out for ") + why, count);
 }
 
 }  // namespace

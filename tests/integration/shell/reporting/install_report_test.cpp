@@ -1,9 +1,15 @@
 // The install report task against a real loopback server.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <atomic>
+#include <future>
 
 #include "desktop/memory/memory_backend.hpp"
 #include "shell/reporting/reporting.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/signing.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -107,6 +113,97 @@ TEST_F(InstallReport, PostsTheSameRecordAfterEachPeriod) {
     EXPECT_EQ(req["headers"]["content-type"], "application/json");
     EXPECT_EQ(req["headers"]["accept"], "*/*");
     EXPECT_EQ(req["body"], pk::testing::base64(expected));
+  }
+}
+
+// What a task on the runtime sees once its timer has fired.
+struct Seen {
+  bool holding;
+  int answered;
+  bool report_started;
+};
+struct Watch {
+  const pk::testing::LockHolder* holder;
+  const std::vector<std::shared_ptr<const pk::desktop::memory::PageCall>>* calls;
+  const StdoutCapture* cap;
+  std::string report_started;
+  std::promise<Seen> seen;
+};
+
+asio::awaitable<void> look_after_a_tick(Watch& w) {
+  co_await pk::async::sleep_for(1ms);
+  const auto answered =
+      std::count_if(w.calls->begin(), w.calls->end(), [](const auto& call) { return call->answered(); });
+  w.seen.set_value(
+      {w.holder->holding(), static_cast<int>(answered), w.cap->peek().find(w.report_started) != std::string::npos});
+}
+
+// A page that asks for the identity again and again, or the report's own start, while
+// another process holds the identity file: each waits up to 2 s for the lock, and none of
+// them may hold one of the runtime's two workers meanwhile, or the update check and the
+// report would wait behind them. A timer's task started after them runs while they all
+// still wait.
+TEST(IdentityLockWait, HoldsNoWorkerOfTheRuntime) {
+  struct Case {
+    std::string name;
+    int page_calls;
+    bool report;
+  };
+  const std::vector<Case> cases = {
+      {"the page asks twice", 2, false},
+      {"the page asks four times", 4, false},
+      {"the report starts and the page asks", 1, true},
+  };
+  const std::string stored = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  HttpsServer server;
+  const std::string url = server.url("/_/status/204");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pk::desktop::AppBuilder builder;
+    builder.invoke_handler([](pk::desktop::Invocation inv) {
+      pk::shell::reporting::get_machine_id_cmd(std::move(inv));
+      return true;
+    });
+    auto backend = MemoryBackend::create(pk::context::ApplicationContext{}, std::move(builder));
+    const fs::path root = pk::testing::make_temp_dir("pk-identity-wait");
+    backend->set_app_data_dir(root);
+    pk::testing::write_file(root / "machine_id.txt", stored);
+    pk::desktop::WindowConfig page;
+    page.label = "page";
+    ASSERT_TRUE(backend->create_window(page).has_value());
+
+    pk::testing::LockHolder holder(root / "machine_id.txt", LOCK_EX);
+    StdoutCapture cap;
+    const std::string started = "开始上报装机状态到: " + url;
+    if (c.report)
+      backend->runtime().spawn(pk::shell::reporting::report_active(backend->handle(), url, 1h),
+                               pk::async::report_as("the task failed: "));
+    std::vector<std::shared_ptr<const pk::desktop::memory::PageCall>> calls;
+    for (int i = 0; i < c.page_calls; ++i) {
+      calls.push_back(backend->invoke("page", "get_machine_id_cmd", pk::desktop::Json::object()));
+      backend->pump();
+    }
+    Watch watch{&holder, &calls, &cap, started, {}};
+    auto seen = watch.seen.get_future();
+    backend->runtime().spawn(look_after_a_tick(watch), {});
+    const bool looked = seen.wait_for(20s) == std::future_status::ready;
+    // Each still ends within its bound, with the stored identity read without the lock.
+    for (const auto& call : calls) call->wait(20s);
+    const bool reported =
+        !c.report || pk::testing::wait_until([&] { return cap.peek().find("装机状态上报成功!") != std::string::npos; });
+    const bool still_held = holder.holding();
+    backend.reset();  // its runtime goes, and a task still waiting with it
+    cap.stop();       // what the test says goes to standard output again
+
+    ASSERT_TRUE(looked) << "the timer's task never ran";
+    const Seen got = seen.get();
+    EXPECT_TRUE(got.holding) << "the lock was let go before the timer's task ran";
+    EXPECT_EQ(got.answered, 0) << "the timer's task waited for an identity call";
+    EXPECT_FALSE(got.report_started) << "the timer's task waited for the report's identity";
+    for (const auto& call : calls) EXPECT_EQ(call->value(), pk::desktop::Json(stored));
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(still_held) << "the calls ended while the lock was held";
+    fs::remove_all(root);
   }
 }
 
