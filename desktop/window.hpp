@@ -30,7 +30,8 @@ using WindowContent = std::variant<AppPage, ExternalUrl>;
 // to it while the window was hidden or with the show, or the window went from under the
 // pointer) the window is mapped see-through and takes neither the focus nor the pointer; it
 // comes into sight once the show's script has settled and its page has drawn after it, or
-// `reveal_limit` after the show as it stands. A focus request made meanwhile acts then.
+// `reveal_limit` after the show as it stands; it takes input only once it holds a picture of
+// its page. A focus request made meanwhile acts then.
 enum class Reveal { at_once, when_drawn };
 
 struct WindowConfig {
