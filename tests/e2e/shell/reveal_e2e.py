@@ -88,12 +88,12 @@ def case_first_card(args):
 
 class Beneath:
     """A window of the test's own under the place of the application's windows (xev): it
-    counts the presses it gets."""
+    counts the presses of buttons and keys it gets."""
 
     def __init__(self, args, rect):
         self.path = os.path.join(args.work, "beneath.out")
         self.proc = subprocess.Popen(
-            ["stdbuf", "-oL", "xev", "-name", "beneath", "-event", "button",
+            ["stdbuf", "-oL", "xev", "-name", "beneath", "-event", "button", "-event", "keyboard",
              "-geometry", "%(width)dx%(height)d+%(x)d+%(y)d" % rect],
             stdout=open(self.path, "w"), stderr=subprocess.DEVNULL)
         e2e.STARTED.append(self)
@@ -107,14 +107,24 @@ class Beneath:
         i = self.window.info()
         return i["x"] <= x < i["x"] + i["width"] and i["y"] <= y < i["y"] + i["height"]
 
-    def presses(self):
+    def presses(self, kind="ButtonPress"):
         with open(self.path, errors="replace") as f:
-            return f.read().count("ButtonPress event")
+            return f.read().count(kind + " event")
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
+
+
+def held_past_limit(window, mapped):
+    """Waits until the window's limit from its show has passed (it takes input there, or a
+    moment after the limit it has not) and answers whether it took the pointer and the focus."""
+    def passed():
+        return (input_rectangles(window.wid) > 0 or accepts_focus(window.wid)
+                or time.monotonic() - mapped > REVEAL_LIMIT + DESKTOP_SLACK)
+    wait_for(passed, "the limit to pass", timeout=REVEAL_LIMIT + DESKTOP_SLACK + 5, interval=0.02)
+    return input_rectangles(window.wid), accepts_focus(window.wid)
 
 
 def pages_process(app):
@@ -152,10 +162,8 @@ def case_early_bubble(args):
                 raw = grabber.grab(0, 0, 160, 160, window=floating.wid)
                 return raw and holds_bubble(raw)
             check(not drawn(), "the bubble's page is held back before it has drawn")
-            # The limit has passed: the bubble is shown as it stands, its window holding nothing.
-            wait_for(lambda: input_rectangles(floating.wid) > 0 or time.monotonic() - mapped > REVEAL_LIMIT + DESKTOP_SLACK,
-                     "the bubble's limit to pass", timeout=REVEAL_LIMIT + DESKTOP_SLACK + 5, interval=0.02)
-            inputs, focus = input_rectangles(floating.wid), accepts_focus(floating.wid)
+            # Past the limit the bubble is shown as it stands, its window holding nothing.
+            inputs, focus = held_past_limit(floating, mapped)
             check(not drawn(), "the held page has drawn nothing")
             click(*centre)
             try:
@@ -180,6 +188,58 @@ def case_early_bubble(args):
         app.wait_viewable(MAIN_TITLE, timeout=30)
         app.wait_hidden(FLOATING_TITLE, timeout=30)
         check(beneath.presses() == 1, "the click on the drawn bubble went to the bubble, not beneath it")
+        app.stop()
+        standin.stop()
+
+
+def case_unseen_card(args):
+    """The first card of a session on the busy cores with an empty GL cache, its page held
+    back past the application's limit: keys typed and a click given meanwhile reach the
+    window the user sees there, beneath it, and leave the card up; once the card shows its
+    summons it has the focus, and Tab then Return acknowledge it."""
+    with BusyCores():
+        wait_for(e2e.window_manager_running, "the window manager", timeout=60, interval=0.2)
+        standin = Standin(args)
+        cache = tempfile.mkdtemp(dir=args.work, prefix="cache-")
+        app = App(args, cores=BusyCores.CORES, env_extra={"XDG_CACHE_HOME": cache})
+        main = app.wait_viewable(MAIN_TITLE, timeout=120)
+        main_page_ready(standin, main)
+        # The user works in another window where the card comes up (the card is centred).
+        width, height = 800, 700
+        beneath = Beneath(args, {"x": (e2e.SCREEN_WIDTH - width) // 2, "y": (e2e.SCREEN_HEIGHT - height) // 2,
+                                 "width": width, "height": height})
+        wait_for(lambda: e2e.active_window_id() == int(beneath.window.wid), "the window beneath to have the focus",
+                 timeout=20)
+        check(standin.emit(json.dumps(RECORDS)) >= 1, "the summons reached the page's event stream")
+        summon = app.wait_viewable(SUMMON_TITLE, timeout=60)
+        mapped = time.monotonic()
+        pages = pages_process(app)
+        os.kill(pages, signal.SIGSTOP)
+        try:
+            centre = summon.centre()
+            check(beneath.covers(*centre), "the window beneath covers the card's place: %r" % beneath.window.info())
+            check(not dark_button(screenshot(args, "unseen-card", summon.info())), "the held card shows nothing yet")
+            inputs, focus = held_past_limit(summon, mapped)
+            run("xdotool", "key", "Tab", "Return")
+            click(*centre)
+            try:
+                wait_for(lambda: beneath.presses("KeyPress") >= 2 and beneath.presses() >= 1,
+                         "the keys and the click to reach the window beneath", timeout=15)
+            except Failure:
+                raise Failure("keys and a click given to the unseen card %.2f s after it was mapped did not reach "
+                              "the window beneath it (%d keys, %d clicks arrived; the card had %d input rectangles, "
+                              "%s the focus; the active window was %r)"
+                              % (time.monotonic() - mapped, beneath.presses("KeyPress"), beneath.presses(), inputs,
+                                 "took" if focus else "refused", e2e.active_window_id()))
+        finally:
+            os.kill(pages, signal.SIGCONT)
+        path = in_sight(args, summon, "unseen-card-seen")
+        check(summon.viewable(), "the card stays up: nothing given while it was unseen acknowledged it")
+        wait_for(lambda: e2e.active_window_id() == int(summon.wid), "the card to have the focus once seen", timeout=20)
+        print("the card was in sight %.2f s after it was mapped" % (time.monotonic() - mapped))
+        check(dark_button(path), "the card shows its button")
+        run("xdotool", "key", "Tab", "Return")
+        app.wait_hidden(SUMMON_TITLE, timeout=15)
         app.stop()
         standin.stop()
 
