@@ -129,7 +129,8 @@ def held_past_limit(window, mapped):
 
 def pages_process(app):
     """The web process of the application's own pages (main's page has one of its own)."""
-    return wait_for(lambda: web_processes(app)[1:2], "the web process of the application's pages", timeout=60)[0]
+    return wait_for(lambda: web_processes(app)[1:2], "the web process of the application's pages", timeout=60,
+                    interval=0.01)[0]
 
 
 def case_early_bubble(args):
@@ -210,12 +211,13 @@ def case_unseen_card(args):
                                  "width": width, "height": height})
         wait_for(lambda: e2e.active_window_id() == int(beneath.window.wid), "the window beneath to have the focus",
                  timeout=20)
-        check(standin.emit(json.dumps(RECORDS)) >= 1, "the summons reached the page's event stream")
-        summon = app.wait_viewable(SUMMON_TITLE, timeout=60)
-        mapped = time.monotonic()
+        # Held from before the summons, the card's page draws nothing of it until let go.
         pages = pages_process(app)
         os.kill(pages, signal.SIGSTOP)
         try:
+            check(standin.emit(json.dumps(RECORDS)) >= 1, "the summons reached the page's event stream")
+            summon = app.wait_viewable(SUMMON_TITLE, timeout=60)
+            mapped = time.monotonic()
             centre = summon.centre()
             check(beneath.covers(*centre), "the window beneath covers the card's place: %r" % beneath.window.info())
             check(not dark_button(screenshot(args, "unseen-card", summon.info())), "the held card shows nothing yet")
