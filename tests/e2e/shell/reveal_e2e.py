@@ -181,7 +181,7 @@ def case_early_bubble(args):
         raw = grabber.grab(0, 0, 160, 160, window=floating.wid)
         if not (raw and holds_bubble(raw)):
             raise Failure("the bubble takes the pointer while its window holds nothing of its page (%s)"
-                          % save(args, "early-bubble-unpainted", raw))
+                          % (save(args, "early-bubble-unpainted", raw) if raw else "no grab"))
         check(not main.viewable(), "the click on the unseen bubble did not restore main")
         print("the bubble took the pointer %.2f s after it was mapped, holding its picture" % taken)
         e2e.check_bubble_shown(args, app)
