@@ -30,10 +30,10 @@ using WindowContent = std::variant<AppPage, ExternalUrl>;
 // to it while the window was hidden or with the show, or the window went from under the
 // pointer) the window is mapped see-through and takes neither the focus nor the pointer; it
 // comes into sight once the show's script has settled and its page has drawn after it, or
-// `reveal_limit` after the show as it stands. A focus request made meanwhile acts then.
-// A `when_drawn` page loaded anew after its web process ended is handed the last reveal's
-// script again, with `restored` true in its scope: at once when shown, else with the next
-// show that brings no script of its own.
+// `reveal_limit` after the show as it stands; it takes input only once it holds a picture of
+// its page. A focus request made meanwhile acts then. A `when_drawn` page loaded anew after
+// its web process ended is handed the last reveal's script again, with `restored` true in its
+// scope: at once when shown, else with the next show that brings no script of its own.
 enum class Reveal { at_once, when_drawn };
 
 struct WindowConfig {

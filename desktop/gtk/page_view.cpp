@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -280,7 +281,7 @@ void PageView::run_editing_command(EditingCommand command) {
 
 void PageView::after_frames(int frames, Done done) { call(frames_drawn_script(frames), frames_world, std::move(done)); }
 
-std::optional<std::size_t> PageView::picture_digest() const {
+std::optional<PageView::Picture> PageView::picture() const {
   GtkWidget* view = GTK_WIDGET(view_.get());
   if (!view || !gtk_widget_get_mapped(view)) return std::nullopt;
   const int scale = gtk_widget_get_scale_factor(view);
@@ -298,10 +299,15 @@ std::optional<std::size_t> PageView::picture_digest() const {
     g_signal_emit_by_name(view, "draw", cr.get(), &handled);
   }
   cairo_surface_flush(surface.get());
-  const auto* data = reinterpret_cast<const char*>(cairo_image_surface_get_data(surface.get()));
-  const auto size =
-      static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())) * static_cast<std::size_t>(height);
-  return std::hash<std::string_view>{}(std::string_view(data, size));
+  const auto* data = cairo_image_surface_get_data(surface.get());
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+  bool empty = true;
+  for (std::size_t y = 0; empty && y < static_cast<std::size_t>(height); ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+    empty = std::all_of(row, row + width, [](std::uint32_t argb) { return (argb >> 24) == 0; });
+  }
+  const auto size = stride * static_cast<std::size_t>(height);
+  return Picture{std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), size)), empty};
 }
 
 void PageView::drop_bridge() { bridge_.reset(); }

@@ -75,9 +75,13 @@ class PageView {
   void run_editing_command(EditingCommand command);
   // Gives `done` its outcome once the page has drawn `frames` frames from now.
   void after_frames(int frames, Done done);
-  // A digest of the picture the view holds now, as its window would paint it; none while
-  // the view is not on screen.
-  std::optional<std::size_t> picture_digest() const;
+  // The picture the view holds now, as its window would paint it; none while the view is
+  // not on screen.
+  struct Picture {
+    std::size_t digest;
+    bool empty;  // see-through all over: nothing the page drew has reached the view
+  };
+  std::optional<Picture> picture() const;
 
   // A load of the view changed; true when that was the end of its first load (a failed
   // load ends too).

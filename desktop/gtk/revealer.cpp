@@ -33,7 +33,17 @@ guint limit_ms(std::chrono::milliseconds limit) {
 }  // namespace
 
 Revealer::Revealer(GtkWindow* window, PageView& page, std::chrono::milliseconds limit)
-    : window_(window), page_(page), limit_(limit) {}
+    : window_(window), page_(page), limit_(limit) {
+  // A window manager learns of an input shape when the window changes it, and may not read
+  // the one it had before it took the window on: openbox then gives the frame it puts round
+  // the window the whole input, and a click on the see-through window goes to that frame.
+  // Set before the mapping, the shape is set again once the window is on screen.
+  mapped_ = ScopedConnection(window, connect<gboolean(GtkWidget*, GdkEvent*)>(
+                                         GTK_WIDGET(window), "map-event", [this](GtkWidget*, GdkEvent*) -> gboolean {
+                                           if (!revealed_ || awaiting_paint_) take_input(false);
+                                           return FALSE;
+                                         }));
+}
 
 void Revealer::script_handed() {
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) changed_while_hidden_ = true;
@@ -78,9 +88,9 @@ void Revealer::reveal(std::string script, std::function<void()> in_sight) {
 void Revealer::conceal_until_drawn(unsigned serial, std::string script, bool restored) {
   std::weak_ptr<Revealer> weak = weak_from_this();
   // The bound counts from the show, whatever the page is doing: then the window comes into
-  // sight as it stands, and takes input at once.
+  // sight as it stands, and takes input once it holds a picture.
   limit_source_ = Source::timeout(limit_ms(limit_), [weak, serial] {
-    if (auto self = weak.lock(); self && self->serial_ == serial) self->set_revealed(true, true);
+    if (auto self = weak.lock(); self && self->serial_ == serial) self->set_revealed(true);
   });
   // The frames counted come after the show's script has settled. Frames asked for before
   // the first load ends would be the blank document's. Without a view there is no page to
@@ -115,7 +125,8 @@ void Revealer::conceal_until_drawn(unsigned serial, std::string script, bool res
 void Revealer::reveal_when_fresh(unsigned serial, int frames_left) {
   // The page's frames are drawn before they reach the window: on a busy machine the view can
   // still hold the picture it had when hidden, which the page has since replaced.
-  if (frames_left > 0 && left_picture_ && page_.picture_digest() == left_picture_) {
+  const auto picture = page_.picture();
+  if (frames_left > 0 && left_picture_ && picture && picture->digest == *left_picture_) {
     std::weak_ptr<Revealer> weak = weak_from_this();
     page_.after_frames(1, [weak, serial, frames_left](std::expected<void, std::string>) {
       if (auto self = weak.lock(); self && self->serial_ == serial) self->reveal_when_fresh(serial, frames_left - 1);
@@ -135,20 +146,28 @@ void Revealer::view_replaced() {
   if (WebKitWebView* view = page_.view_if_made()) gtk_widget_set_opacity(GTK_WIDGET(view), revealed_ ? 1.0 : 0.0);
   drawn_ = false;
   left_picture_.reset();
+  const bool shown = gtk_widget_get_visible(GTK_WIDGET(window_));
   // Hidden, the window hands the script with its next show.
-  if (!restore_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
-  restore_ = false;
-  // On screen, it shows the new page only once that shows what the old one did, and gets
-  // back the focus it had.
-  if (gtk_window_is_active(window_)) focus_on_reveal_ = true;
-  const auto serial = ++serial_;
-  set_revealed(false);
-  conceal_until_drawn(serial, last_script_, true);
+  if (restore_ && shown) {
+    restore_ = false;
+    // On screen, it shows the new page only once that shows what the old one did, and gets
+    // back the focus it had.
+    if (gtk_window_is_active(window_)) focus_on_reveal_ = true;
+    const auto serial = ++serial_;
+    set_revealed(false);
+    conceal_until_drawn(serial, last_script_, true);
+    return;
+  }
+  // Shown, the window holds nothing until the new view's page has drawn in it.
+  if (revealed_ && !awaiting_paint_ && shown) {
+    take_input(false);
+    take_input_once_pictured();
+  }
 }
 
 void Revealer::hidden(bool under_pointer) {
   // What the window would show again first.
-  if (auto picture = page_.picture_digest()) left_picture_ = picture;
+  if (auto picture = page_.picture()) left_picture_ = picture->digest;
   ++serial_;
   limit_source_.cancel();
   in_sight_.clear();
@@ -164,31 +183,39 @@ bool Revealer::may_focus() {
   return false;
 }
 
-void Revealer::set_revealed(bool revealed, bool at_once) {
-  if (revealed == revealed_ && !(revealed && at_once && awaiting_paint_)) return;
+void Revealer::set_revealed(bool revealed) {
+  if (revealed == revealed_) return;
   revealed_ = revealed;
   awaiting_paint_ = false;
   painted_.disconnect();
-  GtkWidget* win = GTK_WIDGET(window_);
   if (WebKitWebView* view = page_.view_if_made()) gtk_widget_set_opacity(GTK_WIDGET(view), revealed ? 1.0 : 0.0);
   if (!revealed) {
     take_input(false);
     return;
   }
-  // Until the window has painted the view it still shows nothing: the pointer and the focus
-  // come back with that paint. Unmapped, it has no paint to wait for and takes nothing. At
-  // the limit it is shown as it stands.
+  take_input_once_pictured();
+}
+
+void Revealer::take_input_once_pictured() {
+  // Until the window has painted a picture of the page it shows nothing, at the limit too:
+  // the pointer and the focus come with the first paint that holds one. The frames a busy
+  // web process drew reach the view later than the page counts them, and a first frame can
+  // take seconds past the limit. Unmapped, it has no paint to wait for and takes nothing.
+  GtkWidget* win = GTK_WIDGET(window_);
   GdkWindow* gdk = gtk_widget_get_window(win);
   GdkFrameClock* clock = gtk_widget_get_mapped(win) && gdk ? gdk_window_get_frame_clock(gdk) : nullptr;
-  if (!clock || at_once) {
+  if (!clock) {
     take_input(true);
     return;
   }
   awaiting_paint_ = true;
   std::weak_ptr<Revealer> weak = weak_from_this();
+  // What the view holds at the end of a paint is what the window was given in it; each new
+  // frame of the page paints the window again.
   painted_ = ScopedConnection(clock, connect<void(GdkFrameClock*)>(clock, "after-paint", [weak](GdkFrameClock*) {
                                 auto self = weak.lock();
                                 if (!self || !self->awaiting_paint_) return;
+                                if (auto picture = self->page_.picture(); picture && picture->empty) return;
                                 self->awaiting_paint_ = false;
                                 self->painted_.disconnect();
                                 self->take_input(true);

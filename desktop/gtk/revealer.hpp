@@ -1,8 +1,8 @@
 #pragma once
 // How a window that asks for it (WindowConfig::reveal) comes into sight when shown: while
-// its page has nothing of its own to show, the window is mapped see-through; it takes
-// neither the focus nor the pointer until it has painted what the page drew, or until its
-// limit from the show has passed.
+// its page has nothing of its own to show, the window is mapped see-through, until the page
+// has drawn or its limit from the show has passed; it takes neither the focus nor the
+// pointer until it has painted a picture of the page.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,7 +42,8 @@ class Revealer : public std::enable_shared_from_this<Revealer> {
   // Out of sight until `script` (empty: none) has settled and the page has drawn after it.
   void conceal_until_drawn(unsigned serial, std::string script, bool restored);
   void reveal_when_fresh(unsigned serial, int frames_left);
-  void set_revealed(bool revealed, bool at_once = false);
+  void set_revealed(bool revealed);
+  void take_input_once_pictured();
   void take_input(bool take);
   void in_sight(std::function<void()> op);
 
@@ -51,8 +52,9 @@ class Revealer : public std::enable_shared_from_this<Revealer> {
   std::chrono::milliseconds limit_;
   unsigned serial_ = 0;          // counts shows and hides, so a late reveal of an earlier show changes nothing
   bool revealed_ = true;         // the view is shown
-  bool awaiting_paint_ = false;  // shown, but not yet painted by the window: takes no input yet
+  bool awaiting_paint_ = false;  // shown, but no picture of the page painted yet: takes no input
   ScopedConnection painted_;     // the window's next paint, while awaiting it
+  ScopedConnection mapped_;      // the window's mappings
   Source limit_source_;          // the current show's limit
   // The page has drawn frames on screen since its view was made; until then a show has
   // nothing of its own to show, loaded or not.

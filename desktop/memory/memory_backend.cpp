@@ -164,7 +164,13 @@ void MemoryWindow::pass_reveal_limit() {
     std::lock_guard lock(mutex_);
     serial = shows_;
   }
-  come_into_sight(serial, false);
+  // Shown as it stands, it takes input once the page has drawn in it: on the loop.
+  auto backend = backend_.lock();
+  if (!backend) return;
+  std::weak_ptr<MemoryWindow> weak = weak_from_this();
+  backend->post_to_main([weak, serial] {
+    if (auto self = weak.lock(); self && !self->gone_) self->come_into_sight(serial, false);
+  });
 }
 
 void MemoryWindow::hide() {

@@ -126,7 +126,8 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   // since it changed, is shown unrevealed. Its page draws on the loop (pump) once the show's
   // script has finished (held by hold_evaluations as the others are); then it is revealed,
   // a focus asked for meanwhile takes, and those waiting for it are told. This reveals it
-  // as its reveal_limit would, as it stands: its page has not drawn.
+  // as its reveal_limit would, as it stands: its page has not drawn the show's change, and
+  // the window takes input only once what it holds is drawn in it, on the loop.
   void pass_reveal_limit();
   bool gone() const { return gone_; }
 

@@ -135,6 +135,7 @@ TEST(MemoryWindow, ARevealWaitsForThePageToDraw) {
   backend->pump();
   EXPECT_EQ(shown_and_focused(), std::pair(false, false));
   w->pass_reveal_limit();
+  EXPECT_EQ(shown_and_focused(), std::pair(false, false)) << "at the limit, not yet drawn in the window";
   backend->pump();
   EXPECT_EQ(w->state().revealed, true);
   EXPECT_EQ(w->state().focused, true);
