@@ -16,7 +16,8 @@ unsigned status_of(WebKitWebView* view) {
 
 }  // namespace
 
-PageReload::PageReload(WebKitWebView* view) : view_(view) {
+PageReload::PageReload(WebKitWebView* view, std::chrono::milliseconds answer_timeout)
+    : view_(view), answer_timeout_(answer_timeout) {
   failed_ = ScopedConnection(
       view, connect<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
                 view, "load-failed", [this](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error) -> gboolean {
@@ -28,8 +29,7 @@ PageReload::PageReload(WebKitWebView* view) : view_(view) {
       view,
       connect<void(WebKitWebView*, WebKitLoadEvent)>(view, "load-changed", [this](WebKitWebView*, WebKitLoadEvent e) {
         if (e == WEBKIT_LOAD_STARTED) {
-          answer_ = Source::timeout(static_cast<guint>(std::chrono::milliseconds(answer_timeout).count()),
-                                    [this] { answer_overdue(); });
+          answer_ = Source::timeout(static_cast<guint>(answer_timeout_.count()), [this] { answer_overdue(); });
         }
         if (e != WEBKIT_LOAD_COMMITTED) return;
         answer_.cancel();

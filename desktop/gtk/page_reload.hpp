@@ -1,8 +1,9 @@
 #pragma once
 // Loads a remote page again when it could not be had: a load that failed for a network
-// reason, that had no answer within `answer_timeout`, or a document a gateway answered for
+// reason, that had no answer within the window's `answer_timeout`, or a document a gateway answered for
 // a server that is not up. Tries again with a growing wait, and at once when the system
 // reports the network back.
+#include <chrono>
 #include <string>
 
 #include "desktop/gtk/compat.hpp"
@@ -35,7 +36,7 @@ inline bool is_network_failure(const GError* error) {
 class PageReload {
  public:
   // `view` is the page's view, which outlives this.
-  explicit PageReload(WebKitWebView* view);
+  PageReload(WebKitWebView* view, std::chrono::milliseconds answer_timeout);
   ~PageReload();
   PageReload(const PageReload&) = delete;
   PageReload& operator=(const PageReload&) = delete;
@@ -47,6 +48,7 @@ class PageReload {
   void answer_overdue();
 
   WebKitWebView* view_;
+  std::chrono::milliseconds answer_timeout_;
   unsigned failures_ = 0;  // tries in a row that did not get the page
   std::string uri_;        // what the pending try loads
   std::string shown_;      // what the view showed when that try was set

@@ -114,7 +114,8 @@ std::expected<void, std::string> PageView::make() {
   }
   connect_signals();
   // A remote page that could not be had is tried again; the local ones come from memory.
-  if (std::holds_alternative<ExternalUrl>(config_.content)) reload_ = std::make_unique<PageReload>(view_.get());
+  if (std::holds_alternative<ExternalUrl>(config_.content))
+    reload_ = std::make_unique<PageReload>(view_.get(), config_.answer_timeout);
   gtk_widget_show(view);
   return {};
 }

@@ -1096,6 +1096,7 @@ def main(more_arguments=None):
     p.add_argument("--app", required=True)
     p.add_argument("--bad-app")
     p.add_argument("--no-reveal-limit-app")
+    p.add_argument("--short-answer-app")
     p.add_argument("--standin", required=True)
     p.add_argument("--state", required=True)
     p.add_argument("--web-port", type=int, required=True)
