@@ -187,7 +187,12 @@ void PageView::load() {
     run_waiters();
     return;
   }
-  webkit_web_view_load_uri(view_.get(), content_url(config_.content).c_str());
+  const std::string url = content_url(config_.content);
+  if (reload_) {
+    reload_->load(url);
+  } else {
+    webkit_web_view_load_uri(view_.get(), url.c_str());
+  }
 }
 
 bool PageView::load_changed(WebKitLoadEvent e) {
