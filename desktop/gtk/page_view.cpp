@@ -159,7 +159,7 @@ void PageView::replace_view() {
   GtkWidget* old = GTK_WIDGET(view_.get());
   const bool focused = gtk_widget_has_focus(old);
   const char* at = webkit_web_view_get_uri(view_.get());
-  const std::string uri = at && *at ? at : content_url(config_.content);
+  const std::string shown = at ? at : "";
   process_ended_.disconnect();
   reload_.reset();  // it watches the old view
   gtk_widget_destroy(old);
@@ -172,7 +172,11 @@ void PageView::replace_view() {
   }
   if (focused) gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
   if (events_.view_replaced) events_.view_replaced();
-  webkit_web_view_load_uri(view_.get(), uri.c_str());
+  if (shown.empty()) {
+    load_own_page();  // as at the start, stopped and tried again when no answer comes
+  } else {
+    webkit_web_view_load_uri(view_.get(), shown.c_str());
+  }
 }
 
 void PageView::start_loading() {
@@ -187,6 +191,10 @@ void PageView::load() {
     run_waiters();
     return;
   }
+  load_own_page();
+}
+
+void PageView::load_own_page() {
   const std::string url = content_url(config_.content);
   if (reload_) {
     reload_->load(url);
