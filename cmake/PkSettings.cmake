@@ -14,6 +14,7 @@ set(PK_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTNDQ
 set(PK_ALERT_SOUND_URL "https://media.pebblekin.example/active_storage/sfx/2026/2026-preview.mp3" CACHE STRING "Alert sound played by the summons page")
 set(PK_EXTRA_CA_FILE "" CACHE STRING "Extra trusted CA file for HTTPS (tests only; empty ships)")
 set(PK_REVEAL_LIMIT_MS "3000" CACHE STRING "How long a local window shown again waits for its page's fresh frames (tests raise it to see what reveals it)")
+set(PK_ANSWER_TIMEOUT_MS "30000" CACHE STRING "How long the shell's own load of main's page waits for an answer before it is stopped and tried again (tests lower it)")
 
 # The application's version (ProductInfo) is the project's, from project() alone: a cache
 # value would keep an older version in a tree configured before the project's was raised.
@@ -24,12 +25,12 @@ set(PK_SETTINGS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/settings.cpp.in)
 
 # pk_add_variant(<name> [WEB_APP_ORIGIN v] [WEB_SERVICE_ORIGIN v] [DEV_HOST v] [DEV_PORT v]
 #                [DEV_BRIDGE ON|OFF] [RELEASE_MANIFEST_URL v] [UPDATER_PUBKEY v] [ALERT_SOUND_URL v] [EXTRA_CA_FILE v]
-#                [REVEAL_LIMIT_MS v] [APP_VERSION v])
+#                [REVEAL_LIMIT_MS v] [ANSWER_TIMEOUT_MS v] [APP_VERSION v])
 # makes the object library pk_variant_<name>: the settings (cache values unless overridden)
 # and the embedded asset table built with them.
 function(pk_add_variant name)
   set(keys WEB_APP_ORIGIN WEB_SERVICE_ORIGIN DEV_HOST DEV_PORT DEV_BRIDGE RELEASE_MANIFEST_URL
-           UPDATER_PUBKEY ALERT_SOUND_URL EXTRA_CA_FILE REVEAL_LIMIT_MS APP_VERSION)
+           UPDATER_PUBKEY ALERT_SOUND_URL EXTRA_CA_FILE REVEAL_LIMIT_MS ANSWER_TIMEOUT_MS APP_VERSION)
   cmake_parse_arguments(PARSE_ARGV 1 V "" "${keys}" "")
   foreach(k IN LISTS keys)
     if(DEFINED V_${k})

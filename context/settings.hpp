@@ -16,6 +16,7 @@ std::string_view updater_pubkey() noexcept;        // base64 of the minisign pub
 std::string_view alert_sound_url() noexcept;       // sound of the summons page
 std::string_view extra_ca_file() noexcept;         // tests only: extra trusted CA, empty ships
 std::uint32_t reveal_limit_ms() noexcept;          // longest wait of a re-shown local window
+std::uint32_t answer_timeout_ms() noexcept;        // longest wait for the answer to main's page
 std::string_view app_version() noexcept;           // the ProductInfo version (1.0.42 ships)
 
 }  // namespace pk::settings

@@ -52,6 +52,13 @@ struct WindowConfig {
   bool shadow = true;
   Reveal reveal = Reveal::at_once;
   std::chrono::milliseconds reveal_limit{3000};
+  // A remote page only: how long the shell's own load of it (the first and the tries after
+  // it) waits for the server to begin its answer before it is stopped and tried again; a
+  // load of the user or the page is never stopped. A server that took the connection and
+  // sends nothing would otherwise leave the page blank for good. Half a minute is far
+  // beyond what the page takes on a school's network, and a gateway in front of the server
+  // answers 504 by itself later.
+  std::chrono::milliseconds answer_timeout{30000};
   // Runs at the start of every document of the top-level frame, after the bridge's scripts.
   std::optional<std::string> initialization_script{};
 };

@@ -110,6 +110,7 @@ std::array<desktop::WindowConfig, 3> window_definitions(std::string main_url) {
   main.inner_size = {1280, 800};
   main.center = true;
   main.initialization_script = std::string(web::main_bridge_script());
+  main.answer_timeout = std::chrono::milliseconds(settings::answer_timeout_ms());
 
   // The two local windows differ from each other only in page, title, size and centring.
   auto local = [](std::string label, std::string path, std::string title, double w, double h, bool center) {

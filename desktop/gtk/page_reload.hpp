@@ -1,8 +1,10 @@
 #pragma once
 // Loads a remote page again when it could not be had: a load that failed for a network
-// reason, that had no answer within `answer_timeout`, or a document a gateway answered for
-// a server that is not up. Tries again with a growing wait, and at once when the system
-// reports the network back.
+// reason, the shell's own load that had no answer within the window's `answer_timeout`, or a
+// document a gateway answered for a server that is not up. Tries again with a growing wait,
+// and at once when the system reports the network back. What the page posted is never
+// sent again, nor asked for as a page.
+#include <chrono>
 #include <string>
 
 #include "desktop/gtk/compat.hpp"
@@ -35,24 +37,43 @@ inline bool is_network_failure(const GError* error) {
 class PageReload {
  public:
   // `view` is the page's view, which outlives this.
-  explicit PageReload(WebKitWebView* view);
+  PageReload(WebKitWebView* view, std::chrono::milliseconds answer_timeout);
   ~PageReload();
   PageReload(const PageReload&) = delete;
   PageReload& operator=(const PageReload&) = delete;
 
+  // The shell's own first load of the page: it, and each try after it, is stopped when it
+  // has no answer within `answer_timeout`. A load the user or the page makes never is: a
+  // report the server takes long to build is waited for.
+  void load(const std::string& uri) { load(uri, true); }
+
  private:
-  void schedule(const char* uri);
+  void load(const std::string& uri, bool bounded);
+  void load_changed(WebKitLoadEvent e);
+  void main_request(WebKitURIRequest* request);
+  void schedule(const char* uri, bool bounded);
   void cancel();
   void retry();
   void answer_overdue();
 
   WebKitWebView* view_;
-  unsigned failures_ = 0;  // tries in a row that did not get the page
-  std::string uri_;        // what the pending try loads
-  std::string shown_;      // what the view showed when that try was set
+  std::chrono::milliseconds answer_timeout_;
+  unsigned failures_ = 0;     // tries in a row that did not get the page
+  std::string uri_;           // what the pending try loads
+  std::string shown_;         // what the view showed when that try was set
+  bool try_bounded_ = false;  // whether the pending try waits for its answer a bounded time
+  // The shell's own load asked for and not under way yet, known by its address when its
+  // request starts.
+  std::string asked_;
+  bool asked_bounded_ = false;
+  // The load under way, from its request on: its address, whether its answer is waited for
+  // a bounded time, and whether the page posted it (what is never sent again).
+  std::string loading_;
+  bool bounded_ = false;
+  bool posted_ = false;
   Source timer_;
   Source answer_;  // the load under way has had no answer yet
-  ScopedConnection failed_, changed_, network_;
+  ScopedConnection failed_, changed_, requested_, network_;
 };
 
 }  // namespace pk::desktop::gtk

@@ -116,7 +116,8 @@ std::expected<void, std::string> PageView::make() {
   }
   connect_signals();
   // A remote page that could not be had is tried again; the local ones come from memory.
-  if (std::holds_alternative<ExternalUrl>(config_.content)) reload_ = std::make_unique<PageReload>(view_.get());
+  if (std::holds_alternative<ExternalUrl>(config_.content))
+    reload_ = std::make_unique<PageReload>(view_.get(), config_.answer_timeout);
   gtk_widget_show(view);
   return {};
 }
@@ -183,7 +184,7 @@ void PageView::replace_view() {
   GtkWidget* old = GTK_WIDGET(view_.get());
   const bool focused = gtk_widget_has_focus(old);
   const char* at = webkit_web_view_get_uri(view_.get());
-  const std::string uri = at && *at ? at : content_url(config_.content);
+  const std::string shown = at ? at : "";
   process_ended_.disconnect();
   reload_.reset();  // it watches the old view
   gtk_widget_destroy(old);
@@ -196,7 +197,11 @@ void PageView::replace_view() {
   }
   if (focused) gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
   if (events_.view_replaced) events_.view_replaced();
-  webkit_web_view_load_uri(view_.get(), uri.c_str());
+  if (shown.empty()) {
+    load_own_page();  // as at the start, stopped and tried again when no answer comes
+  } else {
+    webkit_web_view_load_uri(view_.get(), shown.c_str());
+  }
 }
 
 void PageView::start_loading() {
@@ -211,7 +216,16 @@ void PageView::load() {
     run_waiters();
     return;
   }
-  webkit_web_view_load_uri(view_.get(), content_url(config_.content).c_str());
+  load_own_page();
+}
+
+void PageView::load_own_page() {
+  const std::string url = content_url(config_.content);
+  if (reload_) {
+    reload_->load(url);
+  } else {
+    webkit_web_view_load_uri(view_.get(), url.c_str());
+  }
 }
 
 bool PageView::load_changed(WebKitLoadEvent e) {

@@ -94,6 +94,7 @@ class PageView {
   void run_waiters();
   void web_process_ended(WebKitWebProcessTerminationReason reason);
   void replace_view();
+  void load_own_page();
 
   std::weak_ptr<GtkBackend> backend_;
   const WindowConfig& config_;

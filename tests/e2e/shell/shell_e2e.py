@@ -546,6 +546,52 @@ def case_server_silent(args):
     check(log["silent"] == 1 and log["pages"] >= 1, "the first page request had no answer: %r" % log)
 
 
+SHORT_ANSWER = 5.0  # the answer_timeout of the --short-answer-app build
+
+
+def page_notes(standin, prefix):
+    return [e[len(prefix):] for e in standin.log()["page_events"] if e.startswith(prefix)]
+
+
+def case_slow_answers(args):
+    """The shell stops and tries again only its own loads of main's page: its first load, and
+    the try after it, are stopped when the server sends nothing. A page the page goes to, or a
+    form it posts, waits for its answer however slow, is asked for once and is shown; what it
+    posted is never sent again nor asked for as a page, whatever the answer."""
+    wait_for(window_manager_running, "the window manager", timeout=60, interval=0.2)
+    standin = Standin(args, ["--silent-pages", "2", "--bridge-probe"])
+    App(args, binary=args.short_answer_app)
+    # Two answers' bounds, the waits after them (2 s, 4 s) and room for a loaded machine.
+    wait_for(lambda: page_notes(standin, "school listening"), "the page to be tried again twice and load",
+             timeout=2 * SHORT_ANSWER + 2 + 4 + 30, interval=0.5)
+    log = standin.log()
+    check(log["silent"] == 2 and log["pages"] >= 1, "the first two page requests had no answer: %r" % log)
+    # A report the server builds for longer than the shell waits for its own loads.
+    slow = SHORT_ANSWER * 1.6
+    # How the page asks, what it gets and after how long. The cut connection goes last: the
+    # error page it leaves runs no script to take the next.
+    cases = [("link", "page", slow), ("form", "page", slow), ("form", "503", 0), ("form", "cut", 0)]
+    for way, answer, after in cases:
+        name = "%s-%s" % (way, answer)
+        asked = lambda: [r["method"] for r in standin.log()["slow"] if r["name"] == name]
+        listening = len(page_notes(standin, "school listening"))
+        to = "/slow?name=%s&answer=%s&after=%g" % (name, answer, after)
+        check(standin.emit(json.dumps({"way": way, "to": to}), kind="go") >= 1, "the page took the %s" % name)
+        if answer == "cut":
+            wait_for(asked, "the post " + name, timeout=30)
+        else:
+            wait_for(lambda: name in page_notes(standin, "slow shown "), "the answer to %s in main" % name,
+                     timeout=after + 30)
+        method = "GET" if way == "link" else "POST"
+        check(asked() == [method], "%s: asked for once, by %s: %r" % (name, method, asked()))
+        if answer != "page":
+            # A try again would come after the first wait (2 s).
+            stays(lambda: asked() == [method], "%s: never sent again" % name, seconds=2 + 3)
+            if answer == "cut":
+                break
+        wait_for(lambda: len(page_notes(standin, "school listening")) > listening, "the answer's event stream")
+
+
 class WaylandSession:
     """A headless Wayland compositor with Xwayland, as a Wayland desktop session runs one:
     both WAYLAND_DISPLAY and DISPLAY are set for its programs."""
@@ -1096,6 +1142,7 @@ def main(more_arguments=None):
     p.add_argument("--app", required=True)
     p.add_argument("--bad-app")
     p.add_argument("--no-reveal-limit-app")
+    p.add_argument("--short-answer-app")
     p.add_argument("--standin", required=True)
     p.add_argument("--state", required=True)
     p.add_argument("--web-port", type=int, required=True)

@@ -17,6 +17,10 @@ Plain HTTP (the web application: its page, the summons event stream, the alert s
   POST /hold-load   from now on the page's load event waits for /held, which answers only
                     after POST /release-load (or two minutes); the page opens its event
                     stream at DOMContentLoaded then, so summonses reach it while it loads
+  GET|POST /slow?name=N&after=S&answer=A  a report the server takes S seconds to build: each
+                    request is logged (its method and N) as it comes; then A: "page" (a page that
+                    notes "slow shown N" and runs bridge_probe.js), "503" (the same page as a
+                    gateway's 503) or "cut" (the connection closed, nothing answered)
 With --foreign-port P, the same plain HTTP also on 127.0.0.1:P (0: any free port, named in
 the ready line as foreign=P) and on 127.0.0.2 at the web port, as pages of other origins:
   GET|POST /foreign         a page that reports whether it has the page bridge and what
@@ -54,7 +58,7 @@ class State:
         self.streams = []  # one queue per open event stream
         self.log = {"reports": [], "alerts": 0, "page_events": [], "manifest_requests": 0, "manifests_answered": 0,
                     "emitted": [], "pages": 0, "busy": 0, "silent": 0, "not_found": [],
-                    "package_requests": 0, "streams_opened": 0}
+                    "package_requests": 0, "streams_opened": 0, "slow": []}
         self.manifest = manifest
         self.hold_load = False
         self.released = threading.Event()
@@ -181,6 +185,8 @@ class Handler(BaseHTTPRequestHandler):
             if self.server.bridge_probe:
                 page = page.replace(b"</body>", b'<script src="/bridge-probe.js"></script></body>')
             return self.send(200, page, "text/html; charset=utf-8")
+        if path == "/slow":
+            return self.slow(query)
         if path == "/held":
             with self.state.lock:
                 self.state.held_waiting += 1
@@ -217,7 +223,7 @@ class Handler(BaseHTTPRequestHandler):
             self.state.on_connect = data.decode("utf-8") or None
             self.state.acknowledge_on_connect = query.get("acknowledge", ["0"])[0] == "1"
             return self.send(200, {})
-        if path == "/foreign":  # a form's post
+        if path in ("/foreign", "/slow"):  # a form's post
             return self.web_get(path, query)
         if path == "/page-event":
             self.state.note("page_events", data.decode("utf-8", "replace"))
@@ -231,6 +237,19 @@ class Handler(BaseHTTPRequestHandler):
             self.state.released.set()
             return self.send(200, {})
         self.send(404, {"error": "not found"})
+
+    def slow(self, query):
+        name = query.get("name", [""])[0]
+        self.state.note("slow", {"method": self.command, "name": name})
+        self.server.stopping.wait(float(query.get("after", ["0"])[0]))
+        answer = query.get("answer", ["page"])[0]
+        if answer == "cut":
+            self.close_connection = True
+            return None
+        page = ('<!doctype html><meta charset="utf-8"><title>slow</title><body style="background:#3c9">'
+                "<script>navigator.sendBeacon('/page-event', 'slow shown ' + %s);</script>"
+                '<script src="/bridge-probe.js"></script></body>' % json.dumps(name)).encode()
+        return self.send(503 if answer == "503" else 200, page, "text/html; charset=utf-8")
 
     def stream_events(self):
         q = queue.Queue()
