@@ -149,11 +149,7 @@ std::expected<void, Error> install(int argc, char** argv) {
   // Whoever could change this file or a folder above it could run anything as root through
   // the approval, and could change what is installed for every user.
   if (auto why = pk::updater::changeable_by_others(self))
-    return std::unexpected(fail(*why + ", so it cannot install for all users. Ask an administrator to give " +
-                                self.parent_path().string() + " and every folder above it to root, writable by root " +
-                                "alone (chown -R root:root " + self.parent_path().string() + "; chmod -R go-w " +
-                                self.parent_path().string() + "), or to install the application again with " +
-                                "scripts/install"));
+    return std::unexpected(fail(*why + pk::updater::untrusted_installer_remedy(self)));
   // Only the folder this program lies in is ever replaced, and only when it is the application's.
   const fs::path bundle = self.parent_path();
   if (auto ok = pk::updater::check_bundle(bundle, executable, PK_BUNDLE_ID); !ok) return ok;

@@ -166,12 +166,8 @@ std::expected<Approval, Error> approval_for(const fs::path& bundle) {
   // anything is downloaded, with what IT must do.
   if (auto why = changeable_by_others(installer))
     return std::unexpected(
-        Error{ErrorKind::install,
-              "failed to install the update: only an administrator can replace " + bundle.string() + ", but " + *why +
-                  ", so its installer cannot be trusted to install for all users. Ask an administrator to give " +
-                  installer.parent_path().string() +
-                  " and every folder above it to root, writable by root alone, or to "
-                  "install the application again with scripts/install"});
+        Error{ErrorKind::install, "failed to install the update: only an administrator can replace " + bundle.string() +
+                                      ", but " + *why + untrusted_installer_remedy(installer)});
   auto pkexec = find_program("pkexec");
   if (!pkexec) return std::unexpected(Error{ErrorKind::install, not_possible(bundle, "pkexec is not installed")});
   auto pkaction = find_program("pkaction");

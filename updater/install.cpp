@@ -693,6 +693,13 @@ std::optional<std::string> changeable_by_others(const fs::path& path) {
   }
 }
 
+std::string untrusted_installer_remedy(const fs::path& installer) {
+  const std::string folder = installer.parent_path().string();
+  return ", so its installer cannot be trusted to install for all users. Ask an administrator to give " + folder +
+         " and every folder above it to root, writable by root alone (chown -R root:root " + folder +
+         "; chmod -R go-w " + folder + "), or to install the application again with scripts/install";
+}
+
 std::optional<std::string> executable_version(const fs::path& executable) {
   // Kept apart in this program, which the application links too: the record's prefix as one
   // piece would be found in every executable, followed by whatever lies after it.
@@ -707,22 +714,22 @@ std::optional<std::string> executable_version(const fs::path& executable) {
   if (map == MAP_FAILED) return std::nullopt;
   const std::string_view data(static_cast<const char*>(map), size);
   std::optional<std::string> found;
-  bool several = false;
+  bool unreadable = false;  // an unended record, or records of different versions
   for (auto at = data.find(head); at != std::string_view::npos; at = data.find(head, at + 1)) {
     if (data.substr(at + head.size(), tail.size()) != tail) continue;
     const auto start = at + head.size() + tail.size();
     const auto end = data.find('\0', start);
     if (end == std::string_view::npos || end - start > 256) {
-      several = true;  // no record ends there: the file cannot be read as one
+      unreadable = true;
       break;
     }
     if (end == start) continue;  // the prefix alone, as the settings keep it for the length
     std::string v(data.substr(start, end - start));
-    if (found && *found != v) several = true;
+    if (found && *found != v) unreadable = true;
     found = std::move(v);
   }
   ::munmap(map, size);
-  if (several) return std::nullopt;
+  if (unreadable) return std::nullopt;
   return found;
 }
 

@@ -59,6 +59,10 @@ std::expected<void, Error> check_bundle(const std::filesystem::path& bundle, con
 // free of links.
 std::optional<std::string> changeable_by_others(const std::filesystem::path& path);
 
+// What follows `changeable_by_others`'s reason for the installer `installer` when an install
+// for all users is refused for it: why, and what IT must do.
+std::string untrusted_installer_remedy(const std::filesystem::path& installer);
+
 // The version an application executable reports: its compiled-in record
 // "pebblekin-app-version=<version>". None when it is no readable regular file or holds no
 // record or several different ones.

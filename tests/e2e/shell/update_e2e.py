@@ -576,10 +576,10 @@ def case_machine_wide_attacks(args):
     folder = os.path.join(prefix, APP_FOLDER)
     lib = os.path.join(prefix, "lib")
 
-    def attempt(version, says=None, **kw):
-        """One install of a fixture at `version` through pkexec: refused saying `says`, or
-        installed when `says` is None."""
-        package = fixture_package(prefix, version)
+    def attempt(version, says=None, extra=(), **kw):
+        """One install of a fixture at `version` (with `extra` entries) through pkexec: refused
+        saying `says`, or installed when `says` is None."""
+        package = fixture_package(prefix, version, extra)
         before = tree(prefix)
         r = pkexec_install(args, user, prefix, package, sign(args, package), **kw)
         if says is None:
@@ -631,11 +631,8 @@ def case_machine_wide_attacks(args):
     check(not leftovers, "nothing is left beside the folder: %r" % leftovers)
 
     # Set-id programs and folders or files that others may write come out as root's alone.
-    package = fixture_package(prefix, "1.0.46", extra=[("./helper", 0o6755, b"#!/bin/sh\nid\n"),
-                                                       ("./shared", 0o3777, None),
-                                                       ("./shared/notes", 0o666, b"notes\n")])
-    r = pkexec_install(args, user, prefix, package, sign(args, package))
-    check(r.proc.returncode == 0, "1.0.46 installs: %r" % r.said())
+    attempt("1.0.46", extra=[("./helper", 0o6755, b"#!/bin/sh\nid\n"), ("./shared", 0o3777, None),
+                             ("./shared/notes", 0o666, b"notes\n")])
     bad = root_alone(prefix)
     check(not bad, "root alone can change the installed folder and every folder above it: %r" % bad)
     w = Shell(args, user, "echo '#!/bin/sh' > %s" % os.path.join(folder, "pebblekin-installer"))
